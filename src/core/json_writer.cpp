@@ -1,0 +1,194 @@
+#include "core/json_writer.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "core/numfmt.hpp"
+
+namespace core {
+
+void JsonQuote(std::string& out, std::string_view s) {
+  static const char* kHex = "0123456789abcdef";
+  out += '"';
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '<':
+      case '>':
+      case '&':
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+        break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+        } else if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+                   (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+          // U+2028 and U+2029 break JavaScript string literals.
+          out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+          i += 2;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+}
+
+std::string JsonQuoted(std::string_view s) {
+  std::string out;
+  JsonQuote(out, s);
+  return out;
+}
+
+JsonWriter::JsonWriter(std::string indent) : indent_(std::move(indent)) {}
+
+void JsonWriter::NewLine() {
+  if (indent_.empty()) return;
+  out_ += '\n';
+  for (size_t i = 0; i < stack_.size(); ++i) out_ += indent_;
+}
+
+void JsonWriter::BeforeValue() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (stack_.empty()) return;
+  Frame& f = stack_.back();
+  if (!f.empty) out_ += ',';
+  f.empty = false;
+  NewLine();
+}
+
+JsonWriter& JsonWriter::BeginObject() {
+  BeforeValue();
+  out_ += '{';
+  stack_.push_back({false, true});
+  return *this;
+}
+
+JsonWriter& JsonWriter::End(char close) {
+  bool empty = stack_.back().empty;
+  stack_.pop_back();
+  if (!empty) NewLine();
+  out_ += close;
+  return *this;
+}
+
+JsonWriter& JsonWriter::EndObject() { return End('}'); }
+
+JsonWriter& JsonWriter::BeginArray() {
+  BeforeValue();
+  out_ += '[';
+  stack_.push_back({true, true});
+  return *this;
+}
+
+JsonWriter& JsonWriter::EndArray() { return End(']'); }
+
+JsonWriter& JsonWriter::Key(std::string_view k) {
+  BeforeValue();
+  JsonQuote(out_, k);
+  out_ += indent_.empty() ? ":" : ": ";
+  after_key_ = true;
+  return *this;
+}
+
+JsonWriter& JsonWriter::String(std::string_view s) {
+  BeforeValue();
+  JsonQuote(out_, s);
+  return *this;
+}
+
+JsonWriter& JsonWriter::Number(double v) {
+  BeforeValue();
+  out_ += FormatJsonNumber(v);
+  return *this;
+}
+
+JsonWriter& JsonWriter::Int(long long v) {
+  BeforeValue();
+  out_ += std::to_string(v);
+  return *this;
+}
+
+JsonWriter& JsonWriter::Bool(bool b) {
+  BeforeValue();
+  out_ += b ? "true" : "false";
+  return *this;
+}
+
+JsonWriter& JsonWriter::Null() {
+  BeforeValue();
+  out_ += "null";
+  return *this;
+}
+
+namespace {
+// Re-emits parsed JSON through the writer so indentation and escaping match ours.
+void Emit(JsonWriter& w, const nlohmann::ordered_json& j) {
+  switch (j.type()) {
+    case nlohmann::ordered_json::value_t::object:
+      w.BeginObject();
+      for (auto it = j.begin(); it != j.end(); ++it) {
+        w.Key(it.key());
+        Emit(w, it.value());
+      }
+      w.EndObject();
+      break;
+    case nlohmann::ordered_json::value_t::array:
+      w.BeginArray();
+      for (const auto& v : j) Emit(w, v);
+      w.EndArray();
+      break;
+    case nlohmann::ordered_json::value_t::string:
+      w.String(j.get_ref<const std::string&>());
+      break;
+    case nlohmann::ordered_json::value_t::boolean:
+      w.Bool(j.get<bool>());
+      break;
+    case nlohmann::ordered_json::value_t::number_integer:
+      w.Int(j.get<long long>());
+      break;
+    case nlohmann::ordered_json::value_t::number_unsigned:
+      w.Int(static_cast<long long>(j.get<unsigned long long>()));
+      break;
+    case nlohmann::ordered_json::value_t::number_float:
+      w.Number(j.get<double>());
+      break;
+    default:
+      w.Null();
+  }
+}
+}  // namespace
+
+JsonWriter& JsonWriter::Raw(std::string_view json) {
+  auto parsed = nlohmann::ordered_json::parse(json, nullptr, false);
+  if (parsed.is_discarded()) {
+    BeforeValue();
+    out_ += json;
+    return *this;
+  }
+  Emit(*this, parsed);
+  return *this;
+}
+
+}  // namespace core

@@ -1,0 +1,57 @@
+#pragma once
+// The JSON writer: members in the order written, "<", ">", "&" escaped as
+// \u003c, \u003e, \u0026, numbers in FormatJsonNumber form. Compact, or indented
+// with one space per level (a newline before every member and closing bracket).
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace core {
+
+// Appends the quoted, escaped form of s.
+void JsonQuote(std::string& out, std::string_view s);
+std::string JsonQuoted(std::string_view s);
+
+class JsonWriter {
+ public:
+  // indent: "" for compact output, " " for one-space indentation.
+  explicit JsonWriter(std::string indent = "");
+
+  JsonWriter& BeginObject();
+  JsonWriter& EndObject();
+  JsonWriter& BeginArray();
+  JsonWriter& EndArray();
+  JsonWriter& Key(std::string_view k);
+  JsonWriter& String(std::string_view s);
+  JsonWriter& Number(double v);
+  JsonWriter& Int(long long v);
+  JsonWriter& Bool(bool b);
+  JsonWriter& Null();
+  // Inserts already-encoded JSON as a value (re-indented when indenting).
+  JsonWriter& Raw(std::string_view json);
+
+  // Shorthands for a member.
+  JsonWriter& Member(std::string_view k, std::string_view s) { return Key(k).String(s); }
+  JsonWriter& Member(std::string_view k, const char* s) { return Key(k).String(s); }
+  JsonWriter& MemberNumber(std::string_view k, double v) { return Key(k).Number(v); }
+  JsonWriter& MemberInt(std::string_view k, long long v) { return Key(k).Int(v); }
+
+  const std::string& str() const { return out_; }
+  std::string take() { return std::move(out_); }
+
+ private:
+  void BeforeValue();
+  JsonWriter& End(char close);
+  void NewLine();
+  std::string indent_;
+  std::string out_;
+  struct Frame {
+    bool array;
+    bool empty;
+  };
+  std::vector<Frame> stack_;
+  bool after_key_ = false;
+};
+
+}  // namespace core

@@ -1,0 +1,26 @@
+#pragma once
+// Number texts, exactly as replies, files and console lines show them.
+#include <span>
+#include <string>
+
+namespace core {
+
+// printf("%.<decimals>f") with C's rounding: FormatFixed(2.0/3, 3) == "0.667".
+std::string FormatFixed(double v, int decimals);
+// Shortest round trip in the JSON form: plain from 1e-6 up to below 1e21, else
+// exponent form "1e+21", "1e-07" style without leading exponent zeros ("1e-7").
+// NaN/Inf are not JSON; they print as "NaN", "+Inf", "-Inf".
+std::string FormatJsonNumber(double v);
+// The plain default form ("%v"): shortest round trip; exponent form with at least
+// two exponent digits when the decimal exponent is < -4 or >= 6 ("1e-05", "1e+06").
+std::string FormatDefault(double v);
+// Single-precision exponent form with two fraction digits: 0.917f -> "9.17E-01".
+std::string FormatE2(float v);
+// Shortest round trip in plain decimal, never exponent form (expression constants).
+std::string FormatPlain(double v);
+// "[a b c]" with FormatDefault items.
+std::string FormatList(std::span<const double> v);
+// Integer in decimal.
+std::string FormatInt(long long v);
+
+}  // namespace core

@@ -1,0 +1,48 @@
+#pragma once
+// Settings file reader and the process-wide settings.
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace core {
+
+// Loads a KEY=value file into the process environment without overriding variables
+// that exist already, then returns the environment value of key ("" when unset).
+// Prints an INFO line (short time form) on every call; on a file that cannot be
+// loaded prints an ERROR line and returns "ERROR".
+std::string EnvVariable(const std::string& key, const std::string& filepath = "avlo.env");
+
+// Same lookup (same INFO/ERROR lines), but a file that cannot be loaded is an error
+// value instead of the text "ERROR", so callers that must not use "ERROR" as a real
+// value (passphrases, passwords) can tell the two apart.
+Result<std::string> EnvLookup(const std::string& key, const std::string& filepath = "avlo.env");
+// Environment access guarded by the same lock the loader uses (setenv/getenv race).
+std::string GetEnv(const std::string& key);
+void SetEnv(const std::string& key, const std::string& value, bool overwrite);
+// Parses the text of a settings file into ordered (key, value) pairs, expanding
+// ${NAME} from earlier pairs and then the environment. Exposed for tests.
+Result<std::vector<std::pair<std::string, std::string>>> ParseEnvText(std::string_view text);
+
+// Process-wide settings, written during start-up and read without locks afterwards.
+struct Settings {
+  std::string MAINHOST;
+  int MAINPORT = 0;
+  std::string MAINOS;
+  std::string AVLOHOST;
+  int AVLOPORT = 0;
+  std::string KUBERNETES;
+  std::string TORVADEBUG;
+  std::string COMPRESSIONTYPE = "none";
+  std::string LOGSENDTOEMAILS;
+  std::string LOGSENDTOEMAILSSUBJECT;
+  std::string LOGSENDTOEMAILFOOTER;
+  std::string COMPANYNAME;
+  std::string KAFKA_CONNECT_BOOTSTRAP_SERVERS;
+  std::string LOGSTREAMTOPIC;
+};
+Settings& settings();
+
+}  // namespace core

@@ -1,0 +1,10 @@
+# Sources of src/core (explicit list, no globbing).
+list(APPEND AVLO_SOURCES
+  src/core/atomic_file.cpp
+  src/core/console.cpp
+  src/core/json_writer.cpp
+  src/core/logfile.cpp
+  src/core/numfmt.cpp
+  src/core/settings.cpp
+  src/core/timefmt.cpp
+)

@@ -1,0 +1,126 @@
+#include "core/timefmt.hpp"
+
+#include <cstdio>
+#include <ctime>
+
+namespace core {
+namespace {
+
+constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+struct Split {
+  std::tm tm{};
+  long long nanos = 0;  // within the second, 0..999999999
+};
+
+Split Local(Clock::time_point t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  long long secs = ns / 1000000000LL;
+  long long rem = ns % 1000000000LL;
+  if (rem < 0) {
+    rem += 1000000000LL;
+    --secs;
+  }
+  Split s;
+  std::time_t tt = static_cast<std::time_t>(secs);
+  localtime_r(&tt, &s.tm);
+  s.nanos = rem;
+  return s;
+}
+
+std::string Base(const std::tm& tm) {
+  char buf[128];
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d", kDays[tm.tm_wday % 7], tm.tm_mday,
+                kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+std::string Zone(const std::tm& tm) { return tm.tm_zone ? tm.tm_zone : "UTC"; }
+
+}  // namespace
+
+std::string LongTime(Clock::time_point t) {
+  Split s = Local(t);
+  char frac[32];
+  std::snprintf(frac, sizeof frac, ".%04lld", s.nanos / 100000LL);
+  return Base(s.tm) + frac + " " + Zone(s.tm);
+}
+
+std::string ShortTime(Clock::time_point t) {
+  Split s = Local(t);
+  return Base(s.tm) + " " + Zone(s.tm);
+}
+
+std::string Rfc3339(Clock::time_point t) {
+  Split s = Local(t);
+  char buf[160];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", s.tm.tm_year + 1900, s.tm.tm_mon + 1,
+                s.tm.tm_mday, s.tm.tm_hour, s.tm.tm_min, s.tm.tm_sec);
+  std::string out = buf;
+  if (s.nanos != 0) {
+    char frac[32];
+    std::snprintf(frac, sizeof frac, ".%09lld", s.nanos);
+    std::string f = frac;
+    while (f.back() == '0') f.pop_back();
+    out += f;
+  }
+  long off = s.tm.tm_gmtoff;
+  if (off == 0) {
+    out += "Z";
+  } else {
+    char sign = off < 0 ? '-' : '+';
+    if (off < 0) off = -off;
+    char z[48];
+    std::snprintf(z, sizeof z, "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
+    out += z;
+  }
+  return out;
+}
+
+bool ParseRfc3339(const std::string& text, Clock::time_point& out) {
+  int Y, M, D, h, m, sec;
+  int n = 0;
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &Y, &M, &D, &h, &m, &sec, &n) != 6) return false;
+  size_t i = static_cast<size_t>(n);
+  long long nanos = 0;
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    int digits = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+      if (digits < 9) {
+        nanos = nanos * 10 + (text[i] - '0');
+        ++digits;
+      }
+      ++i;
+    }
+    if (digits == 0) return false;
+    for (; digits < 9; ++digits) nanos *= 10;
+  }
+  long off = 0;
+  if (i < text.size() && (text[i] == 'Z' || text[i] == 'z')) {
+    ++i;
+  } else if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    int oh, om;
+    if (std::sscanf(text.c_str() + i + 1, "%2d:%2d", &oh, &om) != 2) return false;
+    off = (oh * 3600L + om * 60L) * (text[i] == '-' ? -1 : 1);
+    i += 6;
+  } else {
+    return false;
+  }
+  if (i != text.size()) return false;
+  std::tm tm{};
+  tm.tm_year = Y - 1900;
+  tm.tm_mon = M - 1;
+  tm.tm_mday = D;
+  tm.tm_hour = h;
+  tm.tm_min = m;
+  tm.tm_sec = sec;
+  long long secs = static_cast<long long>(timegm(&tm)) - off;
+  out = Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(secs) +
+                                                                      std::chrono::nanoseconds(nanos)));
+  return true;
+}
+
+}  // namespace core

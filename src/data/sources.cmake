@@ -1,0 +1,3 @@
+# Sources of src/data (explicit list, no globbing).
+list(APPEND AVLO_SOURCES
+)

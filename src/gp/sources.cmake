@@ -1,0 +1,3 @@
+# Sources of src/gp (explicit list, no globbing).
+list(APPEND AVLO_SOURCES
+)

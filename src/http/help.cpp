@@ -1,0 +1,5 @@
+#include "http/help.hpp"
+namespace http {
+std::string HelpTitle() { return ""; }
+std::string HelpText() { return ""; }
+}  // namespace http

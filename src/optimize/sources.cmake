@@ -1,0 +1,3 @@
+# Sources of src/optimize (explicit list, no globbing).
+list(APPEND AVLO_SOURCES
+)

@@ -1,0 +1,1 @@
+# Unit tests of src/gp: avlo_unit_test(unit_gp file...)

@@ -1,0 +1,1 @@
+# Unit tests of src/http: avlo_unit_test(unit_http file...)

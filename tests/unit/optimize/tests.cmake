@@ -1,0 +1,1 @@
+# Unit tests of src/optimize: avlo_unit_test(unit_optimize file...)

@@ -1,0 +1,17 @@
+# One unit-test binary per subsystem: unit_<area>.
+function(avlo_unit_test name)
+  add_executable(${name} ${ARGN})
+  target_link_libraries(${name} PRIVATE avlo_lib GTest::gtest GTest::gtest_main)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/unit)
+  add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "AVLO_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+endfunction()
+
+include(tests/unit/core/tests.cmake)
+include(tests/unit/store/tests.cmake)
+include(tests/unit/data/tests.cmake)
+include(tests/unit/engines/tests.cmake)
+include(tests/unit/gp/tests.cmake)
+include(tests/unit/search/tests.cmake)
+include(tests/unit/optimize/tests.cmake)
+include(tests/unit/http/tests.cmake)
