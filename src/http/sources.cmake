@@ -1,4 +1,14 @@
-# Sources of src/http: the only code that includes cpp-httplib.
+# Sources of src/http: the server adapter (the only file that includes cpp-httplib),
+# the frame, and one file per endpoint.
 list(APPEND AVLO_HTTP_SOURCES
   src/http/help.cpp
+  src/http/endpoints/training.cpp
+  src/http/endpoints/hyperpredict.cpp
+  src/http/endpoints/algoinfo.cpp
+  src/http/endpoints/movetodeploy.cpp
+  src/http/endpoints/getalgokeys.cpp
+  src/http/endpoints/torvatraining.cpp
+  src/http/endpoints/avlooptimizer.cpp
+  src/http/endpoints/torvaanomalytrainavlo.cpp
+  src/http/endpoints/torvaanomalypredictavlo.cpp
 )

@@ -1,0 +1,21 @@
+#pragma once
+// The endpoint handlers, one file each under src/http/endpoints/.
+#include "http/types.hpp"
+
+namespace http::endpoints {
+
+void areyoubusy(const Request& req, Response& res);
+void training(const Request& req, Response& res);
+void hyperpredict(const Request& req, Response& res);
+void algoinfo(const Request& req, Response& res);
+void movetodeploy(const Request& req, Response& res);
+void getalgokeys(const Request& req, Response& res);
+void torvatraining(const Request& req, Response& res);
+void avlooptimizer(const Request& req, Response& res);
+void torvaanomalytrainavlo(const Request& req, Response& res);
+void torvaanomalypredictavlo(const Request& req, Response& res);
+
+// Reply of endpoints whose subsystem is not built yet.
+void NotAvailable(const Request& req, Response& res);
+
+}  // namespace http::endpoints

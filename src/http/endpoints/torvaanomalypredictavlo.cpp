@@ -1,0 +1,7 @@
+#include "http/endpoints.hpp"
+
+namespace http::endpoints {
+
+void torvaanomalypredictavlo(const Request& req, Response& res) { NotAvailable(req, res); }
+
+}  // namespace http::endpoints

@@ -1,0 +1,7 @@
+#include "http/endpoints.hpp"
+
+namespace http::endpoints {
+
+void training(const Request& req, Response& res) { NotAvailable(req, res); }
+
+}  // namespace http::endpoints

@@ -1,0 +1,27 @@
+#pragma once
+// Our own request and response types: endpoint code never sees the HTTP library.
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace http {
+
+struct Request {
+  std::string method;
+  std::string path;
+  std::string query;         // raw query text after '?', still percent-encoded
+  std::string body;          // raw body
+  std::string content_type;  // request Content-Type header
+};
+
+struct Response {
+  int status = 200;
+  std::string body;
+  std::string content_type = "text/plain; charset=utf-8";
+  std::vector<std::pair<std::string, std::string>> headers;
+  bool handled = false;  // set when a handler wrote a reply; otherwise the body is sent empty
+};
+
+using Handler = void (*)(const Request&, Response&);
+
+}  // namespace http
