@@ -2,6 +2,13 @@
 list(APPEND AVLO_SOURCES
 )
 
+# Expression trees and the program-evolution estimator.
+list(APPEND AVLO_SOURCES
+  src/gp/op_node.cpp
+  src/gp/op_tree.cpp
+  src/gp/op_serial.cpp
+)
+
 # Metrics, the evolutionary driver and boosted ensembles.
 list(APPEND AVLO_SOURCES
   src/gp/metrics.cpp
