@@ -1,0 +1,47 @@
+// The model kinds built into this server. Adding a kind: include its header and
+// add one line to kKinds (task start order), or set its classifier entry below.
+#include <algorithm>
+#include <array>
+
+#include "engines/linear/linear.hpp"
+#include "search/engine.hpp"
+
+namespace xgp {
+
+namespace {
+
+const EngineKind kKinds[] = {
+    {.name = "linreg",
+     .suffix = "_jsonlrg",
+     .suffix2 = "",
+     .display = "Linear Regression",
+     .skipword = "linearregression",
+     .predict_error = "hyperpredict Linear regression predict error - ",
+     .plain_error_line = false,
+     .run = &linearregression::RunEngine,
+     .predict = &linearregression::PredictEngine},
+};
+
+}  // namespace
+
+std::span<const EngineKind> Engines() { return kKinds; }
+
+const EngineKind* FindEngineByName(std::string_view name) {
+  for (const auto& k : kKinds)
+    if (k.name == name) return &k;
+  return nullptr;
+}
+
+const EngineKind* FindEngineBySuffix(std::string_view modelkey, std::span<const std::string_view> order) {
+  for (std::string_view suffix : order) {
+    if (modelkey.find(suffix) == std::string_view::npos) continue;
+    for (const auto& k : kKinds)
+      if (k.suffix == suffix || (!k.suffix2.empty() && k.suffix2 == suffix)) return &k;
+    return nullptr;  // the first matching suffix decides, built or not
+  }
+  return nullptr;
+}
+
+ClassifierRunFn Classifier() { return nullptr; }
+
+}  // namespace xgp
