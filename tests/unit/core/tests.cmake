@@ -1,1 +1,5 @@
-# Unit tests of src/core: avlo_unit_test(unit_core file...)
+# Unit tests of src/core.
+avlo_unit_test(unit_core
+  tests/unit/core/format_test.cpp
+  tests/unit/core/settings_test.cpp
+)

@@ -1,0 +1,184 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <limits>
+#include <regex>
+
+#include "core/console.hpp"
+#include "core/json_writer.hpp"
+#include "core/logfile.hpp"
+#include "core/numfmt.hpp"
+#include "core/settings.hpp"
+#include "core/timefmt.hpp"
+
+namespace {
+
+using namespace std::chrono;
+
+struct TzGuard {
+  explicit TzGuard(const char* tz) {
+    const char* old = std::getenv("TZ");
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  ~TzGuard() {
+    if (had_) ::setenv("TZ", old_.c_str(), 1);
+    else ::unsetenv("TZ");
+    ::tzset();
+  }
+  bool had_;
+  std::string old_;
+};
+
+core::Clock::time_point At(long long secs, long long nanos) {
+  return core::Clock::time_point(duration_cast<core::Clock::duration>(seconds(secs) + nanoseconds(nanos)));
+}
+
+TEST(TimeFormat, LongAndShortForms) {
+  TzGuard tz("EST5EDT,M3.2.0,M11.1.0");
+  // 2023-07-08 18:03:05 UTC is 14:03:05 EDT, a Saturday.
+  auto t = At(1688839385, 42'099'999);
+  EXPECT_EQ(core::LongTime(t), "Sat, 08 Jul 2023 14:03:05.0420 EDT");  // truncated, not rounded
+  EXPECT_EQ(core::ShortTime(t), "Sat, 08 Jul 2023 14:03:05 EDT");
+  EXPECT_EQ(core::LongTime(At(1688839385, 0)), "Sat, 08 Jul 2023 14:03:05.0000 EDT");
+  EXPECT_EQ(core::ShortTime(At(1704067200, 0)), "Sun, 31 Dec 2023 19:00:00 EST");
+}
+
+TEST(TimeFormat, Rfc3339) {
+  struct Case {
+    const char* tz;
+    long long secs, nanos;
+    const char* want;
+  } cases[] = {
+      {"UTC0", 1688839385, 0, "2023-07-08T18:03:05Z"},
+      {"UTC0", 1688839385, 42'000'000, "2023-07-08T18:03:05.042Z"},
+      {"UTC0", 1688839385, 123'456'789, "2023-07-08T18:03:05.123456789Z"},
+      {"EST5EDT,M3.2.0,M11.1.0", 1688839385, 500'000'000, "2023-07-08T14:03:05.5-04:00"},
+      {"IST-5:30", 1688839385, 0, "2023-07-08T23:33:05+05:30"},
+  };
+  for (const auto& c : cases) {
+    TzGuard tz(c.tz);
+    auto t = At(c.secs, c.nanos);
+    EXPECT_EQ(core::Rfc3339(t), c.want) << c.tz;
+    core::Clock::time_point back;
+    ASSERT_TRUE(core::ParseRfc3339(c.want, back)) << c.want;
+    EXPECT_EQ(back, t) << c.want;
+  }
+  core::Clock::time_point dummy;
+  EXPECT_FALSE(core::ParseRfc3339("2023-07-08 18:03:05", dummy));
+  EXPECT_FALSE(core::ParseRfc3339("2023-07-08T18:03:05", dummy));
+}
+
+TEST(ConsoleLine, ShapeAndLevels) {
+  std::regex long_form(R"(^\[\w{3}, \d{2} \w{3} \d{4} \d{2}:\d{2}:\d{2}\.\d{4} \S+\] ERROR \[main - x\]$)");
+  std::regex short_form(R"(^\[\w{3}, \d{2} \w{3} \d{4} \d{2}:\d{2}:\d{2} \S+\] WARN \[EnvVariable\]$)");
+  EXPECT_TRUE(std::regex_match(core::FormatConsoleLine(core::Level::Error, "main - x"), long_form));
+  EXPECT_TRUE(std::regex_match(core::FormatConsoleLine(core::Level::Warn, "EnvVariable", core::TimeForm::Short),
+                               short_form));
+}
+
+TEST(ConsoleLine, DebugSwitch) {
+  struct Case {
+    const char* value;
+    bool printed;
+  } cases[] = {{"0", false}, {"", true}, {"1", true}, {"00", true}, {"false", true}};
+  auto saved = core::settings().TORVADEBUG;
+  for (const auto& c : cases) {
+    core::settings().TORVADEBUG = c.value;
+    EXPECT_EQ(core::DebugEnabled(), c.printed) << c.value;
+  }
+  core::settings().TORVADEBUG = saved;
+}
+
+TEST(NumberFormat, Fixed) {
+  struct Case {
+    double v;
+    int d;
+    const char* want;
+  } cases[] = {{2.0 / 3, 3, "0.667"}, {0.0005, 3, "0.001"}, {0.0015, 3, "0.002"}, {2.5, 0, "2"},
+               {-1.0 / 3, 2, "-0.33"}, {1e21, 1, "1000000000000000000000.0"}, {-0.0, 3, "-0.000"},
+               {0.125, 2, "0.12"}, {1.005, 2, "1.00"}};
+  for (const auto& c : cases) EXPECT_EQ(core::FormatFixed(c.v, c.d), c.want) << c.v;
+}
+
+TEST(NumberFormat, JsonShortest) {
+  struct Case {
+    double v;
+    const char* want;
+  } cases[] = {{0, "0"}, {1, "1"}, {0.1, "0.1"}, {-2.5, "-2.5"}, {1e-6, "0.000001"}, {9.9e-7, "9.9e-7"},
+               {1e20, "100000000000000000000"}, {1e21, "1e+21"}, {123456789.125, "123456789.125"},
+               {1.0 / 3, "0.3333333333333333"}, {-1.5e-10, "-1.5e-10"}, {5e300, "5e+300"}};
+  for (const auto& c : cases) EXPECT_EQ(core::FormatJsonNumber(c.v), c.want) << c.v;
+}
+
+TEST(NumberFormat, DefaultValueForm) {
+  struct Case {
+    double v;
+    const char* want;
+  } cases[] = {{0, "0"}, {1, "1"}, {0.5, "0.5"}, {123456, "123456"}, {1e6, "1e+06"}, {1234567, "1.234567e+06"},
+               {0.0001, "0.0001"}, {0.00001, "1e-05"}, {-3.25e-7, "-3.25e-07"}, {1e100, "1e+100"},
+               {1.0 / 3, "0.3333333333333333"}};
+  for (const auto& c : cases) EXPECT_EQ(core::FormatDefault(c.v), c.want) << c.v;
+  const double list[] = {1, 0.5, 1e6};
+  EXPECT_EQ(core::FormatList(list), "[1 0.5 1e+06]");
+  EXPECT_EQ(core::FormatList({}), "[]");
+}
+
+TEST(NumberFormat, SinglePrecisionExponent) {
+  EXPECT_EQ(core::FormatE2(0.917f), "9.17E-01");
+  EXPECT_EQ(core::FormatE2(1.0f), "1.00E+00");
+  EXPECT_EQ(core::FormatE2(-0.0005f), "-5.00E-04");
+  EXPECT_EQ(core::FormatE2(12345.f), "1.23E+04");
+}
+
+TEST(NumberFormat, PlainNeverExponent) {
+  EXPECT_EQ(core::FormatPlain(1e-7), "0.0000001");
+  EXPECT_EQ(core::FormatPlain(1.5e22), "15000000000000000000000");
+  EXPECT_EQ(core::FormatPlain(3.14), "3.14");
+  EXPECT_EQ(core::FormatPlain(-2), "-2");
+}
+
+TEST(JsonWriter, CompactEscapingAndOrder) {
+  core::JsonWriter w;
+  w.BeginObject()
+      .Member("z", "a<b>&\"c\"\\\n\t\x01")
+      .MemberNumber("a", 0.5)
+      .MemberInt("n", -3)
+      .Key("l")
+      .BeginArray()
+      .Number(1e21)
+      .Bool(true)
+      .Null()
+      .EndArray()
+      .Key("e")
+      .BeginObject()
+      .EndObject()
+      .EndObject();
+  EXPECT_EQ(w.str(),
+            R"({"z":"a\u003cb\u003e\u0026\"c\"\\\n\t\u0001","a":0.5,"n":-3,"l":[1e+21,true,null],"e":{}})");
+}
+
+TEST(JsonWriter, OneSpaceIndent) {
+  core::JsonWriter w(" ");
+  w.BeginObject().Member("a", "x").Key("b").BeginArray().Int(1).Int(2).EndArray().Key("c").BeginArray().EndArray().EndObject();
+  EXPECT_EQ(w.str(), "{\n \"a\": \"x\",\n \"b\": [\n  1,\n  2\n ],\n \"c\": []\n}");
+}
+
+TEST(JsonWriter, RawIsReencoded) {
+  core::JsonWriter w(" ");
+  w.BeginObject().Key("r").Raw(R"({"k":[1,"<"]})").EndObject();
+  EXPECT_EQ(w.str(), "{\n \"r\": {\n  \"k\": [\n   1,\n   \"\\u003c\"\n  ]\n }\n}");
+}
+
+TEST(JsonLogMessage, ValidJsonEvenWithQuotes) {
+  // A console line with quotes and backslashes must still give valid JSON.
+  std::string msg = core::JsonLogMessage(R"([t] ERROR [x "y" \z])", "10.0.0.5", 8000, "b1:9092,b2:9092");
+  EXPECT_EQ(msg,
+            R"({"MESSAGE":"[t] ERROR [x \"y\" \\z]","SERVICE":"AVLO","HOST":"10.0.0.5","PORT":8000,"KAFKA_CONNECT_BOOTSTRAP_SERVERS":"b1:9092,b2:9092"})");
+}
+
+}  // namespace

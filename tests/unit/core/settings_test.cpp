@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "core/atomic_file.hpp"
+#include "core/settings.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path TempDir() {
+  auto p = fs::temp_directory_path() / ("avlo_settings_" + std::to_string(::getpid()));
+  fs::create_directories(p);
+  return p;
+}
+
+TEST(EnvParser, FileFormat) {
+  ::setenv("AVLO_T_HOME", "/home/x", 1);
+  auto pairs = core::ParseEnvText(
+      "# comment\n"
+      "\n"
+      "A=plain\n"
+      "export B=exported\n"
+      "C='single ${A} #kept'\n"
+      "D=\"double ${A} \\\"q\\\"\"\n"
+      "E=${A}-${AVLO_T_HOME}\n"
+      "F=value # inline comment\n"
+      "G=pass#word\n"
+      "H=\n"
+      "  I = spaced  \n"
+      "J=\"multi\nline\"\n");
+  ASSERT_TRUE(pairs) << pairs.error().message;
+  std::vector<std::pair<std::string, std::string>> want = {
+      {"A", "plain"},        {"B", "exported"},          {"C", "single ${A} #kept"},
+      {"D", "double plain \"q\""}, {"E", "plain-/home/x"}, {"F", "value"},
+      {"G", "pass#word"},    {"H", ""},                  {"I", "spaced"},
+      {"J", "multi\nline"}};
+  EXPECT_EQ(*pairs, want);
+}
+
+TEST(EnvParser, Errors) {
+  EXPECT_FALSE(core::ParseEnvText("NOEQUALS\n"));
+  EXPECT_FALSE(core::ParseEnvText("A='unterminated\n"));
+  EXPECT_FALSE(core::ParseEnvText("BAD KEY=1\n"));
+}
+
+TEST(EnvVariable, LoadsWithoutOverridingAndReloads) {
+  auto dir = TempDir();
+  auto file = (dir / "avlo.env").string();
+  ::setenv("AVLO_T_PRESET", "fromenv", 1);
+  ::unsetenv("AVLO_T_NEW");
+  ::unsetenv("AVLO_T_LATER");
+  { std::ofstream(file) << "AVLO_T_PRESET=fromfile\nAVLO_T_NEW=new\n"; }
+  EXPECT_EQ(core::EnvVariable("AVLO_T_PRESET", file), "fromenv");
+  EXPECT_EQ(core::EnvVariable("AVLO_T_NEW", file), "new");
+  EXPECT_EQ(core::EnvVariable("AVLO_T_ABSENT", file), "");
+  // Keys added to the file later are picked up by the next call.
+  { std::ofstream(file, std::ios::app) << "AVLO_T_LATER=later\n"; }
+  EXPECT_EQ(core::EnvVariable("AVLO_T_LATER", file), "later");
+  // A file that cannot be loaded gives "ERROR" (and an error value from EnvLookup).
+  EXPECT_EQ(core::EnvVariable("AVLO_T_NEW", (dir / "missing.env").string()), "ERROR");
+  EXPECT_FALSE(core::EnvLookup("AVLO_T_NEW", (dir / "missing.env").string()));
+  fs::remove_all(dir);
+}
+
+TEST(AtomicFile, WritesWholeFileWithMode) {
+  auto dir = TempDir();
+  auto file = (dir / "state.json").string();
+  ASSERT_TRUE(core::WriteFileAtomic(file, "first", 0644));
+  ASSERT_TRUE(core::WriteFileAtomic(file, "second content", 0600));
+  auto back = core::ReadFile(file);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, "second content");
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  // No temporary file is left behind.
+  int n = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator(dir)) ++n;
+  EXPECT_EQ(n, 1);
+  EXPECT_FALSE(core::WriteFileAtomic((dir / "no/such/dir/x").string(), "x"));
+  EXPECT_FALSE(core::ReadFile((dir / "missing").string()));
+  fs::remove_all(dir);
+}
+
+}  // namespace
