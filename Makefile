@@ -1,0 +1,57 @@
+# The README's two commands come first: `make run` and `make test`.
+SHELL := /bin/bash
+ROOT := $(abspath .)
+AVLO_BIN := $(ROOT)/build/release/avlo
+PORT ?= 8000
+JOBS ?= $(shell nproc)
+
+.PHONY: run test build unit e2e bench clean format
+
+run: .setup-done build
+	@mkdir -p run
+	@[ -f run/avlo.env ] || cp config/avlo.env run/avlo.env
+	@[ -f run/sales.csv ] || cp samples/sales.csv run/sales.csv
+	@mkdir -p run/models
+	@echo "AVLO serves http://127.0.0.1:$(PORT) from ./run. Example requests:"
+	@echo "  curl 'http://127.0.0.1:$(PORT)/areyoubusy'"
+	@echo "  curl 'http://127.0.0.1:$(PORT)/training?csvfile=sales.csv&depvar=Sales&modelruns=25'"
+	@echo "  curl 'http://127.0.0.1:$(PORT)/hyperpredict?algokey=sales_json&inputdata=20,50&islogistic=0'"
+	@echo "  curl 'http://127.0.0.1:$(PORT)/algoinfo?algokey=sales_json'"
+	@echo "  curl 'http://127.0.0.1:$(PORT)/getalgokeys?algokey=all'"
+	@echo "  curl 'http://127.0.0.1:$(PORT)/movetodeploy?algokey=sales_json&mode=1'"
+	@echo "  curl 'http://127.0.0.1:$(PORT)/avlooptimize?algokey=sales_json&ismin=1&constraints=Best'"
+	cd run && exec $(AVLO_BIN) 127.0.0.1 $(PORT)
+
+test: .setup-done
+	cmake --preset asan-ubsan
+	cmake --build --preset asan-ubsan -j $(JOBS)
+	ctest --preset asan-ubsan -j $(JOBS)
+	cmake --preset release
+	cmake --build --preset release -j $(JOBS) --target avlo avlodb_tool
+	AVLO_BIN=$(AVLO_BIN) AVLO_TOOLS=$(ROOT)/build/release .venv/bin/python -m pytest -q -p no:cacheprovider tests/e2e
+
+build: .setup-done
+	cmake --preset release
+	cmake --build --preset release -j $(JOBS) --target avlo avlodb_tool
+
+unit: .setup-done
+	cmake --preset dev
+	cmake --build --preset dev -j $(JOBS)
+	ctest --preset dev -j $(JOBS)
+
+e2e: build
+	AVLO_BIN=$(AVLO_BIN) AVLO_TOOLS=$(ROOT)/build/release .venv/bin/python -m pytest -q -p no:cacheprovider tests/e2e
+
+bench: build
+	cmake --build --preset release -j $(JOBS)
+	@for s in bench/*/run.sh; do [ -x "$$s" ] && "$$s"; done; true
+
+# Installs packages and the test venv when the scripts changed or never ran.
+.setup-done: scripts/setup tests/e2e/requirements.txt
+	bash scripts/setup
+
+format:
+	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
+
+clean:
+	rm -rf build
