@@ -5,3 +5,8 @@ list(APPEND AVLO_SOURCES
   src/store/kv/check.cpp
   src/store/kv/db.cpp
 )
+
+# Model-file envelope, algorithm records, info files and the database operation.
+list(APPEND AVLO_SOURCES
+  src/store/envelope.cpp
+)

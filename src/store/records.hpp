@@ -1,0 +1,135 @@
+#pragma once
+// The algorithm record in its three shapes and the info file that holds it.
+//
+// JSON form of every shape: one member per field, in field order, indented by
+// one space per level, no final line end; "<", ">", "&" escaped as \u003c,
+// \u003e, \u0026; doubles in their shortest round-trip form; Created as
+// RFC 3339 with nanoseconds (trailing zeros dropped) and the local offset.
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "core/timefmt.hpp"
+
+namespace xgp {
+
+// Regression record: result of a training run (written by the model search).
+struct Traininggb {
+  std::string Algokey;
+  std::string Algo;
+  std::string DependentVariable;
+  double Forecastaccuracy = 0;
+  std::string Filename;
+  std::string Fieldnames;
+  std::string TestResultsFile;
+  long long Deployed = 0;
+  std::string DeployedTo;
+  core::Clock::time_point Created{};
+  std::string Fullpathtomodels;
+  double YMean = 0;
+  double YStd = 0;
+  std::string Identifier;
+  double AccuracyThreshold = 0;
+  std::string Minmax;
+  std::string MachineLearningAlgorithm;
+  std::string ParameterEstimates;
+  long long HasConstantTerm = 0;
+};
+
+std::string ToJson(const Traininggb& r);
+
+}  // namespace xgp
+
+namespace logisticregression {
+
+// Classifier record: like the regression record without YMean and YStd, and
+// with Forecastaccuracy before DependentVariable.
+struct Traininggb {
+  std::string Algokey;
+  std::string Algo;
+  double Forecastaccuracy = 0;
+  std::string DependentVariable;
+  std::string Filename;
+  std::string Fieldnames;
+  std::string TestResultsFile;
+  long long Deployed = 0;
+  std::string DeployedTo;
+  core::Clock::time_point Created{};
+  std::string Fullpathtomodels;
+  std::string Identifier;
+  double AccuracyThreshold = 0;
+  std::string Minmax;
+  std::string MachineLearningAlgorithm = "Logistic Regression";
+  std::string ParameterEstimates;
+  long long HasConstantTerm = 1;
+};
+
+std::string ToJson(const Traininggb& r);
+
+}  // namespace logisticregression
+
+namespace avlodb {
+
+// Database record: the ten keys kept per algorithm in the key database.
+// Created is kept as the text found in the stored record.
+struct Traininggb {
+  std::string Algokey;
+  std::string Algo;
+  std::string DependentVariable;
+  double Forecastaccuracy = 0;
+  std::string Filename;
+  std::string Fieldnames;
+  std::string TestResultsFile;
+  long long Deployed = 0;
+  std::string DeployedTo;
+  std::string Created;
+};
+
+std::string ToJson(const Traininggb& r);
+
+}  // namespace avlodb
+
+namespace algoutils {
+
+// "<folder>/<algokey>_.info" and its fallback "<folder>/<algokey>_.infow".
+std::string InfoPath(const std::string& folder, const std::string& algokey);
+std::string InfoFallbackPath(const std::string& folder, const std::string& algokey);
+
+// An algorithm key that names a file inside its folder: not empty, no "/" or
+// "\", not "." or "..". Other keys never reach the file system.
+bool SafeAlgokey(std::string_view algokey);
+
+// Writes the record text to the info file (0644, replaced atomically); when
+// that fails, to the "_.infow" file. Returns the path written, or the error of
+// the fallback write when both fail. An unsafe key fails without writing.
+core::Result<std::string> WriteInfoFile(const std::string& folder, const std::string& algokey,
+                                        std::string_view json);
+
+// The reader's rule: when "<folder>/<algokey>_.infow" exists, delete the
+// "_.info" file and rename the "_.infow" file to it. Does nothing for an
+// unsafe key.
+void PromoteInfoFallback(const std::string& folder, const std::string& algokey);
+
+// What Readinfoalgohyper finds in an info file.
+struct InfoAlgoHyper {
+  std::string algo;  // the model key
+  std::string ymean;  // texts of the "_.ymean" / "_.ystd" files (islogistic "0" only)
+  std::string ystd;
+  std::string dependent_variable;
+  std::string filename;
+};
+
+// Reads the info file of algokey in fullpathtomodels (after the "_.infow"
+// rule) and, when islogistic is exactly "0", the y mean and y std files.
+// deploy does not change the folder; topicid only names the request in the
+// empty-folder message.
+core::Result<InfoAlgoHyper> Readinfoalgohyper(const std::string& algokey, long long deploy, long long topicid,
+                                              const std::string& fullpathtomodels, const std::string& islogistic);
+
+// Refreshes the key database entry of algokey from "models/<algokey>_.info"
+// under the working directory. Errors only when the info file cannot be read
+// (or the key is unsafe); a record that does not parse is reported on the
+// console and leaves the database as it was. usedeploy is not used.
+core::Result<void> readinfoalgo(const std::string& algokey, long long usedeploy);
+
+}  // namespace algoutils
