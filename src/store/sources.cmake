@@ -8,5 +8,13 @@ list(APPEND AVLO_SOURCES
 
 # Model-file envelope, algorithm records, info files and the database operation.
 list(APPEND AVLO_SOURCES
+  src/store/avlodb.cpp
   src/store/envelope.cpp
+  src/store/records.cpp
+)
+
+# Deployment: local copy and SFTP transfer (ssh_client.cpp is the only libssh user).
+list(APPEND AVLO_SOURCES
+  src/store/deploy.cpp
+  src/store/ssh_client.cpp
 )

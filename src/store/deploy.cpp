@@ -1,0 +1,172 @@
+#include "store/deploy.hpp"
+
+#include <unistd.h>
+
+#include <climits>
+#include <filesystem>
+#include <fstream>
+
+#include "core/atomic_file.hpp"
+#include "core/console.hpp"
+#include "core/settings.hpp"
+#include "store/ssh_client.hpp"
+
+namespace algoutils {
+
+core::Result<std::string> Deploycopy(const std::string& src, const std::string& dst) {
+  auto bytes = core::ReadFile(src);
+  if (!bytes) {
+    core::Warn("Deploycopy Algoutils - " + bytes.error().message, core::TimeForm::Short);
+    return std::unexpected(bytes.error());
+  }
+  auto w = core::WriteFileAtomic(dst, *bytes, 0644);
+  if (!w) {
+    core::Err("Deploycopy Algoutils - " + w.error().message, core::TimeForm::Short);
+    return std::unexpected(w.error());
+  }
+  return "1";
+}
+
+}  // namespace algoutils
+
+namespace avloftp {
+namespace {
+
+constexpr core::TimeForm kShort = core::TimeForm::Short;
+
+// Strict decimal: anything that is not a whole number reads as 0.
+int ParsePort(const std::string& s) {
+  if (s.empty()) return 0;
+  size_t i = (s[0] == '+' || s[0] == '-') ? 1 : 0;
+  if (i == s.size()) return 0;
+  long long v = 0;
+  for (; i < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9') return 0;
+    v = v * 10 + (s[i] - '0');
+    if (v > INT_MAX) return 0;
+  }
+  return static_cast<int>(s[0] == '-' ? -v : v);
+}
+
+std::string ModelsFolder() {
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  return (ec ? std::filesystem::path(".") : cwd).append("models").string();
+}
+
+std::optional<std::string> Send(SftpConnection& c, const std::string& local, const std::string& remote,
+                                const char* details_prefix) {
+  auto bytes = core::ReadFile(local);
+  if (!bytes) {
+    core::Err("storesftp avloftp " + bytes.error().message, kShort);
+    return bytes.error().message;
+  }
+  if (auto w = c.WriteFile(remote, *bytes); !w) {
+    core::Err("storesftp avloftp " + w.error().message, kShort);
+    return w.error().message;
+  }
+  auto d = c.Details(remote);
+  if (!d) core::Err("storesftp avloftp " + d.error().message, kShort);
+  core::Info(std::string(details_prefix) + "Checking Remote File Details: " + (d ? *d : std::string()) + "\n", kShort);
+  return std::nullopt;
+}
+
+// Transfers one file over an open channel; returns the error text on failure.
+std::optional<std::string> storesftp(const std::string& algokey, const std::string& modelkey, int deploytype,
+                                     const std::string& remoteroot, SftpConnection& conn, int sendinfo) {
+  const std::string m = ModelsFolder();
+  const std::string local_model = m + "/" + modelkey;
+  const std::string local_info = m + "/" + algokey + "_.info";
+  const std::string local_infow = m + "/" + algokey + "_.infow";
+  std::string sub = deploytype == 2 ? "/deploy/" : deploytype == 3 ? "/models/" : "";
+  std::string remote_model, remote_info, remote_infow;
+  if (!sub.empty()) {
+    remote_model = remoteroot + sub + modelkey;
+    remote_info = remoteroot + sub + algokey + "_.info";
+    remote_infow = remoteroot + sub + algokey + "_.infow";
+  }
+  core::Info("storesftp avloftp", kShort);
+  core::Info("storesftp avloftp Atempting to Transfer " + local_model + " To " + remote_model + "\n", kShort);
+  if (sendinfo == 0) {
+    if (auto e = Send(conn, local_model, remote_model, "storesftp avloftp ")) return e;
+    return std::nullopt;
+  }
+  if (sendinfo == 1) {
+    auto info = core::ReadFile(local_info);
+    if (!info) {
+      core::Err("storesftp avloftp " + info.error().message, kShort);
+      if (auto e = Send(conn, local_infow, remote_infow, "storesftp avloftp - ")) return e;
+    } else if (auto e = Send(conn, local_info, remote_info, "storesftp avloftp - ")) {
+      return e;
+    }
+    core::Info("storesftp avloftp Files successfully and securely transfered", kShort);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Creds readcreds(const std::string& credsfile) {
+  core::Info("readcreds avloftp", kShort);
+  Creds c;
+  std::ifstream in(credsfile, std::ios::binary);
+  if (!in) {
+    core::Err("readcreds avloftp - ERROR: cannot read credentials file: " + credsfile + "\n", kShort);
+    c.port = -1;
+    return c;
+  }
+  std::string port_text;
+  std::string line;
+  constexpr size_t kMaxLine = 64 * 1024;
+  while (std::getline(in, line)) {
+    if (line.size() > kMaxLine) {
+      core::Err("readcreds avloftp - ERROR: cannot read ftp credential file: " + credsfile, kShort);
+      c.port = -1;
+      return c;
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    auto first = line.find(':');
+    if (first == std::string::npos) continue;  // names a setting but carries no value
+    auto second = line.find(':', first + 1);
+    std::string value = line.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+    if (line.find("FTPHost") != std::string::npos) c.host = value;
+    if (line.find("FTPPort") != std::string::npos) port_text = value;
+    if (line.find("FTPUser") != std::string::npos) c.user = value;
+    if (line.find("FTPPass") != std::string::npos) c.password = value;
+  }
+  if (in.bad()) {
+    core::Err("readcreds avloftp - ERROR: cannot read ftp credential file: " + credsfile, kShort);
+    c.port = -1;
+    return c;
+  }
+  c.port = ParsePort(port_text);
+  return c;
+}
+
+SftpOutcome Sftplogin(const std::string& algokey, const std::string& modelkey, int deploytype,
+                      const std::string& remoteroot, const std::string& credsfile, int sendinfo) {
+  Creds c = readcreds(credsfile);
+  core::Info("Sftplogin avloftp", kShort);
+  if (c.port == -1) {
+    core::Err("Sftplogin avloftp cannot make FTP conenction", kShort);
+    return {"ERROR: Cannot make FTP connection. Check FTP credentials",
+            "ERROR: Cannot make FTP connection. Check credentials."};
+  }
+  std::string address = c.host + ":" + std::to_string(c.port);
+  core::Info("Sftplogin avloftp Making FTP conenction", kShort);
+  // A failed settings lookup ("ERROR") is never taken as a file name.
+  auto kh = core::EnvLookup("SFTPKNOWNHOSTS");
+  SshLogin login{c.host, c.port, c.user, c.password, kh ? *kh : std::string()};
+  auto conn = SftpConnection::Open(login);
+  if (!conn) {
+    core::Err("Sftplogin avloftp - " + conn.error().message, kShort);
+    return {"", conn.error().message};
+  }
+  if (auto e = storesftp(algokey, modelkey, deploytype, remoteroot, **conn, sendinfo)) {
+    core::Err("Sftplogin avloftp - " + *e, kShort);
+    return {"", *e};
+  }
+  return {address, std::nullopt};
+}
+
+}  // namespace avloftp
