@@ -13,4 +13,5 @@ list(APPEND AVLO_SOURCES
 list(APPEND AVLO_SOURCES
   src/gp/metrics.cpp
   src/gp/eaopt.cpp
+  src/gp/meta.cpp
 )

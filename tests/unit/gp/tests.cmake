@@ -4,3 +4,10 @@
 avlo_unit_test(unit_gp
   tests/unit/gp/op_test.cpp
 )
+
+# Metrics, the evolutionary driver and boosted ensembles.
+avlo_unit_test(unit_gp_ea
+  tests/unit/gp/metrics_test.cpp
+  tests/unit/gp/eaopt_test.cpp
+  tests/unit/gp/meta_test.cpp
+)
