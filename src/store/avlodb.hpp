@@ -21,6 +21,10 @@ namespace avlodb {
 
 inline constexpr const char* kDbFile = "avlo.db";
 
+// The accuracy as stored: rounded to single precision, shortest exponent form
+// with a capital E and at least two exponent digits ("9.17E-01", "9E-01").
+std::string AccuracyText(double v);
+
 core::Result<std::string> Opendb(const std::string& dbname, const std::string& bkname, int mode,
                                  std::string_view alginfo);
 

@@ -1,0 +1,256 @@
+#include "store/records.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "core/atomic_file.hpp"
+#include "core/console.hpp"
+#include "core/json_writer.hpp"
+#include "store/avlodb.hpp"
+
+namespace xgp {
+
+std::string ToJson(const Traininggb& r) {
+  core::JsonWriter w(" ");
+  w.BeginObject()
+      .Member("Algokey", r.Algokey)
+      .Member("Algo", r.Algo)
+      .Member("DependentVariable", r.DependentVariable)
+      .MemberNumber("Forecastaccuracy", r.Forecastaccuracy)
+      .Member("Filename", r.Filename)
+      .Member("Fieldnames", r.Fieldnames)
+      .Member("TestResultsFile", r.TestResultsFile)
+      .MemberInt("Deployed", r.Deployed)
+      .Member("DeployedTo", r.DeployedTo)
+      .Member("Created", core::Rfc3339(r.Created))
+      .Member("Fullpathtomodels", r.Fullpathtomodels)
+      .MemberNumber("YMean", r.YMean)
+      .MemberNumber("YStd", r.YStd)
+      .Member("Identifier", r.Identifier)
+      .MemberNumber("AccuracyThreshold", r.AccuracyThreshold)
+      .Member("Minmax", r.Minmax)
+      .Member("MachineLearningAlgorithm", r.MachineLearningAlgorithm)
+      .Member("ParameterEstimates", r.ParameterEstimates)
+      .MemberInt("HasConstantTerm", r.HasConstantTerm)
+      .EndObject();
+  return w.take();
+}
+
+}  // namespace xgp
+
+namespace logisticregression {
+
+std::string ToJson(const Traininggb& r) {
+  core::JsonWriter w(" ");
+  w.BeginObject()
+      .Member("Algokey", r.Algokey)
+      .Member("Algo", r.Algo)
+      .MemberNumber("Forecastaccuracy", r.Forecastaccuracy)
+      .Member("DependentVariable", r.DependentVariable)
+      .Member("Filename", r.Filename)
+      .Member("Fieldnames", r.Fieldnames)
+      .Member("TestResultsFile", r.TestResultsFile)
+      .MemberInt("Deployed", r.Deployed)
+      .Member("DeployedTo", r.DeployedTo)
+      .Member("Created", core::Rfc3339(r.Created))
+      .Member("Fullpathtomodels", r.Fullpathtomodels)
+      .Member("Identifier", r.Identifier)
+      .MemberNumber("AccuracyThreshold", r.AccuracyThreshold)
+      .Member("Minmax", r.Minmax)
+      .Member("MachineLearningAlgorithm", r.MachineLearningAlgorithm)
+      .Member("ParameterEstimates", r.ParameterEstimates)
+      .MemberInt("HasConstantTerm", r.HasConstantTerm)
+      .EndObject();
+  return w.take();
+}
+
+}  // namespace logisticregression
+
+namespace avlodb {
+
+std::string ToJson(const Traininggb& r) {
+  core::JsonWriter w(" ");
+  w.BeginObject()
+      .Member("Algokey", r.Algokey)
+      .Member("Algo", r.Algo)
+      .Member("DependentVariable", r.DependentVariable)
+      .MemberNumber("Forecastaccuracy", r.Forecastaccuracy)
+      .Member("Filename", r.Filename)
+      .Member("Fieldnames", r.Fieldnames)
+      .Member("TestResultsFile", r.TestResultsFile)
+      .MemberInt("Deployed", r.Deployed)
+      .Member("DeployedTo", r.DeployedTo)
+      .Member("Created", r.Created)
+      .EndObject();
+  return w.take();
+}
+
+}  // namespace avlodb
+
+namespace algoutils {
+namespace {
+
+namespace fs = std::filesystem;
+using core::TimeForm;
+
+constexpr const char* kKeyOutsideFolder = "algorithm key is not a file name inside the models folder";
+
+// A member of the parsed info file as text; an error names what was wrong.
+core::Result<std::string> TextMember(const nlohmann::json& doc, const char* name) {
+  if (!doc.is_object()) return core::Fail("Key path not found");
+  auto it = doc.find(name);
+  if (it == doc.end()) return core::Fail("Key path not found");
+  if (!it->is_string()) return core::Fail("Value is not a string");
+  return it->get<std::string>();
+}
+
+std::string TextOrEmpty(const nlohmann::json& doc, const char* name) {
+  auto v = TextMember(doc, name);
+  return v ? *v : std::string();
+}
+
+}  // namespace
+
+std::string InfoPath(const std::string& folder, const std::string& algokey) { return folder + "/" + algokey + "_.info"; }
+
+std::string InfoFallbackPath(const std::string& folder, const std::string& algokey) {
+  return folder + "/" + algokey + "_.infow";
+}
+
+bool SafeAlgokey(std::string_view algokey) {
+  if (algokey.empty() || algokey == "." || algokey == "..") return false;
+  return algokey.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+core::Result<std::string> WriteInfoFile(const std::string& folder, const std::string& algokey,
+                                        std::string_view json) {
+  if (!SafeAlgokey(algokey)) return core::Fail(std::string(kKeyOutsideFolder) + ": " + algokey);
+  const std::string info = InfoPath(folder, algokey);
+  const std::string fallback = InfoFallbackPath(folder, algokey);
+  if (core::WriteFileAtomic(info, json, 0644)) {
+    // A fallback left by an earlier failed write would be promoted over this
+    // fresh record by the next reader: drop it.
+    std::error_code ec;
+    fs::remove(fallback, ec);
+    return info;
+  }
+  if (auto w = core::WriteFileAtomic(fallback, json, 0644); !w) return std::unexpected(w.error());
+  return fallback;
+}
+
+void PromoteInfoFallback(const std::string& folder, const std::string& algokey) {
+  if (!SafeAlgokey(algokey)) return;
+  const std::string fallback = InfoFallbackPath(folder, algokey);
+  const std::string info = InfoPath(folder, algokey);
+  std::error_code ec;
+  if (!fs::exists(fallback, ec)) return;
+  // rename replaces the old "_.info" in one step, so a reader never finds
+  // neither file.
+  fs::rename(fallback, info, ec);
+  // Another reader may have promoted it first.
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    core::Err("Cannot rename " + fallback + " to " + info + " - " + ec.message());
+}
+
+core::Result<InfoAlgoHyper> Readinfoalgohyper(const std::string& algokey, long long /*deploy*/, long long topicid,
+                                              const std::string& fullpathtomodels, const std::string& islogistic) {
+  if (fullpathtomodels.empty()) {
+    core::Err("readinfoalgohyper Root path is empty for Topicid=" + std::to_string(topicid) + " PKEY=" + algokey,
+              TimeForm::Short);
+    return core::Fail("Path to models is empty");
+  }
+  core::Info("readinfoalgohyper Root path=" + fullpathtomodels, TimeForm::Short);
+  if (!SafeAlgokey(algokey)) {
+    const std::string e = std::string(kKeyOutsideFolder) + ": " + algokey;
+    core::Err("readinfoalgohyper - " + e, TimeForm::Short);
+    return core::Fail(e);
+  }
+  PromoteInfoFallback(fullpathtomodels, algokey);
+
+  InfoAlgoHyper out;
+  const std::string base = fullpathtomodels + "/" + algokey;
+  if (islogistic == "0") {
+    auto ymean = core::ReadFile(base + "_.ymean");
+    if (!ymean) {
+      core::Err("readinfoalgohyper - Cannot open y mean file:" + ymean.error().message, TimeForm::Short);
+      return std::unexpected(ymean.error());
+    }
+    auto ystd = core::ReadFile(base + "_.ystd");
+    if (!ystd) {
+      core::Err("readinfoalgohyper - Cannot open y std file:" + ystd.error().message, TimeForm::Short);
+      return std::unexpected(ystd.error());
+    }
+    out.ymean = std::move(*ymean);
+    out.ystd = std::move(*ystd);
+  }
+  auto text = core::ReadFile(InfoPath(fullpathtomodels, algokey));
+  if (!text) {
+    core::Err("readinfoalgohyper - " + text.error().message, TimeForm::Short);
+    return std::unexpected(text.error());
+  }
+  nlohmann::json doc = nlohmann::json::parse(*text, nullptr, false);
+  auto algo = doc.is_discarded() ? core::Result<std::string>(core::Fail("info file is not valid JSON"))
+                                 : TextMember(doc, "Algo");
+  if (!algo) {
+    core::Err("readinfoalgohyper Algo not found- " + algo.error().message, TimeForm::Short);
+    return std::unexpected(algo.error());
+  }
+  out.algo = std::move(*algo);
+  out.dependent_variable = TextOrEmpty(doc, "DependentVariable");
+  out.filename = TextOrEmpty(doc, "Filename");
+  return out;
+}
+
+core::Result<void> readinfoalgo(const std::string& algokey, long long /*usedeploy*/) {
+  core::DebugInfo("readinfoalgo");
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  const std::string models = (cwd / "models").string();
+  const std::string path = InfoPath(models, algokey);
+  if (!SafeAlgokey(algokey)) {
+    const std::string e = std::string(kKeyOutsideFolder) + ": " + algokey;
+    core::Err("readinfoalgo Cannot read file - " + path + " - " + e);
+    return core::Fail(e);
+  }
+  PromoteInfoFallback(models, algokey);
+  auto text = core::ReadFile(path);
+  if (!text) {
+    core::Err("readinfoalgo Cannot read file - " + path + " - " + text.error().message);
+    return std::unexpected(text.error());
+  }
+
+  nlohmann::json doc = nlohmann::json::parse(*text, nullptr, false);
+  struct Required {
+    const char* member;
+    const char* line;
+  };
+  static constexpr Required kRequired[] = {
+      {"Algokey", "movetodeploy Key not found - "},
+      {"Algo", "movetodeploy Algo`Key not found - "},
+      {"DependentVariable", "movetodeploy Dependent variable not found - "},
+      {"Filename", "movetodeploy Filename variable not found - "},
+  };
+  std::string bucket;
+  for (const auto& r : kRequired) {
+    auto v = doc.is_discarded() ? core::Result<std::string>(core::Fail("info file is not valid JSON"))
+                                : TextMember(doc, r.member);
+    if (!v) {
+      core::Err(std::string(r.line) + v.error().message);
+      return {};
+    }
+    if (bucket.empty() && std::string_view(r.member) == "Algokey") bucket = *v;
+  }
+  // The record must carry its accuracy; anything else that cannot be stored
+  // leaves the database as it was.
+  auto acc = doc.find("Forecastaccuracy");
+  if (acc == doc.end() || !acc->is_number() || bucket.empty() ||
+      !avlodb::Opendb(avlodb::kDbFile, bucket, 1, *text)) {
+    core::Err("readinfoalgo There was an error reading the algorithm");
+  }
+  return {};
+}
+
+}  // namespace algoutils
