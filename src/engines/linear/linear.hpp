@@ -34,13 +34,21 @@ RunOutcome Run(const Rows& inputs, const std::vector<double>& y, const Rows& xte
                const std::vector<double>& ytest, const std::string& filename, const std::string& depvar,
                int modelruns, int totruns, double searchtuner, const std::string& mainfilepath);
 
+// A fitted model: coefficients (empty when the fit failed) and the number of
+// observations added. It predicts only after three observations.
+struct Fitted {
+  std::vector<double> coef;
+  size_t observations = 0;
+};
+core::Result<double> PredictRow(const Fitted& f, const std::vector<double>& row);
+
 struct PredictScores {
   double mapenew = -1, mapeold = -1, mapemean = -1, mapestd = -1;
 };
-// Scores the new coefficients (three-way mean) and the stored ones (point accuracy,
+// Scores the new fit (three-way mean) and the stored coefficients (point accuracy,
 // -9999999 when there are none) on the test rows.
-PredictScores predict(const Rows& xtest, const std::vector<double>& ytest, const std::vector<double>& coef,
-                      double searchtuner, const std::vector<double>& oldc);
+PredictScores predict(const Rows& xtest, const std::vector<double>& ytest, const Fitted& model, double searchtuner,
+                      const std::vector<double>& oldc);
 
 core::Result<std::vector<double>> readModel(const std::string& path);
 core::Result<void> writeProgram(const std::string& model, const std::string& path, const std::string& pkey);

@@ -1,7 +1,174 @@
+// "/hyperpredict": one prediction from a stored model.
+#include <charconv>
+#include <cmath>
+#include <string>
+
+#include "core/console.hpp"
+#include "core/json_writer.hpp"
+#include "core/settings.hpp"
+#include "core/timefmt.hpp"
+#include "data/algoutils.hpp"
+#include "http/busy.hpp"
 #include "http/endpoints.hpp"
+#include "http/form.hpp"
+#include "search/engine.hpp"
+#include "store/records.hpp"
 
 namespace http::endpoints {
 
-void hyperpredict(const Request& req, Response& res) { NotAvailable(req, res); }
+namespace {
+
+struct Hyperpredict {
+  std::string Algokey;
+  std::string Inputdata;
+  long long Usedeploy = 0;
+  std::string Fieldnames;
+  long long Topicid = 0;
+  std::string Fullpathtomodels;
+  std::string Islogistic;
+  std::string Identifier;
+  std::string Produceto;
+  std::string Kafkacluster;
+  std::string Minmax;
+  std::string MachineLearningAlgorithm;
+  std::string ParameterEstimates;
+  std::string HasConstantTerm;
+  std::string Transformtype;
+};
+
+bool ParseDouble(std::string_view s, double& out) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return !s.empty() && ec == std::errc() && ptr == s.data() + s.size();
+}
+
+// An INFO line left open (no closing bracket), then the value on a line of its own.
+void OpenInfo(std::string_view text, std::string_view value) {
+  std::string line = core::FormatConsoleLine(core::Level::Info, text);
+  if (!line.empty() && line.back() == ']') line.pop_back();
+  core::ConsoleRaw(line + "\n" + std::string(value) + "\n");
+}
+
+void Common(core::JsonWriter& w, const Hyperpredict& h, const std::string& algo, const std::string& created,
+            const std::string& folder, bool with_y, double ymean, double ystd) {
+  w.Member("Algokey", h.Algokey)
+      .Member("Algo", algo)
+      .MemberInt("Usedeploy", h.Usedeploy)
+      .Member("Created", created)
+      .Member("Inputdata", h.Inputdata)
+      .Member("Fieldnames", h.Fieldnames)
+      .MemberInt("Topicid", h.Topicid);
+  if (with_y) w.MemberNumber("YMean", ymean);
+  w.Member("Fullpathtomodels", folder);
+  if (with_y) w.MemberNumber("YStd", ystd);
+  w.Member("Identifier", h.Identifier)
+      .Member("Islogistic", h.Islogistic)
+      .Member("Compression", core::settings().COMPRESSIONTYPE)
+      .Member("Produceto", h.Produceto)
+      .Member("Kafkacluster", h.Kafkacluster)
+      .Member("Minmax", h.Minmax)
+      .Member("MachineLearningAlgorithm", h.MachineLearningAlgorithm)
+      .Member("ParameterEstimates", h.ParameterEstimates);
+}
+
+}  // namespace
+
+void hyperpredict(const Request& req, Response& res) {
+  core::DebugInfo("hyperpredict");
+  auto form = ParseForm(req);
+  if (!form) return BadRequestTwice(res, form.error().message);
+  setCors(res);
+  Hyperpredict h;
+  auto bound = BindForm(
+      *form, {TextField("algokey", h.Algokey), TextField("inputdata", h.Inputdata), IntField("usedeploy", h.Usedeploy),
+              TextField("fieldnames", h.Fieldnames), IntField("topicid", h.Topicid),
+              TextField("fullpathtomodels", h.Fullpathtomodels), TextField("islogistic", h.Islogistic),
+              TextField("identifier", h.Identifier), TextField("produceto", h.Produceto),
+              TextField("kafkacluster", h.Kafkacluster), TextField("minmax", h.Minmax),
+              TextField("mlname", h.MachineLearningAlgorithm), TextField("pest", h.ParameterEstimates),
+              TextField("hasconst", h.HasConstantTerm), TextField("transformtype", h.Transformtype)});
+  if (!bound) return BadRequestTwice(res, bound.error().message);
+  SetBusy();
+  // Every stop below answers 200; the body stays empty unless written.
+  Reply(res, "");
+
+  const bool debug = core::DebugEnabled();
+  if (debug) {
+    OpenInfo("hyperpredict Inputdata=", h.Inputdata);
+    OpenInfo("hyperpredict Fieldnames=", h.Fieldnames);
+  }
+  if (h.Inputdata.find("%2C") != std::string::npos) {
+    auto again = QueryUnescape(h.Inputdata);
+    h.Inputdata = again ? *again : std::string();
+  }
+
+  auto info = algoutils::Readinfoalgohyper(h.Algokey, h.Usedeploy, h.Topicid, h.Fullpathtomodels, h.Islogistic);
+
+  double ymean = -999, ystd = -999;
+  if (h.Islogistic == "0") {
+    const std::string mt = info ? info->ymean : std::string();
+    const std::string st = info ? info->ystd : std::string();
+    if (!ParseDouble(mt, ymean)) return (void)core::Warn("hyperpredict Cannot cannot convert y mean to float");
+    if (!ParseDouble(st, ystd)) return (void)core::Warn("hyperpredict Cannot cannot convert y std to float");
+    if (ymean == -999 || ystd == -999) return (void)core::Warn("hyperpredict No prediction found");
+  }
+  if (!info) return (void)core::Err("hyperpredict Cannot read algo file - " + info.error().message);
+
+  const std::string folder = h.Usedeploy != 0 ? h.Fullpathtomodels + "/deploy" : h.Fullpathtomodels;
+  const std::string& algo = info->algo;
+
+  static constexpr std::string_view kOrder[] = {"_jsongb", "_jsongp", "_jsonlgt", "_jsonlgr",
+                                                "_jsonlrg", "_jsonnn",  "_jsonrdg"};
+  std::string_view matched;
+  for (auto s : kOrder)
+    if (algo.find(s) != std::string::npos) {
+      matched = s;
+      break;
+    }
+  if (matched.empty()) return;
+  const xgp::EngineKind* kind = xgp::FindEngineBySuffix(algo, std::span(&matched, 1));
+  if (!kind || !kind->predict) {
+    core::Err("hyperpredict no engine for model " + algo + " on this server");
+    return;
+  }
+
+  xgp::PredictArgs a{algo, h.Inputdata, h.Usedeploy, h.Fullpathtomodels, h.Minmax, h.Transformtype, 1};
+  auto pred = kind->predict(a);
+  if (!pred) {
+    if (kind->plain_error_line) core::ConsoleRaw("Error: " + pred.error().message + "\n");
+    res.body = pred.error().message;
+    core::Err(std::string(kind->predict_error) + pred.error().message);
+    return;
+  }
+
+  const bool logistic = matched == "_jsonlgt";
+  double value = algoutils::ToFixed(*pred, 3);
+  if (logistic) {
+    if (value < 0 || value > 1) value = 0.5;
+  } else {
+    value = algoutils::Checkprediction(value, ymean, ystd);
+  }
+  if (!std::isfinite(value)) {
+    // JSON has no NaN or infinity: say so instead of answering nothing.
+    core::Err("hyperpredict Prediction is not a finite number for " + algo);
+    res.body = "{Error: the prediction of " + algo + " is not a finite number - check the inputs and the min-max text}";
+    return;
+  }
+
+  const std::string created = core::Rfc3339(core::Clock::now());
+  core::JsonWriter w(" ");
+  w.BeginObject().MemberNumber("Hyperprediction", value);
+  if (logistic) {
+    w.MemberNumber("Probability1", value).MemberNumber("Probability0", 1 - value);
+    Common(w, h, algo, created, folder, false, 0, 0);
+    w.Member("HasConstantTerm", "1");
+  } else {
+    Common(w, h, algo, created, folder, true, ymean, ystd);
+    w.Member("HasConstantTerm", h.HasConstantTerm);
+  }
+  w.Member("Transformtype", h.Transformtype).EndObject();
+  res.body = w.take();
+  if (debug) core::ConsoleRaw(res.body + "\n");
+}
 
 }  // namespace http::endpoints

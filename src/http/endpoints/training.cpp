@@ -1,7 +1,109 @@
+// "/training": echo the request, run the model search (or the classifier), and
+// answer with the algorithm record or "{Error: ...}".
+#include <string>
+
+#include "core/console.hpp"
+#include "core/json_writer.hpp"
+#include "http/busy.hpp"
 #include "http/endpoints.hpp"
+#include "http/form.hpp"
+#include "search/runallxp.hpp"
 
 namespace http::endpoints {
 
-void training(const Request& req, Response& res) { NotAvailable(req, res); }
+namespace {
+
+struct Training {
+  std::string Filename;
+  std::string Depvar;
+  long long Modelruns = 25;
+  long long Classify = 0;
+  long long Deploy = 0;
+  std::string Avloremotepath;
+  std::string Credsfile;
+  long long modelsearchtuner = 80;
+};
+
+std::string DumpRequest(const Request& req) {
+  std::string s = req.method + " " + req.path;
+  if (!req.query.empty()) s += "?" + req.query;
+  s += " HTTP/1.1\r\n";
+  if (!req.content_type.empty()) s += "Content-Type: " + req.content_type + "\r\n";
+  s += "\r\n" + req.body;
+  return s;
+}
+
+std::string EchoJson(const Training& t) {
+  core::JsonWriter w;
+  w.BeginObject()
+      .Member("Filename", t.Filename)
+      .Member("Depvar", t.Depvar)
+      .MemberInt("Modelruns", t.Modelruns)
+      .MemberInt("Classify", t.Classify)
+      .MemberInt("Deploy", t.Deploy)
+      .Member("Avloremotepath", t.Avloremotepath)
+      .Member("Credsfile", t.Credsfile)
+      .EndObject();
+  return w.take();
+}
+
+int ToInt(long long v) {
+  if (v > 2147483647LL) return 2147483647;
+  if (v < -2147483647LL) return -2147483647;
+  return static_cast<int>(v);
+}
+
+}  // namespace
+
+void training(const Request& req, Response& res) {
+  if (core::DebugEnabled()) {
+    core::Info("training");
+    core::ConsoleRaw("HTTP Request: " + DumpRequest(req) + "\n");
+  }
+  auto form = ParseForm(req);
+  if (!form) return BadRequest(res, form.error().message);
+  setCors(res);
+  Training t;
+  auto bound = BindForm(*form, {TextField("csvfile", t.Filename), TextField("depvar", t.Depvar),
+                                IntField("modelruns", t.Modelruns), IntField("classify", t.Classify),
+                                IntField("deploy", t.Deploy), TextField("avloremotepath", t.Avloremotepath),
+                                TextField("credsfile", t.Credsfile), IntField("modelsearchtuner", t.modelsearchtuner)});
+  if (!bound) return BadRequest(res, bound.error().message);
+
+  std::string body = EchoJson(t) + "\n";
+  if (t.modelsearchtuner < 0 || t.modelsearchtuner > 100) t.modelsearchtuner = 80;
+  SetBusy();
+  const double tuner = static_cast<double>(t.modelsearchtuner) / 100;
+
+  xgp::RunallxpResult r;
+  if (t.Classify != 0) {
+    xgp::ClassifierInput in;
+    in.filename = t.Filename;
+    in.depvar = t.Depvar;
+    in.modelruns = ToInt(t.Modelruns);
+    in.deploy = ToInt(t.Deploy);
+    in.avloremotepath = t.Avloremotepath;
+    in.credsfile = t.Credsfile;
+    in.searchtuner = tuner;
+    in.topicid = -999;
+    r = xgp::dotraininglogistic(in);
+  } else {
+    xgp::RunParams p;
+    p.filename = t.Filename;
+    p.depvar = t.Depvar;
+    p.modelruns = ToInt(t.Modelruns);
+    p.deploy = ToInt(t.Deploy);
+    p.avloremotepath = t.Avloremotepath;
+    p.credsfile = t.Credsfile;
+    p.istorva = 0;
+    p.searchtuner = tuner;
+    r = xgp::doallxptraining(p);
+  }
+  if (r.error)
+    body += "{Error: " + *r.error + "}";
+  else
+    body += r.outcome.json;
+  Reply(res, std::move(body));
+}
 
 }  // namespace http::endpoints

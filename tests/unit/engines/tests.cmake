@@ -1,1 +1,17 @@
-# Unit tests of src/engines: avlo_unit_test(unit_engines file...)
+# Unit tests of src/engines: avlo_unit_test(unit_engines_<kind> file...)
+avlo_unit_test(unit_engines_linear tests/unit/engines/linear_test.cpp)
+
+# Linear gradient descent: the library, its texts and files, and the driver.
+avlo_unit_test(unit_engines_gradient
+  tests/unit/engines/gradient_test.cpp
+)
+
+# Neural networks: library, trainer and driver.
+avlo_unit_test(unit_engines_neural
+  tests/unit/engines/neural_test.cpp
+)
+
+# Logistic regression: library and classifier driver.
+avlo_unit_test(unit_engines_logistic
+  tests/unit/engines/logistic_test.cpp
+)

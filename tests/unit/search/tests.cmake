@@ -1,1 +1,2 @@
 # Unit tests of src/search: avlo_unit_test(unit_search file...)
+avlo_unit_test(unit_search tests/unit/search/runallxp_test.cpp)

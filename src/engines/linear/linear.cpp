@@ -1,0 +1,287 @@
+#include "engines/linear/linear.hpp"
+
+#include <Eigen/Dense>
+#include <charconv>
+#include <cmath>
+
+#include "core/console.hpp"
+#include "core/numfmt.hpp"
+#include "data/algoutils.hpp"
+#include "search/model_cache.hpp"
+#include "store/envelope.hpp"
+
+namespace linearregression {
+
+namespace {
+
+constexpr double kNoModel = -9999999999.0;
+constexpr double kMissingModel = -9999999.0;
+
+double ParseOr0(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  double v = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || ptr != s.data() + s.size()) return 0;
+  return v;
+}
+
+std::vector<std::string_view> SplitComma(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (;;) {
+    size_t pos = s.find(',', start);
+    if (pos == std::string_view::npos) {
+      out.push_back(s.substr(start));
+      return out;
+    }
+    out.push_back(s.substr(start, pos - start));
+    start = pos + 1;
+  }
+}
+
+std::string PathOf(const std::string& folder, const std::string& pkey) { return folder + "/" + pkey; }
+
+}  // namespace
+
+core::Result<std::vector<double>> Fit(const Rows& inputs, const std::vector<double>& y) {
+  if (inputs.empty() || inputs.size() != y.size()) return core::Fail("no observations to fit");
+  const size_t n = inputs[0].size();
+  const size_t m = inputs.size();
+  if (m < n + 1) return core::Fail("not enough observations: " + std::to_string(m) + " for " + std::to_string(n) + " inputs");
+  Eigen::MatrixXd a(static_cast<Eigen::Index>(m), static_cast<Eigen::Index>(n + 1));
+  Eigen::VectorXd b(static_cast<Eigen::Index>(m));
+  for (size_t i = 0; i < m; ++i) {
+    if (inputs[i].size() != n) return core::Fail("observation " + std::to_string(i) + " has the wrong number of inputs");
+    const auto r = static_cast<Eigen::Index>(i);
+    a(r, 0) = 1.0;
+    for (size_t j = 0; j < n; ++j) a(r, static_cast<Eigen::Index>(j + 1)) = inputs[i][j];
+    b(r) = y[i];
+  }
+  // Column pivoting keeps the solution sound when an input is constant (scaled to
+  // all zeros): its coefficient comes out 0 instead of a division by zero.
+  Eigen::VectorXd x = a.colPivHouseholderQr().solve(b);
+  std::vector<double> coef(n + 1);
+  for (size_t j = 0; j <= n; ++j) coef[j] = x(static_cast<Eigen::Index>(j));
+  return coef;
+}
+
+std::string ModelText(const std::vector<double>& coef) {
+  std::string s;
+  for (size_t i = 0; i < coef.size(); ++i) {
+    if (i) s += ',';
+    s += core::FormatJsonNumber(coef[i]);
+  }
+  return s;
+}
+
+std::string ParamText(const std::vector<double>& coef) {
+  std::string s;
+  for (size_t i = 0; i < coef.size(); ++i) {
+    if (i) s += ',';
+    s += core::FormatFixed(coef[i], 5);
+  }
+  return s;
+}
+
+std::vector<double> ParseModelText(std::string_view text) {
+  std::vector<double> out;
+  for (auto piece : SplitComma(text)) out.push_back(ParseOr0(piece));
+  return out;
+}
+
+core::Result<std::vector<double>> readModel(const std::string& path) {
+  if (path.empty()) {
+    core::Warn("readModel linearregression no path");
+    return core::Fail(
+        "ERROR: you just tried to restore your model from a file with no path! That's a no-no. Try it with a valid "
+        "filepath");
+  }
+  auto fail = [](const std::string& text) -> core::Result<std::vector<double>> {
+    core::Warn("readModel linearregression - " + text);
+    return core::Fail(text);
+  };
+  auto pass = encryption::ModelPassphrase();
+  if (!pass) return fail(pass.error().message);
+  auto plain = encryption::DecryptFile(path, *pass);
+  if (!plain) return fail(plain.error().message);
+  // An envelope that does not open (wrong passphrase, damaged file) is not a model.
+  if (plain->empty()) return fail("model file " + path + " does not open (wrong passphrase or damaged file)");
+  return ParseModelText(*plain);
+}
+
+core::Result<void> writeProgram(const std::string& model, const std::string& path, const std::string& /*pkey*/) {
+  auto pass = encryption::ModelPassphrase();
+  if (!pass || !encryption::EncryptFile(path, model, *pass)) return core::Fail("Error: encrypting - Linearregression");
+  return {};
+}
+
+core::Result<double> PredictRow(const Fitted& f, const std::vector<double>& row) {
+  if (f.observations < 3) return core::Fail("not enough data points");
+  if (f.coef.empty()) return core::Fail("the regression has not been fitted");
+  if (row.size() + 1 != f.coef.size())
+    return core::Fail("wrong number of inputs: " + std::to_string(row.size()) + ", expected " +
+                      std::to_string(f.coef.size() - 1));
+  double p = f.coef[0];
+  for (size_t i = 0; i < row.size(); ++i) p += f.coef[i + 1] * row[i];
+  return p;
+}
+
+PredictScores predict(const Rows& xtest, const std::vector<double>& ytest, const Fitted& model, double searchtuner,
+                      const std::vector<double>& oldc) {
+  std::vector<double> pred(xtest.size());
+  for (size_t i = 0; i < xtest.size(); ++i) {
+    auto p = PredictRow(model, xtest[i]);
+    if (!p) {
+      core::Err("predict Linearregression -" + p.error().message);
+      return {-1, -1, -1, -1};
+    }
+    pred[i] = *p;
+  }
+  PredictScores s;
+  s.mapeold = kMissingModel;
+  if (!oldc.empty()) {
+    std::vector<double> old(xtest.size());
+    for (size_t i = 0; i < xtest.size(); ++i) {
+      const size_t k = std::min(oldc.size(), xtest[i].size() + 1);
+      double sum = 0;
+      for (size_t t = 0; t < k; ++t) sum += oldc[t] * (t == 0 ? 1.0 : xtest[i][t - 1]);
+      old[i] = sum;
+    }
+    s.mapeold = algoutils::Forecastaccuracy(ytest, old, searchtuner).accuracy;
+  }
+  auto a = algoutils::Forecastaccuracy(ytest, pred, searchtuner);
+  s.mapenew = (a.accuracy + a.mapemean + a.mapestd) / 3;
+  s.mapemean = a.mapemean;
+  s.mapestd = a.mapestd;
+  return s;
+}
+
+RunOutcome Run(const Rows& inputs, const std::vector<double>& y, const Rows& xtestmain,
+               const std::vector<double>& ytest, const std::string& filename, const std::string& /*depvar*/,
+               int /*modelruns*/, int /*totruns*/, double searchtuner, const std::string& mainfilepath) {
+  RunOutcome out;
+  out.pkey = algoutils::AlgorithmKey(filename) + "lrg";
+  const std::string path = PathOf(mainfilepath, out.pkey);
+  core::Info(
+      "Run Linearregression- AVLO Performing Linear Regression Deep Learning of Data...Models Being Searched for Best "
+      "Parameters filepath=" +
+      path);
+  if (inputs.empty() || inputs[0].empty()) {
+    out.error = "Run Linearregression- no training rows to fit";
+    return out;
+  }
+  const size_t n = inputs[0].size();
+
+  std::vector<double> oldc;
+  if (auto stored = readModel(path)) oldc = std::move(*stored);
+
+  Fitted model;
+  model.observations = std::min(inputs.size(), y.size());
+  auto fit = Fit(inputs, y);
+  std::vector<double> coef(n + 1, 0.0);  // a failed fit leaves nothing to compare but zeros
+  if (fit) {
+    model.coef = *fit;
+    coef = *fit;
+  }
+  for (double c : coef) {
+    if (std::isnan(c)) {
+      core::Info("Run Linearregression- Model not found!");
+      out.score = kNoModel;
+      return out;
+    }
+  }
+
+  auto s = predict(xtestmain, ytest, model, searchtuner, oldc);
+  out.mapemean = s.mapemean;
+  out.mapestd = s.mapestd;
+  const std::string model_text = ModelText(coef);
+  const std::string param_text = ParamText(coef);
+  if (s.mapenew <= kNoModel && s.mapeold <= kNoModel) {
+    core::Info("Run Linearregression- Model parameters not updated - model quality too low!");
+    out.score = kNoModel;
+    return out;
+  }
+  double kept;
+  // A failed fit never replaces a stored model, whatever the scores say.
+  if (fit && s.mapenew > s.mapeold) {
+    core::Info("Run Linearregression- Model parameters updated with new coefficients and MAPE=" +
+               core::FormatFixed(s.mapenew, 3));
+    if (!writeProgram(model_text, path, out.pkey)) {
+      out.error = "Error: Cannot write algorithm - Linearregression";
+      out.score = -1;
+      out.pkey.clear();
+      return out;
+    }
+    kept = s.mapenew;
+  } else {
+    core::Info("Run Linearregression- Model parameters not updated - older coefficients are better.");
+    kept = s.mapeold;
+  }
+  out.score = (kept + s.mapemean + s.mapestd) / 3;
+  out.model = model_text;
+  out.params = param_text;
+  return out;
+}
+
+namespace {
+xgp::ModelCache<std::vector<double>>& Cache() {
+  static xgp::ModelCache<std::vector<double>> cache;
+  return cache;
+}
+}  // namespace
+
+core::Result<double> PredictHyper(std::string_view pk, std::string_view inputdata, long long usedeploy,
+                                  std::string_view filepathtomodels, std::string_view minmax,
+                                  std::string_view transformtype, int fromhyper) {
+  auto pieces = SplitComma(inputdata);
+  const std::string path = usedeploy != 0 ? std::string(filepathtomodels) + "/deploy/" + std::string(pk)
+                                          : std::string(filepathtomodels) + "/" + std::string(pk);
+  auto coef = Cache().Get(path, [](const std::string& p) { return readModel(p); });
+  if (!coef) {
+    core::Err("PredictHyper Linearregression -" + coef.error().message);
+    return std::unexpected(coef.error());
+  }
+  std::vector<double> in;
+  in.reserve(pieces.size());
+  for (auto p : pieces) in.push_back(ParseOr0(p));
+  if (!minmax.empty() && fromhyper == 1) {
+    in = algoutils::NormalizeBetween01PointMinMax(in, minmax);
+    if (!transformtype.empty()) {
+      std::string t(transformtype);
+      for (char& ch : t)
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+      size_t dash = t.find('-');
+      if (dash != std::string::npos && t.find('-', dash + 1) == std::string::npos && t.substr(dash + 1) == "log")
+        in = algoutils::Dolog(in);
+    }
+  }
+  const auto& c = **coef;
+  if (in.size() + 1 > c.size()) {
+    std::string msg = "PredictHyper Linearregression - the model has " + std::to_string(c.empty() ? 0 : c.size() - 1) +
+                      " inputs, " + std::to_string(in.size()) + " given";
+    core::Err(msg);
+    return core::Fail(msg);
+  }
+  double p = c.empty() ? 0 : c[0];
+  for (size_t i = 0; i < in.size(); ++i) p += c[i + 1] * in[i];
+  return p;
+}
+
+xgp::EngineResult RunEngine(const xgp::EngineInput& in) {
+  auto r = Run(in.XTrain, in.YTrain, in.XTest, in.YTest, in.filename, in.depvar, in.modelruns, in.totruns,
+               in.searchtuner, in.modelsfolder);
+  xgp::EngineResult e;
+  e.pkey = r.pkey;
+  e.params = r.params;
+  e.mape = r.score;
+  e.mapemean = r.mapemean;
+  e.mapestd = r.mapestd;
+  e.error = r.error;
+  return e;
+}
+
+core::Result<double> PredictEngine(const xgp::PredictArgs& a) {
+  return PredictHyper(a.pk, a.inputdata, a.usedeploy, a.filepathtomodels, a.minmax, a.transformtype, a.fromhyper);
+}
+
+}  // namespace linearregression

@@ -1,0 +1,137 @@
+#include "data/csv.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/atomic_file.hpp"
+
+namespace {
+
+TEST(ParseDataCSV, DependentColumnFoundIgnoringCase) {
+  auto d = base::ParseDataCSV("Date,Temp,Sales,Price\n2023-01-01,10,100,1.5\n2023-01-02,11,110,1.25\n", "sales", 1.0);
+  ASSERT_TRUE(d) << d.error().message;
+  EXPECT_EQ(d->labels, (std::vector<std::string>{"Date", "Temp", "Price"}));
+  EXPECT_EQ(d->thedates, (std::vector<std::string>{"2023-01-01", "2023-01-02"}));
+  EXPECT_EQ(d->x, (base::Rows{{10, 1.5}, {11, 1.25}}));
+  EXPECT_EQ(d->y, (std::vector<double>{100, 110}));
+}
+
+TEST(ParseDataCSV, CeilingSplitIntoRowAndColumnForms) {
+  struct Case {
+    int rows;
+    size_t train;
+  };
+  for (Case c : {Case{8, 6}, Case{5, 4}, Case{4, 3}, Case{1, 1}}) {
+    std::string text = "d,a,b,y\n";
+    for (int i = 0; i < c.rows; ++i)
+      text += "r" + std::to_string(i) + "," + std::to_string(i) + "," + std::to_string(10 * i) + "," +
+              std::to_string(100 * i) + "\n";
+    auto d = base::ParseDataCSV(text, "y", 0.75);
+    ASSERT_TRUE(d);
+    SCOPED_TRACE(c.rows);
+    EXPECT_EQ(d->XTrain.size(), c.train);
+    EXPECT_EQ(d->YTrain.size(), c.train);
+    EXPECT_EQ(d->XTest.size(), c.rows - c.train);
+    EXPECT_EQ(d->YTest.size(), c.rows - c.train);
+    ASSERT_EQ(d->xcols.size(), 2u);
+    EXPECT_EQ(d->xcols[1].size(), c.train);
+    EXPECT_EQ(d->XTestCols[0].size(), c.rows - c.train);
+    if (c.rows > static_cast<int>(c.train)) {
+      EXPECT_EQ(d->XTestCols[1][0], 10.0 * static_cast<double>(c.train));
+      EXPECT_EQ(d->YTest[0], 100.0 * static_cast<double>(c.train));
+    }
+  }
+}
+
+TEST(ParseDataCSV, TwoFieldsGiveNoColumnForms) {
+  // One input column: the record has 3 fields, so column forms exist; with the
+  // label and the dependent column only there is nothing to learn from.
+  auto one = base::ParseDataCSV("d,a,y\nx,1,2\nz,2,4\n", "y", 0.75);
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->xcols.size(), 1u);
+  auto none = base::ParseDataCSV("d,y\nx,2\nz,4\n", "y", 0.75);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message, "ERROR: Training set has no valid examples (either for x or y or both)");
+}
+
+TEST(ParseDataCSV, Errors) {
+  struct Case {
+    const char* text;
+    const char* want;  // exact text, or a part of it
+  };
+  const Case cases[] = {
+      {"d,a,y\n1,2,3\n", nullptr},
+      {"d,a,b\n1,2,3\n", "ERROR: Dependent variable not found"},
+      {"d,a,y\n", "ERROR: Training set has no valid examples (either for x or y or both)"},
+      {"", "empty"},
+      {"d,a,y\nr,1,2\nr,1\n", "fields"},         // wrong field count
+      {"d,a,y\nr,1,2,3\n", "fields"},             // too many
+      {"d,a,y\nr,\"1,2\n", "CSV read error"},     // unterminated quote
+      {"d,a,y\nr,1x\"2,3\n", "CSV read error"},   // quote inside an unquoted field
+      {"d,a,y\nr,abc,2\n", "\"abc\""},            // not a number
+      {"d,a,y\nr, 1,2\n", "\" 1\""},              // blanks are not trimmed
+      {"d,a,y\nr,1,\n", "\"\""},                  // empty number
+      {"d,a,y\nr,+-1,2\n", "\"+-1\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto d = base::ParseDataCSV(c.text, "y", 0.75);
+    if (!c.want) {
+      EXPECT_TRUE(d);
+      continue;
+    }
+    ASSERT_FALSE(d);
+    EXPECT_NE(d.error().message.find(c.want), std::string::npos) << d.error().message;
+  }
+}
+
+TEST(ParseDataCSV, QuotedFieldsAndNumberForms) {
+  auto d = base::ParseDataCSV("\"Day, local\",a,\"Y\"\r\n\"Mon, 1\",+1e3,-2.5\r\n", "y", 1);
+  ASSERT_TRUE(d) << d.error().message;
+  EXPECT_EQ(d->labels[0], "Day, local");
+  EXPECT_EQ(d->thedates[0], "Mon, 1");
+  EXPECT_EQ(d->x[0][0], 1000.0);
+  EXPECT_EQ(d->y[0], -2.5);
+}
+
+TEST(ParseDataCSV, RepeatedDependentNameFirstWins) {
+  auto d = base::ParseDataCSV("d,y,Y\nr,1,2\n", "y", 1);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->y[0], 1.0);
+  EXPECT_EQ(d->x[0], std::vector<double>{2.0});
+  EXPECT_EQ(d->labels, (std::vector<std::string>{"d", "Y"}));
+}
+
+TEST(LoadDataFromCSVCol, MissingFileIsAnError) {
+  auto d = base::LoadDataFromCSVCol("/nonexistent/dir/file.csv", "y", 0.75);
+  EXPECT_FALSE(d);
+}
+
+TEST(SaveDataToCSVCol, RowsAndSingleColumnForms) {
+  auto dir = std::filesystem::temp_directory_path() / ("avlo_csv_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "p.csv").string();
+  ASSERT_TRUE(base::SaveDataToCSVCol(path, {{1, 2}, {3, 0.1}}, {5, 6}, {5.5, 1e-7}, false, {"d", "a", "b"},
+                                     {"x", "y,z"}));
+  EXPECT_EQ(*core::ReadFile(path), "d,a,b,Actuals,Predicted\nx,1,2,5,5.5\n\"y,z\",3,0.1,6,1e-07\n");
+  // Exactly one list: taken as one column of values.
+  ASSERT_TRUE(base::SaveDataToCSVCol(path, {{1, 2}}, {5, 6}, {7, 8}, false, {"d", "a"}, {"x", "y"}));
+  EXPECT_EQ(*core::ReadFile(path), "d,a,Actuals,Predicted\nx,1,5,7\ny,2,6,8\n");
+  ASSERT_TRUE(base::SaveDataToCSVCol(path, {}, {}, {}, false, {"d"}, {}));
+  EXPECT_EQ(*core::ReadFile(path), "d,Actuals,Predicted\n");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(FormatCsvNumber, SinglePrecisionShortest) {
+  EXPECT_EQ(base::FormatCsvNumber(0.1, false), "0.1");
+  EXPECT_EQ(base::FormatCsvNumber(0.1, true), "0.1");
+  EXPECT_EQ(base::FormatCsvNumber(1.0 / 3, false), "0.33333334");
+  EXPECT_EQ(base::FormatCsvNumber(1.0 / 3, true), "0.3333333333333333");
+  EXPECT_EQ(base::FormatCsvNumber(123456789.0, true), "123456789");
+  EXPECT_EQ(base::FormatCsvNumber(-2.5e22, true), "-2.5e+22");
+  EXPECT_EQ(base::FormatCsvNumber(0, false), "0");
+}
+
+}  // namespace

@@ -1,0 +1,209 @@
+#include "search/runallxp.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <thread>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "core/atomic_file.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using xgp::Candidate;
+
+struct ChoiceCase {
+  const char* what;
+  std::map<std::string, Candidate> cand;
+  double threshold;
+  const char* formattype;
+  const char* want_display;  // null: failure
+  const char* want_error;
+};
+
+TEST(ChooseModel, OrderThresholdAndFormatType) {
+  const double seven = -9999999;
+  auto c = [](double v, const char* key = "k") { return Candidate{key, "p", v}; };
+  const ChoiceCase cases[] = {
+      {"tie keeps the earlier", {{"lingradient", c(0.9, "g")}, {"ridge", c(0.9, "r")}, {"linreg", c(0.5)}, {"xp", c(0.1)}, {"nn", c(0.2)}},
+       0, "", "Linear Gradient", nullptr},
+      {"strictly better later kind wins", {{"lingradient", c(0.9)}, {"linreg", c(0.91)}, {"xp", c(0.1)}, {"nn", c(0.1)}, {"ridge", c(0.1)}},
+       0, "", "Linear Regression", nullptr},
+      {"missing kinds count 0", {{"linreg", c(-0.5)}}, 0, "", nullptr, "No Model Found. Try adjusting the modeltuner."},
+      {"boosting entry beats a worse program",
+       {{"xp", c(-200000)}, {"linreg", c(seven)}, {"lingradient", c(seven)}, {"nn", c(seven)}, {"ridge", c(seven)}},
+       0, "", nullptr,
+       "Prediction Accuracy below threshold skipping model: Prediction Accuracy of Model=-99999.00, Threshold Accuracy=0.00"},
+      {"all five nines", {{"xp", c(-99999)}, {"linreg", c(-99999)}, {"lingradient", c(-99999)}, {"nn", c(-99999)}, {"ridge", c(-99999)}},
+       0, "", nullptr, "No Model Found."},
+      {"below minimum accuracy", {{"linreg", c(0.85)}}, 0.9, "", nullptr,
+       "Prediction Accuracy below threshold skipping model: Prediction Accuracy of Model=0.85, Threshold Accuracy=0.90"},
+      {"format type forces linreg", {{"ridge", c(0.95, "r")}, {"linreg", c(0.5, "l")}}, 0, "json", "Linear Regression", nullptr},
+      {"seven nines best", {{"xp", c(seven)}, {"linreg", c(seven)}, {"lingradient", c(seven)}, {"nn", c(seven)}, {"ridge", c(seven)}},
+       -1e12, "", nullptr, "No Model Found. Try adjusting the modeltuner or wait for more data."},
+  };
+  xgp::RunParams p;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    auto r = xgp::ChooseModel(tc.cand, tc.threshold, tc.formattype, p);
+    if (tc.want_display) {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(r->display, tc.want_display);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message, tc.want_error);
+    }
+  }
+  auto g = xgp::ChooseModel({{"lingradient", c(0.9, "g")}, {"ridge", c(0.9, "r")}}, 0, "", p);
+  EXPECT_EQ(g->pkey, "g");
+  auto f = xgp::ChooseModel({{"ridge", c(0.95, "r")}, {"linreg", c(0.5, "l")}}, 0, "json", p);
+  EXPECT_EQ(f->pkey, "l");
+  EXPECT_EQ(f->mape, 0.5);
+}
+
+TEST(Checkifcolsallzero, MarksZeroColumnsAndTargets) {
+  xgp::Rows x{{0, 1, 0}, {0, 2, 0}};
+  xgp::Cols cols{{0, 0}, {1, 2}, {0, 0}};
+  std::vector<double> y{0, 0};
+  xgp::checkifcolsallzero(x, cols, y);
+  EXPECT_EQ(x, (xgp::Rows{{0.0001, 1, 0.0001}, {0, 2, 0}}));
+  EXPECT_EQ(cols, (xgp::Cols{{0.0001, 0}, {1, 2}, {0.0001, 0}}));
+  EXPECT_EQ(y, (std::vector<double>{0.0001, 0}));
+}
+
+class RunallxpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_ = fs::current_path();
+    dir_ = fs::temp_directory_path() / ("avlo_search_" + std::to_string(::getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    fs::current_path(dir_);
+    std::ofstream("avlo.env") << "MODELPASSPHRASE=unit-test-pass\n";
+  }
+  void TearDown() override {
+    fs::current_path(old_);
+    fs::remove_all(dir_);
+  }
+  std::string Csv(const std::string& name, int rows, int inputs = 2) {
+    std::string text = inputs == 2 ? "Date,a,b,Sales\n" : "Date,a,Sales\n";
+    for (int i = 0; i < rows; ++i) {
+      const double a = 1 + (i * 7) % 11, b = 2 + (i * 5) % 13;
+      text += "2024-01-" + std::to_string(10 + i) + "," + std::to_string(a) + ",";
+      if (inputs == 2) text += std::to_string(b) + ",";
+      text += std::to_string(inputs == 2 ? 100 + 2 * a - 5 * b : 100 + 2 * a) + "\n";
+    }
+    std::ofstream((dir_ / name).string()) << text;
+    return (dir_ / name).string();
+  }
+  fs::path old_, dir_;
+};
+
+TEST_F(RunallxpTest, ExactDataChoosesLinearRegression) {
+  xgp::RunParams p;
+  p.filename = Csv("plant.csv", 12);
+  p.depvar = "sales";
+  auto r = xgp::Runallxp(p);
+  ASSERT_FALSE(r.error) << *r.error;
+  EXPECT_EQ(r.outcome.algokey, "plant_json");
+  EXPECT_EQ(r.outcome.modelkey, "plant_jsonlrg");
+  EXPECT_EQ(r.outcome.rows, 9);
+  auto j = nlohmann::json::parse(r.outcome.json);
+  EXPECT_EQ(j["MachineLearningAlgorithm"], "Linear Regression");
+  EXPECT_EQ(j["Forecastaccuracy"], 1.0);
+  EXPECT_EQ(j["HasConstantTerm"], 1);
+  EXPECT_EQ(j["Fieldnames"], "Date,a,b");
+  EXPECT_EQ(j["DeployedTo"], (dir_ / "models").string());
+  EXPECT_EQ(j["Fullpathtomodels"], (dir_ / "models").string());
+  const std::string m = (dir_ / "models").string() + "/";
+  for (const char* f : {"plant_jsonlrg", "plant_json_.info", "plant_json_.ymean", "plant_json_.ystd",
+                        "plant_json_predictions.csv"})
+    EXPECT_TRUE(fs::exists(m + f)) << f;
+  EXPECT_EQ(*core::ReadFile(m + "plant_json_.info"), r.outcome.json);
+  // The predictions file holds the three test rows with their labels.
+  auto pred = *core::ReadFile(m + "plant_json_predictions.csv");
+  EXPECT_EQ(pred.substr(0, pred.find('\n')), "Date,a,b,Actuals,Predicted");
+  EXPECT_NE(pred.find("2024-01-19,"), std::string::npos);
+  EXPECT_EQ(std::count(pred.begin(), pred.end(), '\n'), 4);
+}
+
+TEST_F(RunallxpTest, TestRowsOutsideTrainingRangeStillExact) {
+  // Test rows beyond the training range: scaled with the training bounds they are
+  // predicted exactly; scaled by their own bounds they would not be.
+  std::string text = "Date,a,Sales\n";
+  for (int i = 0; i < 8; ++i) text += "d" + std::to_string(i) + "," + std::to_string(i + 1) + "," + std::to_string(10 + 3 * (i + 1)) + "\n";
+  std::ofstream((dir_ / "ramp.csv").string()) << text;
+  xgp::RunParams p;
+  p.filename = (dir_ / "ramp.csv").string();
+  p.depvar = "Sales";
+  auto r = xgp::Runallxp(p);
+  ASSERT_FALSE(r.error) << *r.error;
+  auto j = nlohmann::json::parse(r.outcome.json);
+  EXPECT_EQ(j["Forecastaccuracy"], 1.0);
+  EXPECT_EQ(j["Minmax"], "1.000:6.000");
+}
+
+TEST_F(RunallxpTest, Failures) {
+  struct Case {
+    const char* file;
+    int rows;
+    int inputs;
+    const char* depvar;
+    const char* error_start;
+  };
+  const Case cases[] = {
+      {"a.csv", 12, 2, "nothere", "No data - check if dependent variable exists."},
+      {"b.csv", 3, 2, "Sales", "Not enough data - 3 data rows leave no test rows"},
+      {"c.csv", 6, 2, "Sales", "Not enough data - 6 data rows leave one test row"},
+      {"d.csv", 0, 2, "Sales", "No data - check if dependent variable exists."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    xgp::RunParams p;
+    p.filename = Csv(c.file, c.rows, c.inputs);
+    p.depvar = c.depvar;
+    auto r = xgp::doallxptraining(p);
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->rfind(c.error_start, 0), 0u) << *r.error;
+    EXPECT_TRUE(r.outcome.json.empty());
+  }
+  xgp::RunParams p;
+  p.filename = (dir_ / "missing.csv").string();
+  p.depvar = "Sales";
+  auto r = xgp::Runallxp(p);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.outcome.json, "ERROR No data.  Check if you have correct dependent variable specified.");
+}
+
+TEST_F(RunallxpTest, DeployModeOneCopiesModel) {
+  xgp::RunParams p;
+  p.filename = Csv("plant.csv", 12);
+  p.depvar = "Sales";
+  p.deploy = 1;
+  auto r = xgp::Runallxp(p);
+  ASSERT_FALSE(r.error) << *r.error;
+  EXPECT_TRUE(fs::exists(dir_ / "models" / "deploy" / "plant_jsonlrg"));
+  EXPECT_EQ(nlohmann::json::parse(r.outcome.json)["DeployedTo"], (dir_ / "models" / "deploy").string());
+}
+
+TEST_F(RunallxpTest, SameKeyRunsAreSerialised) {
+  xgp::RunParams p;
+  p.filename = Csv("plant.csv", 12);
+  p.depvar = "Sales";
+  std::vector<xgp::RunallxpResult> out(3);
+  {
+    std::vector<std::jthread> ts;
+    for (int i = 0; i < 3; ++i) ts.emplace_back([&, i] { out[static_cast<size_t>(i)] = xgp::Runallxp(p); });
+  }
+  for (const auto& r : out) {
+    ASSERT_FALSE(r.error) << *r.error;
+    EXPECT_EQ(nlohmann::json::parse(r.outcome.json)["Forecastaccuracy"], 1.0);
+  }
+}
+
+}  // namespace
