@@ -1,3 +1,4 @@
 # Sources of src/engines (explicit list, no globbing).
 list(APPEND AVLO_SOURCES
+  src/engines/linear/linear.cpp
 )
