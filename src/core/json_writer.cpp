@@ -180,6 +180,12 @@ void Emit(JsonWriter& w, const nlohmann::ordered_json& j) {
 }
 }  // namespace
 
+JsonWriter& JsonWriter::Verbatim(std::string_view text) {
+  BeforeValue();
+  out_ += text;
+  return *this;
+}
+
 JsonWriter& JsonWriter::Raw(std::string_view json) {
   auto parsed = nlohmann::ordered_json::parse(json, nullptr, false);
   if (parsed.is_discarded()) {

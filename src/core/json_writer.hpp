@@ -30,6 +30,8 @@ class JsonWriter {
   JsonWriter& Null();
   // Inserts already-encoded JSON as a value (re-indented when indenting).
   JsonWriter& Raw(std::string_view json);
+  // Inserts text as a value exactly as given (e.g. a number in a fixed-decimals form).
+  JsonWriter& Verbatim(std::string_view text);
 
   // Shorthands for a member.
   JsonWriter& Member(std::string_view k, std::string_view s) { return Key(k).String(s); }

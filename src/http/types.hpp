@@ -12,6 +12,7 @@ struct Request {
   std::string query;         // raw query text after '?', still percent-encoded
   std::string body;          // raw body
   std::string content_type;  // request Content-Type header
+  std::string host;          // request Host header
 };
 
 struct Response {

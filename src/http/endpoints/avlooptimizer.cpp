@@ -1,7 +1,45 @@
+// "/avlooptimize": searches the inputs that minimise or maximise a stored model's
+// prediction and stores the answer as the algorithm's "Optimal" entry.
+#include "core/console.hpp"
+#include "core/logfile.hpp"
+#include "http/busy.hpp"
 #include "http/endpoints.hpp"
+#include "http/form.hpp"
+#include "optimize/avlooptimize.hpp"
 
 namespace http::endpoints {
 
-void avlooptimizer(const Request& req, Response& res) { NotAvailable(req, res); }
+void avlooptimizer(const Request& req, Response& res) {
+  avlooptimize::Request r;
+  r.host = req.host;
+  std::string fullpath = r.fullpathtomodels;
+  if (!Preamble(req, res, "avlooptimizer",
+                {TextField("algokey", r.algokey), TextField("constraints", r.constraints), IntField("ismin", r.ismin),
+                 IntField("stretchbounds", r.stretchbounds), IntField("a1constype", r.a1constype),
+                 IntField("timeout", r.timeout), IntField("usedeploy", r.usedeploy), IntField("epsilon", r.epsilon),
+                 IntField("topicid", r.topicid), TextField("fullpathtomodels", fullpath),
+                 TextField("identifier", r.identifier)})) {
+    if (ParseForm(req)) {  // the form parsed: binding failed
+      core::Writeavlologs("AVLO optimize error");
+      core::Err("avlooptimizer - Form parse error");
+    }
+    return;
+  }
+  core::Writeavlologs("AVLO optimize started");
+  if (r.constraints.find("%2C") != std::string::npos) {
+    auto decoded = QueryUnescape(r.constraints);
+    r.constraints = decoded ? *decoded : std::string();
+  }
+  if (r.algokey.empty() || r.constraints.empty()) {
+    core::Err("avlooptimizer - Data entry");
+    Reply(res, R"({"ERROR":"Must enter algokey and inputdata"})");
+    return;
+  }
+  SetBusy();
+  r.fullpathtomodels = fullpath.empty() ? "./models" : fullpath;
+  auto outcome = avlooptimize::Dooptimize(r);
+  // Failures answer with an empty body; their ERROR line was printed.
+  Reply(res, std::move(outcome.answer));
+}
 
 }  // namespace http::endpoints

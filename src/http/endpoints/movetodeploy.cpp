@@ -1,7 +1,82 @@
+// "/movetodeploy": copies a stored model (and its info file) to the local deploy
+// folder (mode 1) or sends both to a remote server's deploy (2) or models (3)
+// folder over SFTP.
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "core/console.hpp"
+#include "http/busy.hpp"
 #include "http/endpoints.hpp"
+#include "http/form.hpp"
+#include "store/avlodb.hpp"
+#include "store/deploy.hpp"
+#include "store/records.hpp"
 
 namespace http::endpoints {
+namespace {
 
-void movetodeploy(const Request& req, Response& res) { NotAvailable(req, res); }
+// The model key ("Algo") of the stored record, or "" when there is none usable.
+std::string StoredModelKey(const std::string& algokey) {
+  if (!algoutils::SafeAlgokey(algokey)) return "";
+  auto rec = avlodb::Opendb(avlodb::kDbFile, algokey, 0, "");
+  if (!rec || rec->empty()) return "";
+  auto j = nlohmann::json::parse(*rec, nullptr, false);
+  if (j.is_discarded() || !j.is_object() || !j.contains("Algo") || !j["Algo"].is_string()) return "";
+  std::string k = j["Algo"].get<std::string>();
+  // The model key names a file under models/ and deploy/: it must not leave them.
+  return algoutils::SafeAlgokey(k) ? k : "";
+}
+
+}  // namespace
+
+void movetodeploy(const Request& req, Response& res) {
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  const std::string models = (ec ? std::filesystem::path(".") : cwd).append("models").string();
+
+  std::string algokey, credsfile, rootpath;
+  long long mode = 0;
+  if (!Preamble(req, res, "movetodeploy",
+                {TextField("algokey", algokey), IntField("mode", mode), TextField("credsfile", credsfile),
+                 TextField("avloremoterootfolder", rootpath)})) {
+    return;
+  }
+  algoutils::PromoteInfoFallback(models, algokey);
+  SetBusy();
+  const std::string k = StoredModelKey(algokey);
+  if (k.empty()) {
+    core::Err("movetodeploy - Key not found");
+    Reply(res, "{Error:Key not found}");
+    return;
+  }
+
+  if (mode == 1) {
+    auto r = algoutils::Deploycopy("./models/" + k, "./deploy/" + k);
+    if (r) r = algoutils::Deploycopy("./models/" + algokey + "_.info", "./deploy/" + algokey + "_.info");
+    if (!r) {
+      core::Err("movetodeploy - " + r.error().message);
+      Reply(res, r.error().message);
+      return;
+    }
+    core::DebugInfo("movetodeploy - File successfully copied");
+    Reply(res, "{Deploy:1}");
+    return;
+  }
+  if (mode == 2 || mode == 3) {
+    int m = static_cast<int>(mode);
+    // A model that did not arrive is a failed deployment, even if the info
+    // file could still be sent: report it rather than "{Deploy:n}".
+    auto sent = avloftp::Sftplogin(algokey, k, m, rootpath, credsfile, 0);
+    if (!sent.error) sent = avloftp::Sftplogin(algokey, k, m, rootpath, credsfile, 1);
+    if (sent.error) {
+      core::Err("movetodeploy - " + *sent.error);
+      Reply(res, "{Error:" + *sent.error + "}");
+      return;
+    }
+    Reply(res, mode == 2 ? "{Deploy:2}" : "{Deploy:3}");
+    return;
+  }
+  Reply(res, "");  // other modes: empty body
+}
 
 }  // namespace http::endpoints

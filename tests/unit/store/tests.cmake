@@ -2,4 +2,15 @@
 
 # Envelope and records.
 avlo_unit_test(unit_envelope tests/unit/store/envelope_test.cpp)
+
+# ---- Key database (src/store/kv) ----
+avlo_unit_test(unit_kv
+  tests/unit/store/kv_crash_test.cpp
+  tests/unit/store/kv_format_test.cpp
+  tests/unit/store/kv_store_test.cpp
+)
+# ---- end key database ----
 avlo_unit_test(unit_store_records tests/unit/store/records_test.cpp)
+
+# Deployment.
+avlo_unit_test(unit_deploy tests/unit/store/deploy_test.cpp)

@@ -1,0 +1,363 @@
+#include "optimize/avlooptimize.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <numeric>
+#include <random>
+#include <sstream>
+
+#include "core/console.hpp"
+#include "core/json_writer.hpp"
+#include "core/numfmt.hpp"
+#include "core/timefmt.hpp"
+#include "data/algoutils.hpp"
+#include "search/engine.hpp"
+#include "store/avlodb.hpp"
+#include "store/records.hpp"
+
+namespace avlooptimize {
+namespace {
+
+constexpr core::TimeForm kShort = core::TimeForm::Short;
+constexpr int kFirstPassDraws = 50000;
+constexpr int kRefineDraws = 20000;
+
+double ParseDouble(std::string_view s) {
+  std::string t(s);
+  char* end = nullptr;
+  double v = std::strtod(t.c_str(), &end);
+  if (t.empty() || end != t.c_str() + t.size() || !std::isfinite(v)) return 0;
+  return v;
+}
+
+// The value as its three-decimal text reads back.
+double Three(double v) { return ParseDouble(core::FormatFixed(v, 3)); }
+
+std::vector<std::string> SplitFields(const std::string& line) {
+  std::vector<std::string> out;
+  std::string cur;
+  bool quoted = false;
+  for (size_t i = 0; i < line.size(); ++i) {
+    char c = line[i];
+    if (quoted) {
+      if (c == '"' && i + 1 < line.size() && line[i + 1] == '"') {
+        cur += '"';
+        ++i;
+      } else if (c == '"') {
+        quoted = false;
+      } else {
+        cur += c;
+      }
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == ',') {
+      out.push_back(std::move(cur));
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  out.push_back(std::move(cur));
+  return out;
+}
+
+// One engine prediction for a candidate row, as the optimizer scores it.
+struct Predictor {
+  const xgp::EngineKind* kind = nullptr;
+  std::string model;
+  long long usedeploy = 0;
+  std::string folder;
+  double ymean = 0, ystd = 0;
+
+  core::Result<double> operator()(std::string_view row) const {
+    if (!kind || !kind->predict) return -999.0;
+    xgp::PredictArgs a{model, row, usedeploy, folder, "", "", 1};
+    auto p = kind->predict(a);
+    if (!p) return std::unexpected(p.error());
+    return algoutils::Checkprediction(algoutils::ToFixed(*p, 3), ymean, ystd);
+  }
+};
+
+std::string RowText(const std::vector<std::vector<double>>& cols, size_t d, std::vector<double>* values) {
+  std::string row;
+  if (values) values->clear();
+  for (size_t v = 0; v < cols.size(); ++v) {
+    if (v) row += ',';
+    std::string t = core::FormatFixed(cols[v][d], 3);
+    if (values) values->push_back(ParseDouble(t));
+    row += t;
+  }
+  return row;
+}
+
+struct Candidate {
+  double value;
+  size_t draw;
+};
+
+// First (ismin 1) or last of the candidates ordered by value, stable in draw order.
+size_t Pick(std::vector<Candidate>& c, bool ismin) {
+  std::stable_sort(c.begin(), c.end(), [](const Candidate& a, const Candidate& b) { return a.value < b.value; });
+  return ismin ? 0 : c.size() - 1;
+}
+
+std::string FailLine(const std::string& text) { return core::Err(text, kShort); }
+
+}  // namespace
+
+std::string StatsJson(const StatsDoc& doc) {
+  core::JsonWriter w;
+  w.BeginObject().Key("Constraints").BeginArray();
+  for (const auto& v : doc.vars) {
+    w.BeginObject().MemberNumber("Max", v.cmax).MemberNumber("Min", v.cmin).Member("Variable", v.name).EndObject();
+  }
+  w.EndArray().Key("DescriptiveStats").BeginArray();
+  for (const auto& v : doc.vars) {
+    w.BeginObject()
+        .MemberNumber("Max", v.max)
+        .MemberNumber("Mean", v.mean)
+        .MemberNumber("Min", v.min)
+        .MemberNumber("STD", v.std)
+        .Member("Variable", v.name)
+        .EndObject();
+  }
+  w.EndArray().EndObject();
+  return w.take();
+}
+
+core::Result<std::vector<std::vector<std::string>>> Readcsv(const std::string& file, const std::string& depvar) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return core::Fail("open " + file + ": no such file or directory");
+  std::vector<std::vector<std::string>> rows;
+  std::string line;
+  size_t dep = 0;
+  bool header = true;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) continue;
+    auto f = SplitFields(line);
+    if (header) {
+      auto it = std::find(f.begin(), f.end(), depvar);
+      dep = it == f.end() ? 0 : static_cast<size_t>(it - f.begin());
+      header = false;
+    }
+    if (dep < f.size()) f.erase(f.begin() + static_cast<std::ptrdiff_t>(dep));
+    if (!f.empty()) f.erase(f.begin());
+    rows.push_back(std::move(f));
+  }
+  return rows;
+}
+
+core::Result<StatsDoc> Getstats(const std::vector<std::vector<std::string>>& rows) {
+  if (rows.empty() || rows[0].empty()) return core::Fail("no variables left after removing the label and dependent columns");
+  if (rows.size() < 2) return core::Fail("the training data file has no data rows");
+  StatsDoc doc;
+  const size_t nvars = rows[0].size();
+  std::vector<double> col(rows.size() - 1);
+  for (size_t v = 0; v < nvars; ++v) {
+    for (size_t r = 1; r < rows.size(); ++r) col[r - 1] = v < rows[r].size() ? ParseDouble(rows[r][v]) : 0;
+    VarStats s;
+    s.name = rows[0][v];
+    s.min = *std::min_element(col.begin(), col.end());
+    s.max = *std::max_element(col.begin(), col.end());
+    s.mean = algoutils::Mean(col);
+    s.std = algoutils::GetStd(col);
+    core::Info("Getstats " + s.name + " min=" + core::FormatFixed(s.min, 3) + " max=" + core::FormatFixed(s.max, 3) +
+                   " std=" + core::FormatFixed(s.std, 3),
+               kShort);
+    s.min = Three(s.min);
+    s.max = Three(s.max);
+    s.mean = Three(s.mean);
+    s.std = Three(s.std);
+    s.cmin = s.min;
+    s.cmax = s.max;
+    doc.vars.push_back(std::move(s));
+  }
+  return doc;
+}
+
+void checkconstraints(std::string_view constraints, StatsDoc& doc) {
+  size_t pos = 0;
+  while (pos <= constraints.size()) {
+    size_t comma = constraints.find(',', pos);
+    std::string_view item = constraints.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
+    pos = comma == std::string_view::npos ? constraints.size() + 1 : comma + 1;
+    std::vector<std::string_view> parts;
+    size_t p = 0;
+    while (true) {
+      size_t c = item.find(':', p);
+      parts.push_back(item.substr(p, c == std::string_view::npos ? std::string_view::npos : c - p));
+      if (c == std::string_view::npos) break;
+      p = c + 1;
+    }
+    if (parts.size() != 3) continue;
+    for (auto& v : doc.vars) {
+      if (v.name != parts[0]) continue;
+      if (!parts[1].empty() && parts[1] != "none") v.cmin = ParseDouble(parts[1]);
+      if (!parts[2].empty() && parts[2] != "none") v.cmax = ParseDouble(parts[2]);
+      break;
+    }
+  }
+}
+
+bool Bounds(const VarStats& v, int constype, double stretch, double optimum, double& lo, double& hi) {
+  const double s = stretch / 100.0;
+  switch (constype) {
+    case 1:
+      lo = v.cmin, hi = v.cmax;
+      return true;
+    case 2:
+      lo = v.cmin - v.std, hi = v.cmax + v.std;
+      return true;
+    case 3:
+      lo = v.cmin - v.cmin * s, hi = v.cmax + v.cmax * s;
+      return true;
+    case 4:
+      lo = optimum - optimum * s, hi = optimum + optimum * s;
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::vector<std::vector<double>> Generatevars(StatsDoc& doc, int constype, double stretch, int draws,
+                                              const std::vector<double>& optimum) {
+  std::vector<std::vector<double>> cols;
+  for (size_t i = 0; i < doc.vars.size(); ++i) {
+    auto& v = doc.vars[i];
+    double lo = 0, hi = 0;
+    double opt = i < optimum.size() ? optimum[i] : 0;
+    if (!Bounds(v, constype, stretch, opt, lo, hi)) {
+      cols.emplace_back();
+      continue;
+    }
+    // Reseeded from the clock for every variable.
+    auto seed = std::chrono::high_resolution_clock::now().time_since_epoch().count();
+    std::mt19937_64 gen(static_cast<std::uint64_t>(seed) ^ (i * 0x9E3779B97F4A7C15ULL));
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    std::vector<double> col(static_cast<size_t>(draws));
+    for (auto& x : col) x = lo + (hi - lo) * u(gen);
+    v.cmin = Three(lo);
+    v.cmax = Three(hi);
+    cols.push_back(std::move(col));
+  }
+  return cols;
+}
+
+Outcome Dooptimize(const Request& req) {
+  Outcome out;
+  core::Info("Dooptimize - Getting Optimal algorithm", kShort);
+  auto info = algoutils::Readinfoalgohyper(req.algokey, req.usedeploy, req.topicid, req.fullpathtomodels, "");
+  if (!info) {
+    out.logmessage = FailLine("Dooptimize - Getting Optimal algorithm.  Error=" + info.error().message);
+    return out;
+  }
+  static constexpr std::string_view kOrder[] = {"_jsongb", "_jsongp", "_jsonlgt", "_jsonlgr",
+                                                "_jsonnn", "_jsonrdg", "_jsonlrg"};
+  Predictor predict{xgp::FindEngineBySuffix(info->algo, kOrder), info->algo, req.usedeploy, req.fullpathtomodels,
+                    ParseDouble(info->ymean), ParseDouble(info->ystd)};
+
+  auto rows = Readcsv(info->filename, info->dependent_variable);
+  core::Info("Dooptimize - Generating stats", kShort);
+  auto stats = rows ? Getstats(*rows) : core::Result<StatsDoc>(std::unexpected(rows.error()));
+  if (!stats) {
+    core::Err("Generatevars Cannot parse training data - " + stats.error().message, kShort);
+    out.logmessage = FailLine("Dooptimize - Generating variables");
+    return out;
+  }
+  StatsDoc doc = std::move(*stats);
+  checkconstraints(req.constraints, doc);
+  core::Info("Dooptimize - Checking constraints", kShort);
+
+  auto cols = Generatevars(doc, static_cast<int>(req.a1constype), static_cast<double>(req.stretchbounds),
+                           kFirstPassDraws, {});
+  core::Info("Dooptimize - Generating variables - pathtomodels=" + req.fullpathtomodels, kShort);
+  std::vector<Candidate> kept;
+  const bool any_draws = !cols.empty() && std::all_of(cols.begin(), cols.end(), [](auto& c) { return !c.empty(); });
+  if (any_draws) {
+    kept.reserve(kFirstPassDraws);
+    for (size_t d = 0; d < static_cast<size_t>(kFirstPassDraws); ++d) {
+      auto p = predict(RowText(cols, d, nullptr));
+      if (p) kept.push_back({*p, d});
+    }
+  }
+  if (kept.empty()) {
+    out.logmessage = FailLine("Dooptimize - Empty prediction array");
+    return out;
+  }
+  std::vector<double> optimum;
+  RowText(cols, kept[Pick(kept, req.ismin == 1)].draw, &optimum);
+
+  auto refine = Generatevars(doc, 4, static_cast<double>(req.epsilon), kRefineDraws, optimum);
+  std::string constype_text = req.a1constype == 1   ? "USE min/max for bounds"
+                              : req.a1constype == 2 ? "USE min-std, max+std for bounds"
+                              : req.a1constype == 3 ? "USE min-min*stretchbounds, max+max*stretchbounds for bounds"
+                                                    : "";
+  core::Info("Dooptimize - Optimizing...", kShort);
+  core::Info("epsilonoptimizemain", kShort);
+  std::vector<Candidate> best;
+  bool failed = refine.empty();
+  if (!failed) {
+    best.reserve(kRefineDraws);
+    for (size_t d = 0; d < static_cast<size_t>(kRefineDraws); ++d) {
+      auto p = predict(RowText(refine, d, nullptr));
+      if (!p) {
+        core::Err("Dooptimize - Cannot generate prediction for " + info->algo, kShort);
+        failed = true;
+        break;
+      }
+      best.push_back({*p, d});
+    }
+  }
+  if (failed || best.empty()) {
+    out.logmessage = FailLine("Dooptimize - Cannot generate data for otimization");
+    return out;
+  }
+  const Candidate winner = best[Pick(best, req.ismin == 1)];
+  std::vector<double> values;
+  RowText(refine, winner.draw, &values);
+  const std::string objective = req.ismin == 1 ? "Minimization" : "Maximization";
+  const std::string value_text = core::FormatFixed(winner.value, 3);
+
+  core::JsonWriter w;
+  auto now = core::Clock::now();
+  w.BeginObject().Key("UserDetails").BeginObject();
+  w.Member("Identifier", req.identifier)
+      .MemberInt("Topicid", req.topicid)
+      .Member("Algokey", req.algokey)
+      .Member("CreatedOn", core::ShortTime(now))
+      .MemberInt("Unixtime",
+                 std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count())
+      .Member("AVLOHOST", req.host)
+      .Member("ConstraintType", constype_text)
+      .MemberInt("Epsilon", req.epsilon)
+      .MemberInt("StretchBounds", req.stretchbounds)
+      .MemberInt("Usedeploy", req.usedeploy)
+      .Member("Fullpathtomodels", req.fullpathtomodels + (req.usedeploy != 0 ? "/deploy" : ""))
+      .EndObject();
+  w.Key("OptimizedValues").BeginObject().Member("Objective", objective).Key("ObjectiveFunctionValue").Verbatim(value_text);
+  w.Member("DependentVariable", info->dependent_variable);
+  if (req.ismin == 1) w.Member("Model", req.algokey);
+  w.Key("OptimalValues").BeginArray();
+  for (size_t i = 0; i < doc.vars.size() && i < values.size(); ++i) {
+    w.BeginObject().Key(doc.vars[i].name).Verbatim(core::FormatFixed(values[i], 3)).EndObject();
+  }
+  w.EndArray().EndObject();
+  std::string stats_json = StatsJson(doc);
+  // The statistics document's members follow, in its own (name) order.
+  std::string answer = w.take();
+  answer += ",";
+  answer += stats_json.substr(1);  // drops the document's opening brace; its closing brace ends the answer
+
+  core::ConsoleRaw(answer + "\n");
+  out.answer = answer;
+  core::Info("Dooptimize - Completed - writing results to DB", kShort);
+  avlodb::Opendb(avlodb::kDbFile, req.algokey, 41, answer);
+  out.logmessage = "Optimization Details: Objective=" + objective + ", ObjectiveFunctionValue=" + value_text +
+                   ", DependentVariable=" + info->dependent_variable + ", Model=" + req.algokey;
+  return out;
+}
+
+}  // namespace avlooptimize

@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "store/deploy.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+  TempDir() : path(fs::temp_directory_path() / ("avlo_deploy_" + std::to_string(::getpid()))) {
+    fs::create_directories(path);
+  }
+  ~TempDir() { fs::remove_all(path); }
+  std::string File(const std::string& name, const std::string& content) const {
+    auto p = (path / name).string();
+    std::ofstream(p, std::ios::binary) << content;
+    return p;
+  }
+  fs::path path;
+};
+
+TEST(Readcreds, LineRules) {
+  TempDir d;
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* host;
+    int port;
+    const char* user;
+    const char* pass;
+  } cases[] = {
+      {"plain", "FTPHost:10.0.0.5\nFTPPort:22\nFTPUser:bob\nFTPPass:secret\n", "10.0.0.5", 22, "bob", "secret"},
+      {"any order, CRLF", "FTPPass:pw\r\nFTPUser:u\r\nFTPHost:h\r\nFTPPort:2222\r\n", "h", 2222, "u", "pw"},
+      {"value between first and second colon", "FTPPass:ab:cd\nFTPHost:h:ignored\n", "h", 0, "", "ab"},
+      {"not trimmed", "FTPUser: bob \n", "", 0, " bob ", ""},
+      {"later line wins", "FTPHost:a\nFTPHost:b\n", "b", 0, "", ""},
+      {"name anywhere in the line", "MyFTPPassword:x\n", "", 0, "", "x"},
+      {"port not a number", "FTPPort:22a\n", "", 0, "", ""},
+      {"name without colon is ignored", "FTPHost\nFTPHost:h\nFTPPass\n", "h", 0, "", ""},
+      {"other lines ignored", "# comment\nHost:zzz\n\nFTPPort:21\n", "", 21, "", ""},
+  };
+  for (const auto& c : cases) {
+    auto creds = avloftp::readcreds(d.File("creds.txt", c.text));
+    EXPECT_EQ(creds.host, c.host) << c.name;
+    EXPECT_EQ(creds.port, c.port) << c.name;
+    EXPECT_EQ(creds.user, c.user) << c.name;
+    EXPECT_EQ(creds.password, c.pass) << c.name;
+  }
+}
+
+TEST(Readcreds, UnreadableOrOverlongGivesPortMinusOne) {
+  TempDir d;
+  EXPECT_EQ(avloftp::readcreds((d.path / "missing.txt").string()).port, -1);
+  EXPECT_EQ(avloftp::readcreds(d.File("long.txt", "FTPHost:" + std::string(70000, 'x') + "\n")).port, -1);
+}
+
+TEST(Sftplogin, UnreadableCredentialsGiveTheFixedTexts) {
+  TempDir d;
+  auto r = avloftp::Sftplogin("a_json", "a_jsonlrg", 2, "/r", (d.path / "missing").string(), 0);
+  EXPECT_EQ(r.text, "ERROR: Cannot make FTP connection. Check FTP credentials");
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(*r.error, "ERROR: Cannot make FTP connection. Check credentials.");
+}
+
+TEST(Deploycopy, CopiesWholeFileWith0644) {
+  TempDir d;
+  std::string content(100000, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
+  auto src = d.File("model", content);
+  auto dst = (d.path / "copy").string();
+  ::umask(022);
+  auto r = algoutils::Deploycopy(src, dst);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "1");
+  std::ifstream in(dst, std::ios::binary);
+  std::string back((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(back, content);
+  EXPECT_EQ(fs::status(dst).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  EXPECT_FALSE(algoutils::Deploycopy((d.path / "missing").string(), dst));
+  EXPECT_FALSE(algoutils::Deploycopy(src, (d.path / "no/such/dir/x").string()));
+}
+
+}  // namespace
