@@ -7,6 +7,11 @@ list(APPEND AVLO_SOURCES
   src/gp/op_node.cpp
   src/gp/op_tree.cpp
   src/gp/op_serial.cpp
+  src/gp/xgp_config.cpp
+  src/gp/xgp_ops.cpp
+  src/gp/xgp_program.cpp
+  src/gp/xgp.cpp
+  src/gp/cmaes.cpp
 )
 
 # Metrics, the evolutionary driver and boosted ensembles.

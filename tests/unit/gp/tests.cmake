@@ -3,6 +3,7 @@
 # Expression trees and the program-evolution estimator.
 avlo_unit_test(unit_gp
   tests/unit/gp/op_test.cpp
+  tests/unit/gp/xgp_test.cpp
 )
 
 # Metrics, the evolutionary driver and boosted ensembles.

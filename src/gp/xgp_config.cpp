@@ -1,0 +1,158 @@
+// The estimator's configuration: randomised defaults, perturbation, text form.
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <numeric>
+#include <random>
+
+#include "core/numfmt.hpp"
+#include "gp/xgp.hpp"
+
+namespace xgp {
+
+namespace {
+
+// Random lists of the configuration search. The floating-point lists reseed
+// one process-wide generator from the clock on every call; the integer
+// permutations use a clock-seeded generator of their own.
+std::uint64_t ClockSeed() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+}
+
+std::mutex g_mu;
+std::mt19937_64 g_gen(ClockSeed());
+
+double Unit(std::mt19937_64& g) { return static_cast<double>(g() >> 11) * 0x1p-53; }
+
+// A uniform integer in [0, n) from the process-wide generator (not reseeded).
+std::uint64_t ProcessIntn(std::uint64_t n) {
+  std::lock_guard lock(g_mu);
+  return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(g_gen);
+}
+
+// The integers lo..hi in random order.
+std::vector<long long> RandInts(long long lo, long long hi) {
+  std::vector<long long> v;
+  if (hi < lo) return v;
+  v.resize(static_cast<std::size_t>(hi - lo + 1));
+  std::iota(v.begin(), v.end(), lo);
+  std::mt19937_64 g(ClockSeed());
+  std::shuffle(v.begin(), v.end(), g);
+  return v;
+}
+
+long long RandIntsSingle(long long lo, long long hi) {
+  auto v = RandInts(lo, hi);
+  return v.empty() ? lo : v[0];
+}
+
+// n values lo + u * (hi - lo), u uniform in [0, 1).
+std::vector<double> RandFloats(double lo, double hi, std::size_t n) {
+  std::lock_guard lock(g_mu);
+  g_gen.seed(ClockSeed());
+  std::vector<double> v(n);
+  for (double& x : v) x = lo + Unit(g_gen) * (hi - lo);
+  return v;
+}
+
+double RandFloatsSingle(double lo, double hi) { return RandFloats(lo, hi, 1)[0]; }
+
+// +/-20 % of v, n truncated toward zero at both bounds.
+double Around(double v) { return RandFloatsSingle(v - 0.2 * v, v + 0.2 * v); }
+std::uint64_t AroundCount(std::uint64_t n) {
+  const double d = static_cast<double>(n);
+  const auto lo = static_cast<long long>(d - 0.2 * d);
+  const auto hi = static_cast<long long>(d + 0.2 * d);
+  return static_cast<std::uint64_t>(std::max(0LL, RandIntsSingle(lo, hi)));
+}
+
+GPConfig Template() {
+  GPConfig c;
+  c.LossMetric = metrics::MSE();
+  c.PolishBest = true;
+  c.Funcs = "add,sub,mul,div";
+  c.MinHeight = 2;
+  c.MaxHeight = 5;
+  c.NPopulations = 1;
+  return c;
+}
+
+}  // namespace
+
+GPConfig NewDefaultGPConfig(const GPConfig& oldprog, int oldvalid) {
+  GPConfig c = Template();
+  if (oldvalid != 0) {
+    c.ParsimonyCoeff = Around(oldprog.ParsimonyCoeff);
+    c.ConstMin = Around(oldprog.ConstMin);
+    c.ConstMax = Around(oldprog.ConstMax);
+    c.PConst = Around(oldprog.PConst);
+    c.PFull = Around(oldprog.PFull);
+    c.PLeaf = Around(oldprog.PLeaf);
+    c.PHoistMutation = Around(oldprog.PHoistMutation);
+    c.PPointMutation = Around(oldprog.PPointMutation);
+    c.PSubtreeMutation = Around(oldprog.PSubtreeMutation);
+    c.PointMutationRate = Around(oldprog.PointMutationRate);
+    c.PSubtreeCrossover = Around(oldprog.PSubtreeCrossover);
+    c.NIndividuals = AroundCount(oldprog.NIndividuals);
+    c.NGenerations = AroundCount(oldprog.NGenerations);
+    return c;
+  }
+  c.ParsimonyCoeff = 0.00001;
+  const std::size_t a = ProcessIntn(4);
+  const std::size_t b = ProcessIntn(449);
+  const std::size_t cc = ProcessIntn(89);
+  const std::size_t d = ProcessIntn(96);
+  c.ConstMax = static_cast<double>(RandInts(2, 7)[a + 1]);
+  c.ConstMin = static_cast<double>(RandInts(-7, -2)[a + 1]);
+  c.PConst = RandFloats(0.025, 0.75, 450)[b + 1];
+  c.PFull = RandFloats(0.025, 0.75, 450)[b + 1];
+  c.PLeaf = RandFloats(0.015, 0.545, 450)[b + 1];
+  c.NIndividuals = static_cast<std::uint64_t>(RandInts(10, 100)[cc + 1]);
+  c.NGenerations = static_cast<std::uint64_t>(RandInts(3, 100)[d + 1]);
+  c.PHoistMutation = RandFloats(0.05, 0.615, 450)[b + 1];
+  c.PPointMutation = RandFloats(0.05, 0.615, 450)[b + 1];
+  c.PSubtreeMutation = RandFloats(0.05, 0.615, 450)[b + 1];
+  c.PointMutationRate = RandFloats(0.015, 0.55, 450)[b + 1];
+  c.PSubtreeCrossover = RandFloats(0.025, 0.75, 450)[b + 1];
+  return c;
+}
+
+std::string GPConfig::String() const {
+  auto metric = [](const metrics::MetricPtr& m) { return m ? m->String() : std::string("none"); };
+  auto num = [](double v) { return core::FormatDefault(v); };
+  auto count = [](std::uint64_t v) { return std::to_string(v); };
+  const std::pair<const char*, std::string> lines[] = {
+      {"Loss metric", metric(LossMetric)},
+      {"Evaluation metric", metric(EvalMetric)},
+      {"Parsimony coefficient", num(ParsimonyCoeff)},
+      {"Polish best program", PolishBest ? "true" : "false"},
+      {"Functions", Funcs},
+      {"Constant minimum", num(ConstMin)},
+      {"Constant maximum", num(ConstMax)},
+      {"Constant probability", num(PConst)},
+      {"Full initialization probability", num(PFull)},
+      {"Terminal probability", num(PLeaf)},
+      {"Minimum height", count(MinHeight)},
+      {"Maximum height", count(MaxHeight)},
+      {"Number of populations", count(NPopulations)},
+      {"Number of individuals per population", count(NIndividuals)},
+      {"Number of generations", count(NGenerations)},
+      {"Hoist mutation probability", num(PHoistMutation)},
+      {"Subtree mutation probability", num(PSubtreeMutation)},
+      {"Point mutation probability", num(PPointMutation)},
+      {"Point mutation rate", num(PointMutationRate)},
+      {"Subtree crossover probability", num(PSubtreeCrossover)},
+  };
+  std::string out;
+  for (const auto& [label, value] : lines) {
+    if (!out.empty()) out += '\n';
+    out += label;
+    out += ": ";
+    out += value;
+  }
+  return out;
+}
+
+}  // namespace xgp

@@ -1,0 +1,126 @@
+// Evolved programs: scoring, breeding operations, prediction, serial form.
+#include <cmath>
+#include <limits>
+
+#include "gp/op_json.hpp"
+#include "gp/xgp.hpp"
+
+namespace xgp {
+
+namespace {
+constexpr double kInf = std::numeric_limits<double>::infinity();
+}
+
+std::unique_ptr<eaopt::Genome> Program::Clone() const { return std::make_unique<Program>(GP, Op); }
+
+void Program::Mutate(eaopt::Rng& rng) {
+  const GPConfig& c = GP->Config;
+  const double dice = rng.Float64() * (c.PHoistMutation + c.PSubtreeMutation + c.PPointMutation);
+  if (dice < c.PHoistMutation) {
+    Op = HoistMutation(Op, rng);
+  } else if (dice < c.PHoistMutation + c.PSubtreeMutation) {
+    Op = SubtreeMutation(*GP, Op, rng);
+  } else {
+    Op = PointMutation(*GP, Op, rng);
+  }
+  Op = Op->Simplify();
+}
+
+void Program::Crossover(eaopt::Genome& other, eaopt::Rng& rng) {
+  auto& o = static_cast<Program&>(other);
+  auto [a, b] = SubtreeCrossover(Op, o.Op, rng);
+  Op = a->Simplify();
+  o.Op = b->Simplify();
+}
+
+core::Result<std::vector<double>> Program::Predict(op::Columns X, bool proba) const {
+  if (X.empty()) return core::Fail("Program.go Length of X is < 1");
+  std::vector<double> y = Op->Eval(X);
+  for (double v : y) {
+    if (std::isnan(v)) return core::Fail("yPred contains NaNs");
+  }
+  if (GP->LossMetric && GP->LossMetric->Classification()) ToClassOutputs(y, proba);
+  return y;
+}
+
+core::Result<double> Program::Evaluate() {
+  if (!GP->LossMetric) return core::Fail("The program has no loss metric to be evaluated with");
+  auto y_pred = Predict(GP->X, GP->LossMetric->NeedsProbabilities());
+  if (!y_pred) return std::unexpected(y_pred.error());
+  auto loss = GP->LossMetric->Apply(GP->Y, *y_pred, GP->W);
+  if (!loss) return std::unexpected(loss.error());
+  if (std::isnan(*loss)) return kInf;
+  if (GP->Config.ParsimonyCoeff != 0) {
+    return *loss + GP->Config.ParsimonyCoeff * static_cast<double>(op::Size(Op));
+  }
+  return *loss;
+}
+
+void Program::WriteJSON(core::JsonWriter& w) const {
+  w.BeginObject();
+  w.Key("op");
+  op::WriteSerialOp(w, op::SerializeOp(Op));
+  w.Member("loss_metric", GP->LossMetric ? GP->LossMetric->String() : std::string());
+  w.EndObject();
+}
+
+std::string Program::MarshalJSON() const {
+  core::JsonWriter w;
+  WriteJSON(w);
+  return w.take();
+}
+
+core::Result<Program> Program::FromJSON(const nlohmann::json& j) {
+  if (!j.is_object()) return core::Fail("A program must be a JSON object");
+  auto name_it = j.find("loss_metric");
+  std::string name;
+  if (name_it != j.end() && !name_it->is_null()) {
+    if (!name_it->is_string()) return core::Fail("Program member 'loss_metric' must be a string");
+    name = name_it->get<std::string>();
+  }
+  auto op_it = j.find("op");
+  if (op_it == j.end() || op_it->is_null()) return core::Fail("Program has no 'op' member");
+  auto serial = op::SerialOpFromJson(*op_it);
+  if (!serial) return std::unexpected(serial.error());
+  auto metric = metrics::ParseMetric(name, 1);
+  if (!metric) return std::unexpected(metric.error());
+  auto tree = op::ParseOp(*serial);
+  if (!tree) return std::unexpected(tree.error());
+  auto ctx = std::make_shared<Context>();
+  ctx->LossMetric = *metric;
+  ctx->Config.LossMetric = *metric;
+  return Program(std::move(ctx), std::move(*tree));
+}
+
+core::Result<Program> Program::UnmarshalJSON(std::string_view json) {
+  auto j = nlohmann::json::parse(json, nullptr, false);
+  if (j.is_discarded()) return core::Fail("Invalid JSON for a program");
+  return FromJSON(j);
+}
+
+core::Result<void> GAModel::Apply(eaopt::Population& population) const {
+  eaopt::Individuals& pop = population.Individuals;
+  eaopt::Rng& rng = population.RNG;
+  eaopt::Individuals offspring;
+  offspring.reserve(pop.size());
+  for (std::size_t i = 0; i < pop.size(); ++i) {
+    auto first = selector_->Apply(1, pop, rng);
+    if (!first) return std::unexpected(first.error());
+    eaopt::Individual child = std::move(first->Winners[0]);
+    const double dice = rng.Float64();
+    if (dice < pMutate_) {
+      child.Genome->Mutate(rng);
+      child.Evaluated = false;
+    } else if (dice < pMutate_ + pCrossover_) {
+      auto second = selector_->Apply(1, pop, rng);
+      if (!second) return std::unexpected(second.error());
+      child.Genome->Crossover(*second->Winners[0].Genome, rng);
+      child.Evaluated = false;
+    }
+    offspring.push_back(std::move(child));
+  }
+  pop = std::move(offspring);
+  return {};
+}
+
+}  // namespace xgp

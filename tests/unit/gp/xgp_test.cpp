@@ -1,0 +1,520 @@
+#include "gp/xgp.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <set>
+
+namespace {
+
+using namespace op;
+
+// A deterministic configuration for small searches.
+xgp::GPConfig SmallConfig() {
+  xgp::GPConfig c;
+  c.LossMetric = metrics::MSE();
+  c.ParsimonyCoeff = 0.00001;
+  c.PolishBest = true;
+  c.Funcs = "add,sub,mul";
+  c.ConstMin = -5;
+  c.ConstMax = 5;
+  c.PConst = 0.3;
+  c.PFull = 0.5;
+  c.PLeaf = 0.3;
+  c.MinHeight = 2;
+  c.MaxHeight = 5;
+  c.NPopulations = 1;
+  c.NIndividuals = 30;
+  c.NGenerations = 5;
+  c.PHoistMutation = 0.1;
+  c.PSubtreeMutation = 0.3;
+  c.PPointMutation = 0.3;
+  c.PointMutationRate = 0.2;
+  c.PSubtreeCrossover = 0.3;
+  c.RNG.emplace(42);
+  c.Executor = std::make_shared<eaopt::InlineExecutor>(2);
+  return c;
+}
+
+std::shared_ptr<xgp::Context> ContextFor(const xgp::GPConfig& config, std::size_t ncols) {
+  auto ctx = std::make_shared<xgp::Context>();
+  ctx->Config = config;
+  ctx->LossMetric = config.LossMetric;
+  ctx->EvalMetric = metrics::MSE();
+  ctx->Functions = *ParseFuncs(config.Funcs, ",");
+  for (const auto& f : ctx->Functions) ctx->fm[f->Arity()].push_back(f);
+  ctx->X.assign(ncols, Column{0});
+  return ctx;
+}
+
+std::set<unsigned> LeafDepths(const Operator& t) {
+  std::set<unsigned> depths;
+  walk(t, [&](const Operator& n, unsigned depth, std::size_t) {
+    if (n->is_leaf()) depths.insert(depth);
+    return false;
+  });
+  return depths;
+}
+
+TEST(XgpConfig, FreshDefaultsStayInTheirRanges) {
+  for (int i = 0; i < 25; ++i) {
+    const xgp::GPConfig c = xgp::NewDefaultGPConfig({}, 0);
+    ASSERT_TRUE(c.LossMetric);
+    EXPECT_EQ(c.LossMetric->String(), "mse");
+    EXPECT_FALSE(c.EvalMetric);
+    EXPECT_TRUE(c.PolishBest);
+    EXPECT_EQ(c.Funcs, "add,sub,mul,div");
+    EXPECT_EQ(c.MinHeight, 2u);
+    EXPECT_EQ(c.MaxHeight, 5u);
+    EXPECT_EQ(c.NPopulations, 1u);
+    EXPECT_FALSE(c.RNG.has_value());
+    EXPECT_EQ(c.ParsimonyCoeff, 0.00001);
+    EXPECT_GE(c.ConstMin, -7);
+    EXPECT_LE(c.ConstMin, -2);
+    EXPECT_EQ(c.ConstMin, std::floor(c.ConstMin));
+    EXPECT_GE(c.ConstMax, 2);
+    EXPECT_LE(c.ConstMax, 7);
+    EXPECT_EQ(c.ConstMax, std::floor(c.ConstMax));
+    EXPECT_GE(c.NIndividuals, 10u);
+    EXPECT_LE(c.NIndividuals, 100u);
+    EXPECT_GE(c.NGenerations, 3u);
+    EXPECT_LE(c.NGenerations, 100u);
+    struct Range {
+      double v, lo, hi;
+    };
+    const Range ranges[] = {
+        {c.PConst, 0.025, 0.75},          {c.PFull, 0.025, 0.75},           {c.PLeaf, 0.015, 0.545},
+        {c.PHoistMutation, 0.05, 0.615},  {c.PPointMutation, 0.05, 0.615},  {c.PSubtreeMutation, 0.05, 0.615},
+        {c.PointMutationRate, 0.015, 0.55}, {c.PSubtreeCrossover, 0.025, 0.75},
+    };
+    for (const Range& r : ranges) {
+      EXPECT_GE(r.v, r.lo);
+      EXPECT_LT(r.v, r.hi);
+    }
+  }
+}
+
+TEST(XgpConfig, PerturbationStaysWithinTwentyPercentAndResetsTheTemplate) {
+  xgp::GPConfig old = SmallConfig();
+  old.ParsimonyCoeff = 0.001;
+  old.ConstMin = -5;
+  old.ConstMax = 4;
+  old.NIndividuals = 50;
+  old.NGenerations = 7;  // bounds 5.6 -> 5 and 8.4 -> 8
+  old.Funcs = "add,sin";
+  old.MinHeight = 1;
+  old.MaxHeight = 9;
+  old.NPopulations = 3;
+  old.PolishBest = false;
+  for (int i = 0; i < 25; ++i) {
+    const xgp::GPConfig c = xgp::NewDefaultGPConfig(old, 1);
+    EXPECT_GE(c.NIndividuals, 40u);
+    EXPECT_LE(c.NIndividuals, 60u);
+    EXPECT_GE(c.NGenerations, 5u);
+    EXPECT_LE(c.NGenerations, 8u);
+    EXPECT_GE(c.ConstMin, -6);
+    EXPECT_LE(c.ConstMin, -4);
+    const std::pair<double, double> scaled[] = {
+        {c.ParsimonyCoeff, old.ParsimonyCoeff}, {c.ConstMax, old.ConstMax},
+        {c.PConst, old.PConst},                 {c.PFull, old.PFull},
+        {c.PLeaf, old.PLeaf},                   {c.PHoistMutation, old.PHoistMutation},
+        {c.PPointMutation, old.PPointMutation}, {c.PSubtreeMutation, old.PSubtreeMutation},
+        {c.PointMutationRate, old.PointMutationRate}, {c.PSubtreeCrossover, old.PSubtreeCrossover},
+    };
+    for (const auto& [v, base] : scaled) {
+      EXPECT_GE(v, 0.8 * base - 1e-12);
+      EXPECT_LE(v, 1.2 * base + 1e-12);
+    }
+    // Everything else comes from the template, not from the old configuration.
+    EXPECT_EQ(c.Funcs, "add,sub,mul,div");
+    EXPECT_EQ(c.MinHeight, 2u);
+    EXPECT_EQ(c.MaxHeight, 5u);
+    EXPECT_EQ(c.NPopulations, 1u);
+    EXPECT_TRUE(c.PolishBest);
+    EXPECT_FALSE(c.RNG.has_value());
+  }
+}
+
+TEST(XgpConfig, TextForm) {
+  xgp::GPConfig c = SmallConfig();
+  c.EvalMetric = metrics::R2();
+  c.PConst = 0.5;
+  EXPECT_EQ(c.String(),
+            "Loss metric: mse\n"
+            "Evaluation metric: r2\n"
+            "Parsimony coefficient: 1e-05\n"
+            "Polish best program: true\n"
+            "Functions: add,sub,mul\n"
+            "Constant minimum: -5\n"
+            "Constant maximum: 5\n"
+            "Constant probability: 0.5\n"
+            "Full initialization probability: 0.5\n"
+            "Terminal probability: 0.3\n"
+            "Minimum height: 2\n"
+            "Maximum height: 5\n"
+            "Number of populations: 1\n"
+            "Number of individuals per population: 30\n"
+            "Number of generations: 5\n"
+            "Hoist mutation probability: 0.1\n"
+            "Subtree mutation probability: 0.3\n"
+            "Point mutation probability: 0.3\n"
+            "Point mutation rate: 0.2\n"
+            "Subtree crossover probability: 0.3");
+  // The estimator shows its effective metrics: MSE when none is given.
+  xgp::GPConfig plain = SmallConfig();
+  auto gp = xgp::NewGP(plain);
+  ASSERT_TRUE(gp.has_value()) << gp.error().message;
+  EXPECT_NE(gp->String().find("Evaluation metric: mse\n"), std::string::npos);
+}
+
+TEST(XgpInit, LeafDepthsFollowTheHeights) {
+  auto cfg = SmallConfig();
+  auto ctx = ContextFor(cfg, 3);
+  auto newOp = [&](bool leaf, eaopt::Rng& r) { return xgp::NewOp(*ctx, leaf, r); };
+  eaopt::Rng rng(5);
+  const xgp::GrowInit grow{0.5};
+  const xgp::FullInit full;
+  std::set<unsigned> seen_grow;
+  std::set<unsigned> seen_full;
+  for (int i = 0; i < 200; ++i) {
+    const auto g = LeafDepths(grow.Apply(2, 5, newOp, rng));
+    for (unsigned d : g) EXPECT_TRUE(d == 2 || d == 5) << d;
+    seen_grow.insert(g.begin(), g.end());
+
+    EXPECT_EQ(LeafDepths(full.Apply(0, 3, newOp, rng)), std::set<unsigned>{3});
+
+    const xgp::RampedHaldAndHalfInit all_full{1.0, full, grow};
+    const auto f = LeafDepths(all_full.Apply(2, 5, newOp, rng));
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_GE(*f.begin(), 2u);
+    EXPECT_LE(*f.begin(), 5u);
+    seen_full.insert(*f.begin());
+  }
+  EXPECT_EQ(seen_grow, (std::set<unsigned>{2, 5}));
+  EXPECT_EQ(seen_full, (std::set<unsigned>{2, 3, 4, 5}));
+  // Leaf probability 0: every leaf at the maximum height; 1: at the minimum.
+  EXPECT_EQ(LeafDepths(xgp::GrowInit{0.0}.Apply(2, 4, newOp, rng)), std::set<unsigned>{4});
+  EXPECT_EQ(LeafDepths(xgp::GrowInit{1.0}.Apply(2, 4, newOp, rng)), std::set<unsigned>{2});
+}
+
+TEST(XgpInit, NewLeavesAndFunctions) {
+  auto cfg = SmallConfig();
+  cfg.ConstMin = -2;
+  cfg.ConstMax = 3;
+  eaopt::Rng rng(9);
+  cfg.PConst = 1;
+  auto consts = ContextFor(cfg, 4);
+  cfg.PConst = 0;
+  auto vars = ContextFor(cfg, 4);
+  std::set<std::uint64_t> cols;
+  for (int i = 0; i < 200; ++i) {
+    const Operator c = xgp::NewOp(*consts, true, rng);
+    ASSERT_EQ(c->kind(), Kind::Const);
+    EXPECT_GE(c->value(), -2);
+    EXPECT_LT(c->value(), 3);
+    const Operator v = xgp::NewOp(*vars, true, rng);
+    ASSERT_EQ(v->kind(), Kind::Var);
+    cols.insert(v->index());
+    const Operator f = xgp::NewOp(*vars, false, rng);
+    EXPECT_TRUE(f->Name() == "add" || f->Name() == "sub" || f->Name() == "mul") << f->Name();
+  }
+  EXPECT_EQ(cols, (std::set<std::uint64_t>{0, 1, 2, 3}));
+}
+
+TEST(XgpMutation, PointMutationKeepsShapeAndArity) {
+  auto cfg = SmallConfig();
+  cfg.Funcs = "add,sub,neg,abs";
+  cfg.PointMutationRate = 1;
+  auto ctx = ContextFor(cfg, 5);
+  eaopt::Rng rng(3);
+  const Operator t = Add(Neg(Var(0)), Mul(Const(2), Var(1)));  // mul is not in the list
+  bool changed = false;
+  for (int i = 0; i < 50; ++i) {
+    const Operator m = xgp::PointMutation(*ctx, t, rng);
+    std::vector<unsigned> arities_t, arities_m;
+    std::vector<Kind> kinds_m;
+    walk(t, [&](const Operator& n, unsigned, std::size_t) { return arities_t.push_back(n->Arity()), false; });
+    walk(m, [&](const Operator& n, unsigned, std::size_t) {
+      arities_m.push_back(n->Arity());
+      kinds_m.push_back(n->kind());
+      return false;
+    });
+    EXPECT_EQ(arities_m, arities_t);
+    EXPECT_TRUE(kinds_m[0] == Kind::Add || kinds_m[0] == Kind::Sub);
+    EXPECT_TRUE(kinds_m[1] == Kind::Neg || kinds_m[1] == Kind::Abs);
+    EXPECT_TRUE(kinds_m[3] == Kind::Add || kinds_m[3] == Kind::Sub);
+    EXPECT_EQ(kinds_m[4], Kind::Const);
+    changed = changed || m->String() != t->String();
+  }
+  EXPECT_TRUE(changed);
+  cfg.PointMutationRate = 0;
+  auto still = ContextFor(cfg, 5);
+  EXPECT_EQ(xgp::PointMutation(*still, t, rng), t);  // nothing drawn: the same tree
+  // No function of that arity: the node stays.
+  auto unary_only = ContextFor(SmallConfig(), 5);
+  unary_only->fm[2].clear();
+  const Operator add = Add(Var(0), Var(1));
+  EXPECT_EQ(xgp::MutateNode(*unary_only, add, rng), add);
+}
+
+TEST(XgpMutation, HoistSubtreeAndCrossover) {
+  auto ctx = ContextFor(SmallConfig(), 3);
+  eaopt::Rng rng(11);
+  const Operator t1 = Add(Mul(Var(0), Var(1)), Sub(Var(2), Const(1)));
+  const Operator t2 = Div(Cos(Var(2)), Const(7));
+  for (int i = 0; i < 50; ++i) {
+    const Operator h = xgp::HoistMutation(t1, rng);
+    EXPECT_LE(Size(h), Size(t1));
+    // The hoisted result is t1 with one subtree replaced by one of its own
+    // subtrees, so its text is made of t1's pieces.
+    const std::string s = h->String();
+    EXPECT_TRUE(s.find("x0") != std::string::npos || s.find("x1") != std::string::npos ||
+                s.find("x2") != std::string::npos || s == "1")
+        << s;
+
+    auto [a, b] = xgp::SubtreeCrossover(t1, t2, rng);
+    EXPECT_EQ(Size(a) + Size(b), Size(t1) + Size(t2));
+
+    const Operator m = xgp::SubtreeMutation(*ctx, t1, rng);
+    EXPECT_GE(Size(m), 1u);
+  }
+  EXPECT_EQ(t1->String(), "x0*x1+x2-1");  // inputs never change
+}
+
+TEST(XgpProgram, PredictRules) {
+  auto reg = ContextFor(SmallConfig(), 2);
+  const std::vector<Column> X = {{1, 2}, {3, 4}};
+  auto y = xgp::Program(reg, Add(Var(0), Var(1))).Predict(X, false);
+  ASSERT_TRUE(y.has_value());
+  EXPECT_EQ(*y, (std::vector<double>{4, 6}));
+
+  auto cfg = SmallConfig();
+  cfg.LossMetric = metrics::LogLoss();
+  auto cls = ContextFor(cfg, 2);
+  const std::vector<Column> one = {{0}};
+  const xgp::Program p(cls, Const(-0.2));
+  EXPECT_EQ(*p.Predict(one, false), std::vector<double>{0});
+  EXPECT_NEAR((*p.Predict(one, true))[0], 0.450166, 1e-6);
+  EXPECT_EQ(*xgp::Program(cls, Const(0.3)).Predict(one, false), std::vector<double>{1});
+
+  const std::vector<Column> nan_col = {{1, std::nan("")}};
+  auto bad = xgp::Program(reg, Var(0)).Predict(nan_col, false);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message, "yPred contains NaNs");
+  auto empty = xgp::Program(reg, Var(0)).Predict({}, false);
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().message, "Program.go Length of X is < 1");
+}
+
+TEST(XgpProgram, EvaluateAddsParsimony) {
+  auto cfg = SmallConfig();
+  cfg.ParsimonyCoeff = 0.5;
+  auto ctx = ContextFor(cfg, 1);
+  ctx->X = {{1, 2, 3}};
+  ctx->Y = {1, 2, 5};
+  auto f = xgp::Program(ctx, Var(0)).Evaluate();  // MSE 4/3, one node
+  ASSERT_TRUE(f.has_value());
+  EXPECT_DOUBLE_EQ(*f, 4.0 / 3 + 0.5);
+  auto g = xgp::Program(ctx, Mul(Var(0), Const(1))).Evaluate();  // 3 nodes
+  EXPECT_DOUBLE_EQ(*g, 4.0 / 3 + 1.5);
+  ctx->Y = {1, std::nan(""), 5};
+  auto h = xgp::Program(ctx, Var(0)).Evaluate();  // NaN loss: +infinity, no error
+  ASSERT_TRUE(h.has_value());
+  EXPECT_TRUE(std::isinf(*h));
+  ctx->X = {{1, std::nan(""), 3}};
+  auto e = xgp::Program(ctx, Var(0)).Evaluate();
+  ASSERT_FALSE(e.has_value());
+  EXPECT_EQ(e.error().message, "yPred contains NaNs");
+}
+
+TEST(XgpProgram, SerialForm) {
+  auto ctx = ContextFor(SmallConfig(), 1);
+  const xgp::Program p(ctx, Mul(Var(0), Const(2)));
+  const std::string json = p.MarshalJSON();
+  EXPECT_EQ(json,
+            R"({"op":{"type":"func","value":"mul","operands":[{"type":"var","value":"0","operands":[]},)"
+            R"({"type":"const","value":"2","operands":[]}]},"loss_metric":"mse"})");
+  auto back = xgp::Program::UnmarshalJSON(json);
+  ASSERT_TRUE(back.has_value()) << back.error().message;
+  EXPECT_EQ(back->String(), "x0*2");
+  EXPECT_EQ(back->GP->LossMetric->String(), "mse");
+  EXPECT_EQ(back->MarshalJSON(), json);
+  const std::vector<Column> X = {{1.5}};
+  EXPECT_EQ(*back->Predict(X, false), std::vector<double>{3});
+
+  auto cls = xgp::Program::UnmarshalJSON(
+      R"({"op":{"type":"const","value":"-0.2","operands":[]},"loss_metric":"logloss"})");
+  ASSERT_TRUE(cls.has_value());
+  EXPECT_EQ(*cls->Predict(X, false), std::vector<double>{0});
+
+  struct Case {
+    const char* json;
+    const char* error;
+  };
+  const Case bad[] = {
+      {R"({"op":{"type":"var","value":"0","operands":[]},"loss_metric":"MSE"})", "Unknown metric name: 'MSE'"},
+      {R"({"op":{"type":"func","value":"pow","operands":[]},"loss_metric":"mse"})", "Unknown function name 'pow'"},
+      {R"({"loss_metric":"mse"})", "Program has no 'op' member"},
+      {R"({"op":)", "Invalid JSON for a program"},
+  };
+  for (const Case& c : bad) {
+    auto r = xgp::Program::UnmarshalJSON(c.json);
+    ASSERT_FALSE(r.has_value()) << c.json;
+    EXPECT_EQ(r.error().message, c.error);
+  }
+}
+
+TEST(XgpModel, BreedingMarksOnlyChangedOffspring) {
+  auto ctx = ContextFor(SmallConfig(), 2);
+  ctx->X = {{1, 2, 3}, {0, 1, 0}};
+  ctx->Y = {1, 2, 3};
+  auto population = [&] {
+    eaopt::Population pop;
+    pop.RNG = eaopt::Rng(1);
+    for (int i = 0; i < 6; ++i) {
+      auto ind = eaopt::NewIndividual(std::make_unique<xgp::Program>(ctx, Add(Var(0), Const(i))), pop.RNG);
+      EXPECT_TRUE(ind.Evaluate().has_value());
+      pop.Individuals.push_back(std::move(ind));
+    }
+    return pop;
+  };
+  auto selector = std::make_shared<eaopt::SelTournament>(3);
+  eaopt::Population keep = population();
+  ASSERT_TRUE(xgp::GAModel(selector, 0, 0).Apply(keep).has_value());
+  ASSERT_EQ(keep.Individuals.size(), 6u);
+  for (const auto& ind : keep.Individuals) EXPECT_TRUE(ind.Evaluated);
+
+  eaopt::Population change = population();
+  ASSERT_TRUE(xgp::GAModel(selector, 0.5, 0.5).Apply(change).has_value());
+  ASSERT_EQ(change.Individuals.size(), 6u);
+  for (const auto& ind : change.Individuals) EXPECT_FALSE(ind.Evaluated);
+
+  eaopt::Population tiny = population();
+  tiny.Individuals.resize(2);
+  auto err = xgp::GAModel(selector, 0, 0).Apply(tiny);
+  ASSERT_FALSE(err.has_value());
+  EXPECT_EQ(err.error().message,
+            "not enough individuals to select 1 with NContestants = 3, have 2 individuals and need at least 3");
+}
+
+TEST(XgpGP, ConstructionErrors) {
+  auto cfg = SmallConfig();
+  cfg.Funcs = "add,pow";
+  auto bad_funcs = xgp::NewGP(cfg);
+  ASSERT_FALSE(bad_funcs.has_value());
+  EXPECT_EQ(bad_funcs.error().message, "Unknown function name 'pow'");
+  cfg = SmallConfig();
+  cfg.NIndividuals = 0;
+  auto no_pop = xgp::NewGP(cfg);
+  ASSERT_FALSE(no_pop.has_value());
+  EXPECT_EQ(no_pop.error().message, "PopSize has to be strictly higher than 0");
+  // A loss where bigger is better is negated so that the search minimises.
+  cfg = SmallConfig();
+  cfg.LossMetric = metrics::R2();
+  auto neg = xgp::NewGP(cfg);
+  ASSERT_TRUE(neg.has_value());
+  EXPECT_EQ(neg->context().LossMetric->String(), "neg_r2");
+}
+
+TEST(XgpGP, FitFailures) {
+  const std::vector<Column> X = {{1, 2, 3, 4}, {0, 1, 0, 1}};
+  {
+    auto gp = xgp::NewGP(SmallConfig());
+    ASSERT_TRUE(gp.has_value());
+    auto p = gp->Predict(X, false);
+    ASSERT_FALSE(p.has_value());
+    EXPECT_EQ(p.error().message, "The GP has not been trained yet");
+  }
+  {
+    auto cfg = SmallConfig();
+    cfg.LossMetric = metrics::LogLoss();
+    auto gp = xgp::NewGP(cfg);
+    const std::vector<double> y = {0, 1, 2, 1};
+    auto r = gp->Fit(X, y);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, "Multi-class classification is not supported");
+  }
+  {
+    auto cfg = SmallConfig();
+    cfg.PConst = 0;  // every tree reads the NaN column
+    auto gp = xgp::NewGP(cfg);
+    const std::vector<Column> nan_x = {{1, std::nan(""), 3, 4}};
+    const std::vector<double> y = {1, 2, 3, 4};
+    auto r = gp->Fit(nan_x, y);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, "yPred contains NaNs");
+  }
+  {
+    // No program ever reaches a finite fitness: the estimator stays untrained.
+    auto gp = xgp::NewGP(SmallConfig());
+    const std::vector<double> y = {1, std::nan(""), 3, 4};
+    auto r = gp->Fit(X, y);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, "The GP has not been trained yet");
+    EXPECT_EQ(gp->Best(), nullptr);
+    EXPECT_EQ(gp->Predict(X, false).error().message, "The GP has not been trained yet");
+  }
+  {
+    auto gp = xgp::NewGP(SmallConfig());
+    const std::vector<double> y = {1, 2, 3};
+    auto r = gp->Fit(X, y);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, "Every column of X must hold one value per target (4 != 3)");
+  }
+}
+
+TEST(XgpPolish, CmaesFindsTheMinimum) {
+  auto f = [](std::span<const double> x) {
+    return (x[0] - 1.5) * (x[0] - 1.5) + 10 * (x[1] + 2) * (x[1] + 2) + (x[2] - 0.25) * (x[2] - 0.25);
+  };
+  auto x = xgp::MinimizeCmaes(f, {0, 0, 0}, 77);
+  ASSERT_TRUE(x.has_value());
+  EXPECT_NEAR((*x)[0], 1.5, 1e-4);
+  EXPECT_NEAR((*x)[1], -2, 1e-4);
+  EXPECT_NEAR((*x)[2], 0.25, 1e-4);
+  // Failing regions count as +infinity and are avoided.
+  auto walled = [](std::span<const double> x) {
+    return x[0] < 0 ? std::numeric_limits<double>::infinity() : (x[0] - 0.5) * (x[0] - 0.5);
+  };
+  auto y = xgp::MinimizeCmaes(walled, {2}, 5);
+  ASSERT_TRUE(y.has_value());
+  EXPECT_NEAR((*y)[0], 0.5, 1e-4);
+}
+
+double R2(const std::vector<double>& y, const std::vector<double>& p) {
+  double mean = 0;
+  for (double v : y) mean += v;
+  mean /= static_cast<double>(y.size());
+  double ss_res = 0;
+  double ss_tot = 0;
+  for (std::size_t i = 0; i < y.size(); ++i) {
+    ss_res += (y[i] - p[i]) * (y[i] - p[i]);
+    ss_tot += (y[i] - mean) * (y[i] - mean);
+  }
+  return 1 - ss_res / ss_tot;
+}
+
+TEST(XgpGP, RecoversAProductPlusATerm) {
+  eaopt::Rng data(2024);
+  std::vector<Column> X(3, Column(200));
+  std::vector<double> y(200);
+  for (std::size_t i = 0; i < 200; ++i) {
+    for (auto& c : X) c[i] = data.Float64() * 2 - 1;
+    y[i] = X[0][i] * X[1][i] + X[2][i];
+  }
+  auto cfg = SmallConfig();
+  cfg.NIndividuals = 200;
+  cfg.NGenerations = 40;
+  cfg.PConst = 0.1;
+  cfg.RNG.emplace(7);
+  auto gp = xgp::NewGP(cfg);
+  ASSERT_TRUE(gp.has_value());
+  auto fit = gp->Fit(X, y, {}, {}, {}, {}, true);
+  ASSERT_TRUE(fit.has_value()) << fit.error().message;
+  auto pred = gp->Predict(X, false);
+  ASSERT_TRUE(pred.has_value());
+  EXPECT_GT(R2(y, *pred), 0.999) << gp->Best()->String();
+}
+
+}  // namespace
