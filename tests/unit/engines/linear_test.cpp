@@ -173,8 +173,8 @@ TEST_F(LinearTest, NoTrainingRowsIsAnError) {
 }
 
 TEST_F(LinearTest, SurplusStoredCoefficientsIgnored) {
-  Rows xt{{1, 0}, {0, 1}, {2, 2}};
-  std::vector<double> yt{5, -2, -3};
+  Rows xt{{1, 0}, {0, 0}, {2, 0.5}};
+  std::vector<double> yt{5, 3, 4.5};
   linearregression::Fitted f{{3, 2, -5}, 10};
   auto s = linearregression::predict(xt, yt, f, 0.8, {3, 2, -5, 100, 100});
   EXPECT_DOUBLE_EQ(s.mapeold, 1);

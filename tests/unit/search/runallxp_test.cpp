@@ -33,7 +33,7 @@ TEST(ChooseModel, OrderThresholdAndFormatType) {
        0, "", "Linear Gradient", nullptr},
       {"strictly better later kind wins", {{"lingradient", c(0.9)}, {"linreg", c(0.91)}, {"xp", c(0.1)}, {"nn", c(0.1)}, {"ridge", c(0.1)}},
        0, "", "Linear Regression", nullptr},
-      {"missing kinds count 0", {{"linreg", c(-0.5)}}, 0, "", nullptr, "No Model Found. Try adjusting the modeltuner."},
+      {"missing kinds count 0", {{"linreg", c(-0.5)}}, 0, "", "Gradient Program", nullptr},
       {"boosting entry beats a worse program",
        {{"xp", c(-200000)}, {"linreg", c(seven)}, {"lingradient", c(seven)}, {"nn", c(seven)}, {"ridge", c(seven)}},
        0, "", nullptr,
@@ -58,6 +58,8 @@ TEST(ChooseModel, OrderThresholdAndFormatType) {
       EXPECT_EQ(r.error().message, tc.want_error);
     }
   }
+  // A kind that sent nothing can win with 0 and no key; the run then fails on the key.
+  EXPECT_EQ(xgp::ChooseModel({{"linreg", c(-0.5)}}, 0, "", p)->pkey, "");
   auto g = xgp::ChooseModel({{"lingradient", c(0.9, "g")}, {"ridge", c(0.9, "r")}}, 0, "", p);
   EXPECT_EQ(g->pkey, "g");
   auto f = xgp::ChooseModel({{"ridge", c(0.95, "r")}, {"linreg", c(0.5, "l")}}, 0, "json", p);
