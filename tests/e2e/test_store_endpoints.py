@@ -1,26 +1,17 @@
 """Info files, the key database and the two store endpoints, against the real binary."""
 import json
 import os
-import shutil
-import socket
 import struct
 import subprocess
-import time
 import urllib.parse
 import urllib.request
 
 import pytest
+from conftest import DEFAULT_ENV
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
-AVLO_BIN = os.environ.get("AVLO_BIN", os.path.join(ROOT, "build", "release", "avlo"))
 AVLO_TOOLS = os.environ.get("AVLO_TOOLS", os.path.join(ROOT, "build", "release"))
 PAGE = 4096
-
-
-def _free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def _get(base, path, **query):
@@ -30,41 +21,10 @@ def _get(base, path, **query):
 
 
 @pytest.fixture
-def store_server(tmp_path):
+def store_server(avlo_server):
     """The server in a fresh working directory with an empty models folder."""
-    if not os.access(AVLO_BIN, os.X_OK):
-        pytest.fail(f"server binary not built: {AVLO_BIN}")
-    env_src = os.path.join(ROOT, "config", "avlo.env")
-    if os.path.exists(env_src):
-        shutil.copy(env_src, tmp_path / "avlo.env")
-    with open(tmp_path / "avlo.env", "a") as f:
-        f.write("\nTORVADEBUG=1\n")
-    (tmp_path / "models").mkdir()
-    port = _free_port()
-    log = open(tmp_path / "console.txt", "w")
-    env = {k: v for k, v in os.environ.items() if k not in ("TORVADEBUG", "MODELPASSPHRASE")}
-    proc = subprocess.Popen([AVLO_BIN, "127.0.0.1", str(port)], cwd=tmp_path, stdout=log,
-                            stderr=subprocess.STDOUT, env=env)
-    base = f"http://127.0.0.1:{port}"
-    deadline = time.time() + 20
-    while True:
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
-                break
-        except OSError:
-            if proc.poll() is not None or time.time() > deadline:
-                proc.kill()
-                pytest.fail("server did not start: " + (tmp_path / "console.txt").read_text())
-            time.sleep(0.1)
-    try:
-        yield base, tmp_path
-    finally:
-        proc.terminate()
-        try:
-            proc.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-        log.close()
+    srv = avlo_server(env_text=DEFAULT_ENV + "MODELPASSPHRASE=Tqv5713#&\n", files={"models/.keep": ""})
+    return srv.url, srv.workdir, srv
 
 
 def _record(key, algo, accuracy):
@@ -79,23 +39,105 @@ def _record(key, algo, accuracy):
     }
 
 
+def _pages_check(db):
+    """Reads the file by the page layout and checks its invariants: both metas, every page below the
+    high-water mark either reached once from the active meta or free (never both), keys ascending."""
+    data = db.read_bytes()
+
+    def header(pg):
+        return struct.unpack_from("<QHHI", data, pg * PAGE)
+
+    metas = []
+    for n in (0, 1):
+        body = data[n * PAGE + 16:n * PAGE + 72]
+        magic, version, psize, _, root, _, freelist, pgid, txid = struct.unpack("<IIIIQQQQQ", body)
+        (checksum,) = struct.unpack_from("<Q", data, n * PAGE + 72)
+        if magic == 0xED0CDAED and version == 2 and psize == PAGE and checksum == _fnv1a64(body):
+            metas.append((txid, root, freelist, pgid))
+    assert metas, "no valid meta page"
+    _, root, freelist, pgid = max(metas)
+    assert len(data) >= pgid * PAGE
+
+    seen = {0: "meta", 1: "meta"}
+
+    def mark(pg, what):
+        _, _, _, overflow = header(pg)
+        for p in range(pg, pg + overflow + 1):
+            assert p < pgid, f"{what} page {p} beyond the high-water mark {pgid}"
+            assert p not in seen, f"page {p} used twice ({seen[p]}, {what})"
+            seen[p] = what
+
+    def elements(buf, base, count, leaf):
+        out = []
+        for i in range(count):
+            at = base + 16 + 16 * i
+            if leaf:
+                flags, pos, ksize, vsize = struct.unpack_from("<IIII", buf, at)
+                key = buf[at + pos:at + pos + ksize]
+                out.append((flags, key, buf[at + pos + ksize:at + pos + ksize + vsize]))
+            else:
+                pos, ksize, child = struct.unpack_from("<IIQ", buf, at)
+                out.append((None, buf[at + pos:at + pos + ksize], child))
+        keys = [k for _, k, _ in out]
+        assert keys == sorted(keys) and len(set(keys)) == len(keys), f"keys out of order: {keys}"
+        return out
+
+    def bucket_items(items):
+        for flags, _, value in items:
+            if flags == 1:
+                broot, _ = struct.unpack_from("<QQ", value, 0)
+                if broot == 0:
+                    _, pflags, count, _ = struct.unpack_from("<QHHI", value, 16)
+                    assert pflags == 0x02, "inline bucket page is not a leaf"
+                    bucket_items(elements(value, 16, count, True))
+                else:
+                    walk(broot)
+
+    def walk(pg):
+        mark(pg, "tree")
+        _, flags, count, _ = header(pg)
+        if flags == 0x01:
+            for _, _, child in elements(data, pg * PAGE, count, False):
+                walk(child)
+        else:
+            assert flags == 0x02, f"page {pg} has flags {flags:#x}"
+            bucket_items(elements(data, pg * PAGE, count, True))
+
+    walk(root)
+    mark(freelist, "freelist")
+    _, flags, count, _ = header(freelist)
+    assert flags == 0x10
+    at = freelist * PAGE + 16
+    if count == 0xFFFF:
+        (count,) = struct.unpack_from("<Q", data, at)
+        at += 8
+    free = struct.unpack_from(f"<{count}Q", data, at)
+    for p in free:
+        assert p < pgid and p not in seen, f"free page {p} is also in use or beyond the end"
+        seen[p] = "free"
+    assert sorted(seen) == list(range(pgid)), "pages lost: neither used nor free"
+
+
 def _avlodb_check(db):
+    _pages_check(db)
+    # The project's own inspector, when it is built.
     tool = os.path.join(AVLO_TOOLS, "avlodb")
-    if not os.access(tool, os.X_OK):
-        pytest.skip(f"database tool not built: {tool}")
-    r = subprocess.run([tool, "check", str(db)], capture_output=True, text=True, timeout=60)
-    assert r.returncode == 0, r.stdout + r.stderr
+    if os.access(tool, os.X_OK):
+        r = subprocess.run([tool, "check", str(db)], capture_output=True, text=True, timeout=60)
+        assert r.returncode == 0, r.stdout + r.stderr
 
 
 def test_info_files_are_stored_listed_in_byte_order_and_the_file_checks(store_server):
-    base, wd = store_server
+    base, wd, srv = store_server
     status, body = _get(base, "/getalgokeys", algokey="all")
     assert (status, body) == (200, '{"AVLOALGOKEYS":[]}')
+    assert "INFO [getalgokeys]" in srv.stdout()
 
     # No info file: the error text, and the busy flag is left alone.
     _, busy_before = _get(base, "/areyoubusy")
     assert _get(base, "/algoinfo", algokey="nothing_json") == (200, "{Error:Key not found}")
     assert _get(base, "/areyoubusy")[1] == busy_before
+    assert "ERROR [algoinfo Key not found]" in srv.stdout()
     # A key that would leave the models folder is not found either.
     (wd / "x_.info").write_text(json.dumps(_record("x", "xnn", 0.5)))
     assert _get(base, "/algoinfo", algokey="../x")[1] == "{Error:Key not found}"
@@ -178,7 +220,7 @@ def _write_db(path):
 
 
 def test_a_database_from_another_writer_is_listed_and_extended(store_server):
-    base, wd = store_server
+    base, wd, _ = store_server
     _write_db(wd / "avlo.db")
     want = '{"AVLOALGOKEYS":[{"key1":"Big_json"},{"key2":"a_json"},{"key3":"rain_json"}]}'
     assert _get(base, "/getalgokeys", algokey="all") == (200, want)
