@@ -3,6 +3,7 @@ import json
 import os
 import struct
 import subprocess
+import urllib.error
 import urllib.parse
 import urllib.request
 
@@ -138,6 +139,10 @@ def test_info_files_are_stored_listed_in_byte_order_and_the_file_checks(store_se
     assert _get(base, "/algoinfo", algokey="nothing_json") == (200, "{Error:Key not found}")
     assert _get(base, "/areyoubusy")[1] == busy_before
     assert "ERROR [algoinfo Key not found]" in srv.stdout()
+    # usedeploy is bound as an integer: a malformed one is a bad request.
+    with pytest.raises(urllib.error.HTTPError) as bad:
+        _get(base, "/algoinfo", algokey="sales_json", usedeploy="one")
+    assert bad.value.code == 400
     # A key that would leave the models folder is not found either.
     (wd / "x_.info").write_text(json.dumps(_record("x", "xnn", 0.5)))
     assert _get(base, "/algoinfo", algokey="../x")[1] == "{Error:Key not found}"
