@@ -1,4 +1,9 @@
 # Sources of src/engines (explicit list, no globbing).
 list(APPEND AVLO_SOURCES
   src/engines/linear/linear.cpp
+  src/engines/engine_files.cpp
+  src/engines/ridge/ridge_regression.cpp
+  src/engines/ridge/ridge.cpp
+  src/engines/gradient/avlolinear.cpp
+  src/engines/gradient/lineargradient.cpp
 )

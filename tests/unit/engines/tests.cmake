@@ -1,6 +1,11 @@
 # Unit tests of src/engines: avlo_unit_test(unit_engines_<kind> file...)
 avlo_unit_test(unit_engines_linear tests/unit/engines/linear_test.cpp)
 
+# Ridge regression: the fit, its texts and files, and the driver.
+avlo_unit_test(unit_engines_ridge
+  tests/unit/engines/ridge_test.cpp
+)
+
 # Linear gradient descent: the library, its texts and files, and the driver.
 avlo_unit_test(unit_engines_gradient
   tests/unit/engines/gradient_test.cpp

@@ -1,0 +1,55 @@
+#pragma once
+// Small pieces the search engines share: model keys and paths, the one-line
+// parameter file ("<name>,%.3f,mape,%.3f"), request inputs of a prediction, and
+// the ordering of candidate scores.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace enginefiles {
+
+// Last path element of filename without its extension (from the last "." of that
+// element) + suffix: ("/data/sales.csv", "_jsonrdg") -> "sales_jsonrdg".
+std::string ModelKey(std::string_view filename, std::string_view suffix);
+
+// filepathtomodels + "/deploy/" + pk when usedeploy is not 0, else + "/" + pk.
+std::string ModelPath(std::string_view pk, long long usedeploy, std::string_view filepathtomodels);
+
+// What a parameter file remembers: the setting (penalty, learning rate) and the score.
+struct Remembered {
+  double setting = 0;
+  double score = 0;
+};
+// Reads part 2 and part 4 of the first line split at ",". A missing file, fewer
+// than four parts, or a part 2 or 4 that is not a finite number (or a negative
+// setting) gives nothing: the caller treats it as a first training.
+std::optional<Remembered> ReadParamFile(const std::string& path);
+// Parses one parameter line as above.
+std::optional<Remembered> ParseParamLine(std::string_view text);
+// Writes "<name>,%.3f,mape,%.3f" (no line end) atomically, mode 0666 before umask.
+core::Result<void> WriteParamFile(const std::string& path, std::string_view name, double setting, double score);
+
+// Splits at "," and parses each piece as a double; a piece that does not parse is 0.
+std::vector<double> ParseInputs(std::string_view inputdata);
+// A strict double: the whole text must be a number ("inf"/"nan" count as numbers).
+std::optional<double> ParseDouble(std::string_view text);
+
+// Request inputs of a prediction: only when minmax is not empty and fromhyper is
+// 1, scale with the min-max text and, when transformtype lower-cased splits at
+// "-" into exactly two parts of which the second is "log", take logarithms (which
+// may leave no inputs at all).
+void ScaleInputs(std::vector<double>& inputs, std::string_view minmax, std::string_view transformtype,
+                 int fromhyper);
+
+// A candidate score as the search orders it: NaN (a fit that went non-finite)
+// counts as no usable model.
+double UsableScore(double score);
+
+// Seed of the candidate draws: the current time in nanoseconds.
+std::uint64_t TimeSeed();
+
+}  // namespace enginefiles

@@ -1,0 +1,64 @@
+#pragma once
+// The linear gradient-descent kind of the model search.
+//
+// Run fits modelruns predictors that differ only in the learning rate: the first
+// candidate uses the remembered rate p (1.2 on a first training); the others draw
+// from 5000 rates in [p/2, 1.5p) ([0.24, 1.8) on a first training). The stored
+// model is replaced only by a strictly better, usable best score.
+//
+// Files, in the models folder F, for the model key "<base>_jsonlgr":
+//   F/<key>          enveloped indented JSON {"Theta": [...], "M": [...], "S": [...]}
+//   F/<key>_.param   "alpha,%.3f,mape,%.3f" (no line end), written first
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "engines/gradient/avlolinear.hpp"
+#include "search/engine.hpp"
+
+namespace lineargradient {
+
+using Rows = std::vector<std::vector<double>>;
+
+inline constexpr std::string_view kSuffix = "_jsonlgr";
+inline constexpr int kCandidates = 5000;
+inline constexpr double kFirstAlpha = 1.2;
+inline constexpr double kFirstMin = 0.24;
+inline constexpr int kIterations = 800;
+
+// One candidate of the search.
+struct nodegr {
+  avlolinear::predictSlice model;
+  double mape = 0;   // (point + mean + spread accuracy) / 3
+  double alpha = 0;  // learning rate
+  double point = 0;  // point accuracy; -9999999999 marks constant predictions
+};
+
+struct RunOutcome {
+  std::vector<nodegr> candidates;
+  std::optional<std::string> error;
+  std::string pkey;
+  double score = -1;
+  double mapemean = -1;
+  double mapestd = -1;
+  std::string params;
+};
+
+RunOutcome Run(const Rows& inputs, const std::vector<double>& y, const Rows& xtestmain,
+               const std::vector<double>& ytest, const std::string& filename, const std::string& depvar,
+               int modelruns, int totruns, double searchtuner, const std::string& mainfilepath);
+
+// The remembered learning rate and score, or nothing (no file, or a file that
+// does not hold "alpha,<a>,mape,<m>"): a first training.
+std::optional<std::pair<double, double>> readparams(const std::string& pkey, const std::string& folder);
+core::Result<void> storealpha(const std::string& pkey, const std::string& folder, double alpha, double mape);
+// JSON failures return their error, envelope failures "Error: encrypting - lineargradient".
+core::Result<void> writeProgram(const avlolinear::predictSlice& p, const std::string& path, const std::string& pkey);
+
+// Adapters for the model search.
+xgp::EngineResult RunEngine(const xgp::EngineInput& in);
+core::Result<double> PredictEngine(const xgp::PredictArgs& a);
+
+}  // namespace lineargradient

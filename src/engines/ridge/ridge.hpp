@@ -1,0 +1,86 @@
+#pragma once
+// The ridge-regression kind of the model search.
+//
+// Run fits modelruns candidates that differ only in the penalty: a first training
+// draws penalties from [0.0001, 10.106459); later ones draw around the remembered
+// penalty p from [p/2, 1.5p) and the first candidate re-tries p itself. The
+// stored model is replaced only by a strictly better best score.
+//
+// Files, in the models folder F, for the model key "<base>_jsonrdg":
+//   F/<key>          enveloped compact JSON {"rows":n,"data":[c1,...,cn]}
+//   F/<key>_.param   "penalty,%.3f,mape,%.3f" (no line end), written first
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "engines/ridge/ridge_regression.hpp"
+#include "search/engine.hpp"
+
+namespace ridgereg {
+
+using Rows = std::vector<std::vector<double>>;
+
+inline constexpr std::string_view kSuffix = "_jsonrdg";
+inline constexpr int kCandidates = 1000;
+inline constexpr double kFirstMin = 0.0001;
+inline constexpr double kFirstMax = 10.106459;
+
+// One candidate of the search.
+struct noder {
+  std::vector<double> model;  // coefficients
+  double mape = 0;            // (point + mean + spread accuracy) / 3
+  double penalty = 0;
+  double point = 0;           // point accuracy; -9999999999 marks constant predictions
+};
+
+struct RunOutcome {
+  std::optional<std::string> error;
+  std::string pkey;
+  double score = -1;
+  double mapemean = -1;
+  double mapestd = -1;
+  std::string params;
+};
+
+RunOutcome Run(const Rows& XTrain, const std::vector<double>& YTrain, const Rows& XTest,
+               const std::vector<double>& YTest, const std::string& filename, const std::string& depvar,
+               int modelruns, double searchtuner, const std::string& mainfilepath);
+
+struct Scores {
+  double mape = -9999999999.0;
+  double mapemean = -1;
+  double mapestd = -1;
+};
+// Scores test . coefficients against ytest; constant predictions give -9999999999.
+Scores predict(std::span<const double> coefficients, const Matrix& test, const std::vector<double>& ytest,
+               double searchtuner);
+
+// The remembered penalty and score, or nothing (no file, or a file that does not
+// hold "penalty,<p>,mape,<m>"): a first training.
+std::optional<std::pair<double, double>> readparams(const std::string& pkey, const std::string& folder);
+core::Result<void> storealpha(const std::string& pkey, double alpha, double mape, const std::string& folder);
+
+core::Result<void> writeProgram(std::span<const double> coefficients, const std::string& path,
+                                const std::string& pkey);
+core::Result<std::vector<double>> readModel(const std::string& path);
+
+// {"rows":n,"data":[...]}, shortest round-trip numbers; non-finite values fail.
+core::Result<std::string> MarshalText(std::span<const double> coefficients);
+// The "data" member; "rows" is ignored. Missing "data" or non-numbers fail.
+core::Result<std::vector<double>> UnmarshalText(std::string_view text);
+
+// "{{1 [c1 c2 ...]} n}"
+std::string ParamText(std::span<const double> coefficients);
+
+core::Result<double> PredictHyper(std::string_view pk, std::string_view inputdata, long long usedeploy,
+                                  std::string_view filepathtomodels, std::string_view minmax,
+                                  std::string_view transformtype, int fromhyper);
+
+// Adapters for the model search.
+xgp::EngineResult RunEngine(const xgp::EngineInput& in);
+core::Result<double> PredictEngine(const xgp::PredictArgs& a);
+
+}  // namespace ridgereg

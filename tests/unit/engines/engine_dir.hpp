@@ -1,0 +1,45 @@
+#pragma once
+// A fresh working folder per test with an avlo.env that carries a model
+// passphrase, so engines can seal and open model files; the previous working
+// directory is restored afterwards.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+
+namespace enginetest {
+
+class EngineDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_ = std::filesystem::current_path();
+    std::random_device rd;
+    dir_ = std::filesystem::temp_directory_path() / ("avlo_engine_" + std::to_string(::getpid()) + "_" +
+                                                     std::to_string(rd()));
+    std::filesystem::create_directories(dir_ / "models");
+    std::filesystem::current_path(dir_);
+    std::ofstream("avlo.env") << "MODELPASSPHRASE=unit-test-pass\n";
+  }
+  void TearDown() override {
+    std::filesystem::current_path(old_);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  std::string Models() const { return (dir_ / "models").string(); }
+  static std::string Slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  static void Put(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+  static bool Exists(const std::string& path) { return std::filesystem::exists(path); }
+
+ private:
+  std::filesystem::path old_;
+  std::filesystem::path dir_;
+};
+
+}  // namespace enginetest

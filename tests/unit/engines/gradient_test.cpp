@@ -1,0 +1,238 @@
+#include <gtest/gtest.h>
+
+#include <Eigen/Dense>
+#include <cmath>
+#include <random>
+
+#include "core/numfmt.hpp"
+#include "engines/engine_dir.hpp"
+#include "engines/gradient/avlolinear.hpp"
+#include "engines/gradient/lineargradient.hpp"
+#include "store/envelope.hpp"
+
+namespace {
+
+using avlolinear::Rows;
+
+struct Data {
+  Rows x;
+  std::vector<double> y;
+};
+// Rows in [0, 1) and targets offset + X . beta + noise, from a fixed seed.
+Data MakeData(int rows, const std::vector<double>& beta, double offset, double noise, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  std::normal_distribution<double> n(0.0, 1.0);
+  Data d;
+  for (int i = 0; i < rows; ++i) {
+    std::vector<double> r;
+    double t = offset;
+    for (double b : beta) {
+      r.push_back(u(gen));
+      t += b * r.back();
+    }
+    d.x.push_back(r);
+    d.y.push_back(t + noise * n(gen));
+  }
+  return d;
+}
+
+TEST(Normalize, MeansRangesAndStandardisedRows) {
+  const Rows rows = {{1, 10}, {3, 30}, {5, 20}};
+  auto n = avlolinear::Normalize(rows);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->M, (std::vector<double>{3, 20}));
+  EXPECT_EQ(n->S, (std::vector<double>{4, 20}));
+  EXPECT_EQ(n->X.data, (std::vector<double>{-0.5, -0.5, 0, 0.5, 0.5, 0}));
+  // The maximum starts at 0: all-negative columns measure their range from 0.
+  auto neg = avlolinear::Normalize({{-4}, {-2}});
+  ASSERT_TRUE(neg);
+  EXPECT_EQ(neg->S[0], 4.0);
+  auto flat = avlolinear::Normalize({{1, 7}, {2, 7}});
+  ASSERT_FALSE(flat);
+  EXPECT_EQ(flat.error().message, "Min max should not be 0");
+}
+
+TEST(LinearGradient, ConvergesToTheLeastSquaresSolution) {
+  Data d = MakeData(200, {3, -2, 1.5, 0.5}, 4, 0.3, 17);
+  auto n = avlolinear::Normalize(d.x);
+  ASSERT_TRUE(n);
+  // Reference: ordinary least squares with a constant term on the same rows.
+  Eigen::MatrixXd a(200, 5);
+  for (int i = 0; i < 200; ++i) {
+    a(i, 0) = 1;
+    for (int j = 0; j < 4; ++j) a(i, j + 1) = n->X.data[std::size_t(i * 4 + j)];
+  }
+  Eigen::Map<const Eigen::VectorXd> y(d.y.data(), 200);
+  Eigen::VectorXd ref = a.colPivHouseholderQr().solve(y);
+  auto theta = avlolinear::LinearGradient(n->X, d.y, std::vector<double>(5, 0.0), 1.2, 4000, false);
+  ASSERT_TRUE(theta);
+  for (int t = 0; t < 5; ++t) EXPECT_NEAR((*theta)[std::size_t(t)], ref(t), 1e-8) << t;
+  // At the optimum the cost equals the least-squares residual cost.
+  auto cost = avlolinear::ComputeCost(n->X, d.y, *theta);
+  ASSERT_TRUE(cost);
+  EXPECT_NEAR(*cost, (a * ref - y).squaredNorm() / 400, 1e-10);
+}
+
+TEST(LinearGradient, OneStepAndErrors) {
+  // Two rows, one column: a hand-computed first step from zeros.
+  avlolinear::Matrix x{{-0.5, 0.5}, 2, 1};
+  const std::vector<double> y = {1, 3};
+  auto t = avlolinear::LinearGradient(x, y, {0, 0}, 0.5, 1, false);
+  ASSERT_TRUE(t);
+  // g0 = -4, g1 = 0.5 - 1.5 = -1; theta -= 0.5/2 * g.
+  EXPECT_EQ(*t, (std::vector<double>{1.0, 0.25}));
+  EXPECT_DOUBLE_EQ(*avlolinear::ComputeCost(x, y, std::vector<double>{1.0, 0.25}),
+                   (std::pow(1 - 0.125 - 1, 2) + std::pow(1 + 0.125 - 3, 2)) / 4);
+  auto none = avlolinear::LinearGradient(avlolinear::Matrix{}, y, {0}, 0.5, 1, false);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message, "Lineargradient: Error no data ");
+  EXPECT_FALSE(avlolinear::LinearGradient(x, std::vector<double>{1, 2, 3}, {0, 0}, 0.5, 1, false));
+}
+
+TEST(Learn, PredictorStandardisesCopiesOfTheTestRows) {
+  Data d = MakeData(50, {1, 2}, 1, 0.0, 5);
+  const Rows xtest = {{0.1, 0.9}, {0.7, 0.2}};
+  avlolinear::LearnConfiguration c;
+  auto p = avlolinear::Learn(c, d.x, d.y, xtest);
+  ASSERT_TRUE(p);
+  ASSERT_EQ(p->PredictLength(), 2u);
+  auto got = p->Predict(1);
+  for (std::size_t r = 0; r < 2; ++r) {
+    double h = p->Theta[0];
+    for (std::size_t k = 0; k < 2; ++k) h += p->Theta[k + 1] * (xtest[r][k] - p->M[k]) / p->S[k];
+    EXPECT_DOUBLE_EQ(got[r], h);
+    // Data that is exactly linear is reproduced.
+    EXPECT_NEAR(got[r], 1 + xtest[r][0] + 2 * xtest[r][1], 1e-6);
+  }
+  EXPECT_EQ(p->predictData, xtest);
+  auto raw = p->Predict(0);
+  EXPECT_DOUBLE_EQ(raw[0], p->Theta[0] + p->Theta[1] * 0.1 + p->Theta[2] * 0.9);
+  // A constant column fails the descent.
+  Rows flat = d.x;
+  for (auto& r : flat) r[1] = 0.5;
+  auto f = avlolinear::Learn(c, flat, d.y, xtest);
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().message, "Lineargradient: Error no data ");
+}
+
+TEST(GradientText, ModelJsonParameterTextAndConfiguration) {
+  avlolinear::predictSlice p({0.5, 1.25}, {0.4}, {0.9}, {{0.1}, {0.7}});
+  EXPECT_EQ(avlolinear::ParamText(p), "{[0.5 1.25] [0.4] [0.9] [[0.1] [0.7]]}");
+  EXPECT_EQ(*avlolinear::MarshalModel(p),
+            "{\n \"Theta\": [\n  0.5,\n  1.25\n ],\n \"M\": [\n  0.4\n ],\n \"S\": [\n  0.9\n ]\n}");
+  avlolinear::predictSlice odd({0.1 + 0.2, -1e-300}, {1.0 / 3}, {6.02e23}, {});
+  auto back = avlolinear::UnmarshalModel(*avlolinear::MarshalModel(odd));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->Theta, odd.Theta);
+  EXPECT_EQ(back->M, odd.M);
+  EXPECT_EQ(back->S, odd.S);
+  EXPECT_FALSE(avlolinear::MarshalModel(avlolinear::predictSlice({std::nan("")}, {}, {}, {})));
+  for (const char* bad : {"", "nope", R"({"Theta":[1],"S":[1]})", R"({"Theta":["a"],"M":[],"S":[]})",
+                          R"({"Theta":[],"M":[],"S":[]})"})
+    EXPECT_FALSE(avlolinear::UnmarshalModel(bad)) << bad;
+  avlolinear::LearnConfiguration c;
+  c.Depvar = "Sales";
+  c.Modelruns = 25;
+  EXPECT_EQ(avlolinear::FormatConfiguration(c), "{  1.2 800 false Sales 25 1}");
+}
+
+class GradientRun : public enginetest::EngineDir {
+ protected:
+  Data train = MakeData(60, {2, -1, 3}, 5, 0.05, 31);
+  Data test = MakeData(20, {2, -1, 3}, 5, 0.05, 32);
+  std::string param() const { return Models() + "/sales_jsonlgr_.param"; }
+  std::string model() const { return Models() + "/sales_jsonlgr"; }
+  lineargradient::RunOutcome Go(int runs) {
+    return lineargradient::Run(train.x, train.y, test.x, test.y, "/data/sales.csv", "Sales", runs, 0, 0.8, Models());
+  }
+  avlolinear::predictSlice LearnWith(double alpha) {
+    avlolinear::LearnConfiguration c;
+    c.Alpha = alpha;
+    return *avlolinear::Learn(c, train.x, train.y, test.x);
+  }
+};
+
+TEST_F(GradientRun, FirstTrainingWithOneRunUsesRate12AndStoresIt) {
+  auto r = Go(1);
+  ASSERT_FALSE(r.error) << *r.error;
+  ASSERT_EQ(r.candidates.size(), 1u);
+  EXPECT_EQ(r.candidates[0].alpha, 1.2);
+  EXPECT_EQ(r.pkey, "sales_jsonlgr");
+  EXPECT_GT(r.score, 0.9);
+  EXPECT_EQ(Slurp(param()), "alpha,1.200,mape," + core::FormatFixed(r.score, 3));
+  const auto expect = LearnWith(1.2);
+  EXPECT_EQ(r.params, avlolinear::ParamText(expect));
+  auto pass = encryption::ModelPassphrase();
+  ASSERT_TRUE(pass);
+  auto plain = encryption::DecryptFile(model(), *pass);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(*plain, *avlolinear::MarshalModel(expect));
+  // The stored model predicts a test row like the predictor did.
+  std::string in = core::FormatDefault(test.x[0][0]) + "," + core::FormatDefault(test.x[0][1]) + "," +
+                   core::FormatDefault(test.x[0][2]);
+  auto p = avlolinear::PredictHyper("sales_jsonlgr", in, 0, Models(), "", "", 0);
+  ASSERT_TRUE(p);
+  EXPECT_DOUBLE_EQ(*p, expect.Predict(1)[0]);
+  // Surplus inputs are ignored; missing ones are an error.
+  auto more = avlolinear::PredictHyper("sales_jsonlgr", in + ",9,9", 0, Models(), "", "", 0);
+  ASSERT_TRUE(more);
+  EXPECT_DOUBLE_EQ(*more, *p);
+  EXPECT_FALSE(avlolinear::PredictHyper("sales_jsonlgr", "0.1,0.2", 0, Models(), "", "", 0));
+  EXPECT_FALSE(avlolinear::PredictHyper("sales_jsonlgr", in, 1, Models(), "", "", 0));
+}
+
+TEST_F(GradientRun, NotBetterReturnsRememberedScoreAndFirstCandidate) {
+  Put(param(), "alpha,0.700,mape,5.000");
+  auto r = Go(3);
+  ASSERT_FALSE(r.error);
+  EXPECT_EQ(r.score, 5.0);
+  EXPECT_EQ(r.params, avlolinear::ParamText(LearnWith(0.7)));
+  EXPECT_EQ(Slurp(param()), "alpha,0.700,mape,5.000");
+  EXPECT_FALSE(Exists(model()));
+  for (const auto& c : r.candidates) {
+    EXPECT_GE(c.alpha, 0.35);
+    EXPECT_LT(c.alpha, 1.05);
+  }
+}
+
+TEST_F(GradientRun, MalformedParameterFileIsAFirstTraining) {
+  for (const char* bad : {"alpha,0.7", "alpha,zz,mape,1", ""}) {
+    Put(param(), bad);
+    auto r = Go(1);
+    ASSERT_FALSE(r.error) << bad;
+    ASSERT_EQ(r.candidates.size(), 1u);
+    EXPECT_EQ(r.candidates[0].alpha, 1.2) << bad;
+    EXPECT_EQ(Slurp(param()).substr(0, 16), "alpha,1.200,mape") << bad;
+  }
+}
+
+TEST_F(GradientRun, ConstantColumnOrEmptyDataGivesNoCandidateAndNoError) {
+  Data flat = train;
+  for (auto& r : flat.x) r[2] = 0.25;
+  auto r = lineargradient::Run(flat.x, flat.y, test.x, test.y, "/data/sales.csv", "Sales", 3, 0, 0.8, Models());
+  EXPECT_FALSE(r.error);
+  EXPECT_TRUE(r.candidates.empty());
+  EXPECT_EQ(r.pkey, "");
+  EXPECT_EQ(r.params, "");
+  EXPECT_EQ(r.score, -1);
+  EXPECT_EQ(r.mapestd, -1);
+  auto e = lineargradient::Run(train.x, train.y, {}, {}, "/data/sales.csv", "Sales", 3, 0, 0.8, Models());
+  EXPECT_FALSE(e.error);
+  EXPECT_EQ(e.pkey, "");
+  EXPECT_FALSE(Exists(model()));
+  auto zero = lineargradient::Run(train.x, train.y, test.x, test.y, "/data/sales.csv", "Sales", 0, 0, 0.8, Models());
+  ASSERT_TRUE(zero.error);
+  EXPECT_EQ(zero.score, -1);
+}
+
+TEST_F(GradientRun, ConstantPredictionsWriteNothing) {
+  for (auto& row : test.x) row = {0.5, 0.5, 0.5};
+  auto r = Go(2);
+  ASSERT_FALSE(r.error);
+  EXPECT_LE(r.score, -9999999999.0 / 3);
+  EXPECT_FALSE(Exists(param()));
+  EXPECT_FALSE(Exists(model()));
+}
+
+}  // namespace

@@ -1,0 +1,297 @@
+#include <gtest/gtest.h>
+
+#include <Eigen/Dense>
+#include <cmath>
+#include <random>
+
+#include "engines/engine_dir.hpp"
+#include "engines/engine_files.hpp"
+#include "engines/ridge/ridge.hpp"
+#include "engines/ridge/ridge_regression.hpp"
+#include "store/envelope.hpp"
+
+namespace {
+
+using ridgereg::Rows;
+
+// Rows in [0, 1) and targets offset + X . beta + noise, from a fixed seed.
+struct Data {
+  Rows x;
+  std::vector<double> y;
+};
+Data MakeData(int rows, const std::vector<double>& beta, double offset, double noise, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  std::normal_distribution<double> n(0.0, 1.0);
+  Data d;
+  for (int i = 0; i < rows; ++i) {
+    std::vector<double> r;
+    double t = offset;
+    for (double b : beta) {
+      r.push_back(u(gen));
+      t += b * r.back();
+    }
+    d.x.push_back(r);
+    d.y.push_back(t + noise * n(gen));
+  }
+  return d;
+}
+
+// The same scaled ridge problem solved through the normal equations.
+Eigen::VectorXd NormalEquations(const Rows& rows, const std::vector<double>& y, double lambda) {
+  ridgereg::Matrix x = ridgereg::ToMatrix(rows);
+  Eigen::VectorXd scale = (x.colwise().squaredNorm() / double(x.rows())).cwiseSqrt().transpose();
+  Eigen::MatrixXd xs = x;
+  for (Eigen::Index j = 0; j < xs.cols(); ++j) xs.col(j) /= scale(j);
+  Eigen::Map<const Eigen::VectorXd> yv(y.data(), Eigen::Index(y.size()));
+  Eigen::MatrixXd a = xs.transpose() * xs + lambda * Eigen::MatrixXd::Identity(xs.cols(), xs.cols());
+  Eigen::VectorXd c = a.ldlt().solve(xs.transpose() * yv);
+  return c.cwiseQuotient(scale);
+}
+
+ridgereg::RidgeRegression Fit(const Rows& x, const std::vector<double>& y) {
+  ridgereg::RidgeRegression f;
+  f.X = ridgereg::ToMatrix(x);
+  f.Y = Eigen::Map<const Eigen::VectorXd>(y.data(), Eigen::Index(y.size()));
+  return f;
+}
+
+TEST(RidgeRegression, MatchesNormalEquationsForEveryPenaltyOnOneDecomposition) {
+  Data d = MakeData(40, {2, -1, 0.5, 3, 1.5}, 0, 0.1, 7);
+  auto fit = Fit(d.x, d.y);
+  // One object for all penalties: the cached decomposition must not leak one
+  // penalty's result into the next.
+  for (double lambda : {0.0, 0.0001, 0.5, 10.106459, 250.0}) {
+    fit.L2Penalty = lambda;
+    ASSERT_EQ(fit.Regress(), 1);
+    Eigen::VectorXd ref = NormalEquations(d.x, d.y, lambda);
+    ASSERT_EQ(fit.Coefficients.size(), ref.size());
+    for (Eigen::Index j = 0; j < ref.size(); ++j)
+      EXPECT_NEAR(fit.Coefficients(j), ref(j), 1e-9 * (1 + std::fabs(ref(j)))) << "lambda " << lambda << " j " << j;
+  }
+}
+
+TEST(RidgeRegression, WideMatrixUsesThinDecomposition) {
+  // More columns than rows: k = rows, and the penalty makes the problem solvable.
+  Data d = MakeData(4, {1, 2, 3, 4, 5, 6}, 0, 0.0, 3);
+  auto fit = Fit(d.x, d.y);
+  fit.L2Penalty = 0.7;
+  ASSERT_EQ(fit.Regress(), 1);
+  EXPECT_EQ(fit.D.size(), 4);
+  Eigen::VectorXd ref = NormalEquations(d.x, d.y, 0.7);
+  for (Eigen::Index j = 0; j < ref.size(); ++j) EXPECT_NEAR(fit.Coefficients(j), ref(j), 1e-9);
+}
+
+TEST(RidgeRegression, ZeroColumnAndZeroSingularValueContributeNothing) {
+  // Column 1 is all zeros: its singular value is 0 and, with no penalty, would
+  // give 0/0 without the 1e-15 floor; its scale is 0 and must not divide.
+  Data d = MakeData(30, {2, 0, -1}, 0, 0.05, 11);
+  for (auto& r : d.x) r[1] = 0;
+  Rows reduced;
+  for (const auto& r : d.x) reduced.push_back({r[0], r[2]});
+  auto fit = Fit(d.x, d.y);
+  fit.L2Penalty = 0;
+  ASSERT_EQ(fit.Regress(), 1);
+  EXPECT_LT(fit.D(fit.D.size() - 1), ridgereg::kSingularFloor);
+  Eigen::VectorXd ref = NormalEquations(reduced, d.y, 0);
+  EXPECT_NEAR(fit.Coefficients(0), ref(0), 1e-9);
+  EXPECT_EQ(fit.Coefficients(1), 0.0);
+  EXPECT_NEAR(fit.Coefficients(2), ref(1), 1e-9);
+}
+
+TEST(RidgeRegression, NonFiniteDataFailsTheFit) {
+  Data d = MakeData(10, {1, 2}, 0, 0, 5);
+  d.x[3][1] = std::nan("");
+  auto fit = Fit(d.x, d.y);
+  fit.L2Penalty = 1;
+  EXPECT_EQ(fit.Regress(), -1);
+}
+
+TEST(RidgeText, ModelJsonAndParameterText) {
+  const std::vector<double> c = {0.5, -1.25, 3.75};
+  EXPECT_EQ(ridgereg::ParamText(c), "{{1 [0.5 -1.25 3.75]} 3}");
+  const std::vector<double> e = {1e-05, 2.5e+06, 0.0001, 123456};
+  EXPECT_EQ(ridgereg::ParamText(e), "{{1 [1e-05 2.5e+06 0.0001 123456]} 4}");
+  EXPECT_EQ(*ridgereg::MarshalText(c), R"({"rows":3,"data":[0.5,-1.25,3.75]})");
+  // Awkward doubles come back bit for bit.
+  const std::vector<double> r = {0.1 + 0.2, 1.0 / 3, -2.5e-300, 6.02e23};
+  EXPECT_EQ(*ridgereg::UnmarshalText(*ridgereg::MarshalText(r)), r);
+  EXPECT_FALSE(ridgereg::MarshalText(std::vector<double>{1, std::nan("")}));
+}
+
+TEST(RidgeText, UnmarshalTakesDataAndRejectsMalformedText) {
+  EXPECT_EQ(*ridgereg::UnmarshalText(R"({"rows":99,"data":[1,2]})"), (std::vector<double>{1, 2}));
+  EXPECT_TRUE(ridgereg::UnmarshalText(R"({"rows":0,"data":[]})")->empty());
+  for (const char* bad : {"", "not json", "[1,2]", R"({"rows":2})", R"({"data":[1,"x"]})", R"({"data":3})"})
+    EXPECT_FALSE(ridgereg::UnmarshalText(bad)) << bad;
+}
+
+TEST(RidgeParams, ParameterLineParsing) {
+  struct Case {
+    const char* text;
+    bool ok;
+    double p, m;
+  };
+  const Case cases[] = {
+      {"penalty,0.500,mape,0.900", true, 0.5, 0.9},
+      {"penalty,2.000,mape,-3333333334.000", true, 2.0, -3333333334.0},
+      {"penalty,0.500,mape,0.900\n", true, 0.5, 0.9},
+      {"penalty,0.500,mape", false, 0, 0},
+      {"penalty,abc,mape,0.9", false, 0, 0},
+      {"penalty,0.5,mape,", false, 0, 0},
+      {"penalty,-1.000,mape,0.9", false, 0, 0},
+      {"", false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    auto r = enginefiles::ParseParamLine(c.text);
+    ASSERT_EQ(r.has_value(), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(r->setting, c.p);
+      EXPECT_EQ(r->score, c.m);
+    }
+  }
+}
+
+class RidgeRun : public enginetest::EngineDir {
+ protected:
+  Data train = MakeData(60, {2, -1, 3}, 0, 0.01, 21);
+  Data test = MakeData(20, {2, -1, 3}, 0, 0.01, 22);
+  std::string param() const { return Models() + "/sales_jsonrdg_.param"; }
+  std::string model() const { return Models() + "/sales_jsonrdg"; }
+  ridgereg::RunOutcome Go(int runs) {
+    return ridgereg::Run(train.x, train.y, test.x, test.y, "/data/sales.csv", "Sales", runs, 0.8, Models());
+  }
+};
+
+TEST_F(RidgeRun, StoreAlphaReadParamsRoundTrip) {
+  ASSERT_TRUE(ridgereg::storealpha("sales_jsonrdg", 0.12345, 0.98765, Models()));
+  EXPECT_EQ(Slurp(param()), "penalty,0.123,mape,0.988");
+  auto r = ridgereg::readparams("sales_jsonrdg", Models());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->first, 0.123);
+  EXPECT_EQ(r->second, 0.988);
+}
+
+TEST_F(RidgeRun, FirstTrainingWritesBothFilesAndTheyAgreeWithTheResult) {
+  auto r = Go(3);
+  ASSERT_FALSE(r.error) << *r.error;
+  EXPECT_EQ(r.pkey, "sales_jsonrdg");
+  EXPECT_GT(r.score, 0.9);
+  auto remembered = ridgereg::readparams("sales_jsonrdg", Models());
+  ASSERT_TRUE(remembered);
+  EXPECT_GE(remembered->first, 0.0);
+  EXPECT_LT(remembered->first, 10.107);
+  EXPECT_NEAR(remembered->second, r.score, 0.0005);
+  auto coef = ridgereg::readModel(model());
+  ASSERT_TRUE(coef);
+  EXPECT_EQ(ridgereg::ParamText(*coef), r.params);
+  // The stored coefficients predict like the model they came from.
+  auto p = ridgereg::PredictHyper("sales_jsonrdg", "0.5,0.25,1", 0, Models(), "", "", 0);
+  ASSERT_TRUE(p);
+  EXPECT_DOUBLE_EQ(*p, (*coef)[0] * 0.5 + (*coef)[1] * 0.25 + (*coef)[2] * 1);
+}
+
+TEST_F(RidgeRun, NotBetterKeepsFilesAndReturnsRememberedScoreAndFirstCandidate) {
+  // A remembered score no fit can reach: candidate 1 refits with the remembered
+  // penalty exactly, and its coefficients are the result.
+  Put(param(), "penalty,0.250,mape,5.000");
+  auto r = Go(4);
+  ASSERT_FALSE(r.error);
+  EXPECT_EQ(r.score, 5.0);
+  auto fit = Fit(train.x, train.y);
+  fit.L2Penalty = 0.25;
+  ASSERT_EQ(fit.Regress(), 1);
+  std::vector<double> c(fit.Coefficients.data(), fit.Coefficients.data() + fit.Coefficients.size());
+  EXPECT_EQ(r.params, ridgereg::ParamText(c));
+  EXPECT_EQ(Slurp(param()), "penalty,0.250,mape,5.000");
+  EXPECT_FALSE(Exists(model()));
+}
+
+TEST_F(RidgeRun, BetterScoreReplacesBothFiles) {
+  Put(param(), "penalty,0.250,mape,-5.000");
+  auto r = Go(2);
+  ASSERT_FALSE(r.error);
+  EXPECT_GT(r.score, -5.0);
+  EXPECT_NE(Slurp(param()), "penalty,0.250,mape,-5.000");
+  EXPECT_TRUE(Exists(model()));
+}
+
+TEST_F(RidgeRun, MalformedParameterFileIsAFirstTraining) {
+  for (const char* bad : {"penalty,0.5", "garbage", "penalty,x,mape,y"}) {
+    Put(param(), bad);
+    auto r = Go(1);
+    ASSERT_FALSE(r.error) << bad;
+    auto remembered = ridgereg::readparams("sales_jsonrdg", Models());
+    ASSERT_TRUE(remembered) << bad;
+    EXPECT_NEAR(remembered->second, r.score, 0.0005);
+    EXPECT_TRUE(Exists(model()));
+  }
+}
+
+TEST_F(RidgeRun, ConstantPredictionsWriteNothing) {
+  for (auto& row : test.x) row = {0.5, 0.5, 0.5};
+  auto r = Go(2);
+  ASSERT_FALSE(r.error);
+  EXPECT_LE(r.score, -9999999999.0 / 3);
+  EXPECT_FALSE(Exists(param()));
+  EXPECT_FALSE(Exists(model()));
+}
+
+TEST_F(RidgeRun, InputsRunCannotUseAreOrderlyErrors) {
+  struct Case {
+    Rows x;
+    std::vector<double> y;
+    Rows xt;
+    std::vector<double> yt;
+    int runs;
+    const char* error;
+  };
+  const Case cases[] = {
+      {train.x, train.y, test.x, test.y, 0, "Error: modelruns must be at least 1 - rdg"},
+      {{}, {}, test.x, test.y, 2, "Error: No training rows - rdg"},
+      {train.x, train.y, {}, {}, 2, "Error: No test rows - rdg"},
+      {train.x, {1, 2, 3}, test.x, test.y, 2, "Error: Fewer targets than training rows - rdg"},
+      {train.x, train.y, {{0.1, 0.2}}, {1}, 2, "Error: Test rows do not have the training rows' column count - rdg"},
+  };
+  for (const auto& c : cases) {
+    auto r = ridgereg::Run(c.x, c.y, c.xt, c.yt, "/data/sales.csv", "Sales", c.runs, 0.8, Models());
+    ASSERT_TRUE(r.error) << c.error;
+    EXPECT_EQ(*r.error, c.error);
+    EXPECT_EQ(r.pkey, "");
+    EXPECT_EQ(r.params, "");
+    EXPECT_EQ(r.score, -1);
+    EXPECT_EQ(r.mapemean, -1);
+  }
+  EXPECT_FALSE(Exists(model()));
+}
+
+TEST_F(RidgeRun, PredictHyperPaths) {
+  ASSERT_TRUE(ridgereg::writeProgram(std::vector<double>{2, -1}, model(), "sales_jsonrdg"));
+  struct Case {
+    const char* input;
+    const char* minmax;
+    const char* transform;
+    int fromhyper;
+    double want;
+  };
+  const Case cases[] = {
+      {"3,4", "", "", 0, 2.0},
+      {"3,x", "", "", 0, 6.0},                 // not a number counts as 0
+      {"1", "", "", 0, 2.0},                   // fewer inputs use the leading coefficients
+      {"5,10", "0:10,0:20", "", 1, 0.5},       // 2*0.5 - 1*0.5
+      {"5,10", "0:10,0:20", "", 0, 0.0},       // scaling only from a request
+      {"5,10", "0:10,0:20", "minmax-LOG", 1, 2 * std::log(0.5) - std::log(0.5)},
+  };
+  for (const auto& c : cases) {
+    auto p = ridgereg::PredictHyper("sales_jsonrdg", c.input, 0, Models(), c.minmax, c.transform, c.fromhyper);
+    ASSERT_TRUE(p) << c.input;
+    EXPECT_NEAR(*p, c.want, 1e-12) << c.input;
+  }
+  EXPECT_FALSE(ridgereg::PredictHyper("sales_jsonrdg", "1,2,3", 0, Models(), "", "", 0));  // surplus input
+  EXPECT_FALSE(ridgereg::PredictHyper("sales_jsonrdg", "1,2", 1, Models(), "", "", 0));    // no deploy copy
+  EXPECT_FALSE(ridgereg::readModel(""));
+  Put(model(), "not sealed");
+  EXPECT_FALSE(ridgereg::PredictHyper("sales_jsonrdg", "1,2", 0, Models(), "", "", 0));
+}
+
+}  // namespace
