@@ -35,6 +35,9 @@ void Program::Crossover(eaopt::Genome& other, eaopt::Rng& rng) {
 
 core::Result<std::vector<double>> Program::Predict(op::Columns X, bool proba) const {
   if (X.empty()) return core::Fail("Program.go Length of X is < 1");
+  for (const op::Column& c : X) {
+    if (c.size() != X[0].size()) return core::Fail("Every column of X must hold the same number of rows");
+  }
   std::vector<double> y = Op->Eval(X);
   for (double v : y) {
     if (std::isnan(v)) return core::Fail("yPred contains NaNs");

@@ -305,6 +305,10 @@ TEST(XgpProgram, PredictRules) {
   auto empty = xgp::Program(reg, Var(0)).Predict({}, false);
   ASSERT_FALSE(empty.has_value());
   EXPECT_EQ(empty.error().message, "Program.go Length of X is < 1");
+  const std::vector<Column> ragged = {{1, 2}, {3}};
+  auto uneven = xgp::Program(reg, Add(Var(0), Var(1))).Predict(ragged, false);
+  ASSERT_FALSE(uneven.has_value());
+  EXPECT_EQ(uneven.error().message, "Every column of X must hold the same number of rows");
 }
 
 TEST(XgpProgram, EvaluateAddsParsimony) {
@@ -514,7 +518,10 @@ TEST(XgpGP, RecoversAProductPlusATerm) {
   ASSERT_TRUE(fit.has_value()) << fit.error().message;
   auto pred = gp->Predict(X, false);
   ASSERT_TRUE(pred.has_value());
-  EXPECT_GT(R2(y, *pred), 0.999) << gp->Best()->String();
+  const double r2 = R2(y, *pred);
+  RecordProperty("r2", std::to_string(r2));
+  RecordProperty("program", gp->Best()->String());
+  EXPECT_GT(r2, 0.999) << gp->Best()->String();
 }
 
 }  // namespace
