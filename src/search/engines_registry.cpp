@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 
+#include "engines/gradient/lineargradient.hpp"
 #include "engines/linear/linear.hpp"
+#include "engines/ridge/ridge.hpp"
 #include "search/engine.hpp"
 
 namespace xgp {
@@ -20,6 +22,24 @@ const EngineKind kKinds[] = {
      .plain_error_line = false,
      .run = &linearregression::RunEngine,
      .predict = &linearregression::PredictEngine},
+    {.name = "lingradient",
+     .suffix = "_jsonlgr",
+     .suffix2 = "",
+     .display = "Linear Gradient",
+     .skipword = "lineargradient",
+     .predict_error = "hyperpredict LGRP predict error - ",
+     .plain_error_line = false,
+     .run = &lineargradient::RunEngine,
+     .predict = &lineargradient::PredictEngine},
+    {.name = "ridge",
+     .suffix = "_jsonrdg",
+     .suffix2 = "",
+     .display = "Ridge Regression",
+     .skipword = "Ridge Regressions",
+     .predict_error = "hyperpredict Ridge regression predict error - ",
+     .plain_error_line = false,
+     .run = &ridgereg::RunEngine,
+     .predict = &ridgereg::PredictEngine},
 };
 
 }  // namespace
