@@ -8,6 +8,10 @@
 #include <random>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
+#include "core/atomic_file.hpp"
+
 #include "core/console.hpp"
 #include "core/json_writer.hpp"
 #include "core/numfmt.hpp"
@@ -70,13 +74,16 @@ struct Predictor {
   long long usedeploy = 0;
   std::string folder;
   double ymean = 0, ystd = 0;
+  std::string minmax;  // the training min-max text: candidates are in data units
+  bool classifier = false;
 
   core::Result<double> operator()(std::string_view row) const {
     if (!kind || !kind->predict) return -999.0;
-    xgp::PredictArgs a{model, row, usedeploy, folder, "", "", 1};
+    xgp::PredictArgs a{model, row, usedeploy, folder, minmax, "", 1};
     auto p = kind->predict(a);
     if (!p) return std::unexpected(p.error());
-    return algoutils::Checkprediction(algoutils::ToFixed(*p, 3), ymean, ystd);
+    if (!classifier) return algoutils::Checkprediction(algoutils::ToFixed(*p, 3), ymean, ystd);
+    return algoutils::ToFixed(*p, 3);
   }
 };
 
@@ -104,6 +111,15 @@ size_t Pick(std::vector<Candidate>& c, bool ismin) {
 }
 
 std::string FailLine(const std::string& text) { return core::Err(text, kShort); }
+
+// The recorded min-max text of the algorithm's info file ("" when there is none).
+std::string RecordedMinmax(const std::string& folder, const std::string& algokey) {
+  auto text = core::ReadFile(folder + "/" + algokey + "_.info");
+  if (!text) return "";
+  auto j = nlohmann::json::parse(*text, nullptr, false);
+  if (j.is_discarded() || !j.is_object() || !j.contains("Minmax") || !j["Minmax"].is_string()) return "";
+  return j["Minmax"].get<std::string>();
+}
 
 }  // namespace
 
@@ -249,7 +265,14 @@ std::vector<std::vector<double>> Generatevars(StatsDoc& doc, int constype, doubl
 Outcome Dooptimize(const Request& req) {
   Outcome out;
   core::Info("Dooptimize - Getting Optimal algorithm", kShort);
+  // The y statistics are read (flag "0") and the candidates, drawn in data units,
+  // are scaled like the training rows: without either, every candidate would be
+  // judged against a mean of 0 on inputs the model was never trained on.
+  // (A classifier has no y statistics: its probabilities are taken as they are.)
   auto info = algoutils::Readinfoalgohyper(req.algokey, req.usedeploy, req.topicid, req.fullpathtomodels, "");
+  if (info && info->algo.find("_jsonlgt") == std::string::npos) {
+    info = algoutils::Readinfoalgohyper(req.algokey, req.usedeploy, req.topicid, req.fullpathtomodels, "0");
+  }
   if (!info) {
     out.logmessage = FailLine("Dooptimize - Getting Optimal algorithm.  Error=" + info.error().message);
     return out;
@@ -257,7 +280,9 @@ Outcome Dooptimize(const Request& req) {
   static constexpr std::string_view kOrder[] = {"_jsongb", "_jsongp", "_jsonlgt", "_jsonlgr",
                                                 "_jsonnn", "_jsonrdg", "_jsonlrg"};
   Predictor predict{xgp::FindEngineBySuffix(info->algo, kOrder), info->algo, req.usedeploy, req.fullpathtomodels,
-                    ParseDouble(info->ymean), ParseDouble(info->ystd)};
+                    ParseDouble(info->ymean), ParseDouble(info->ystd),
+                    RecordedMinmax(req.fullpathtomodels, req.algokey),
+                    info->algo.find("_jsonlgt") != std::string::npos};
 
   auto rows = Readcsv(info->filename, info->dependent_variable);
   core::Info("Dooptimize - Generating stats", kShort);
