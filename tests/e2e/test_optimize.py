@@ -44,8 +44,9 @@ def test_min_and_max_land_on_the_corners(avlo_server):
     opt = answer["OptimizedValues"]
     assert opt["Objective"] == "Minimization" and opt["Model"] == "plant_json" and opt["DependentVariable"] == "Y"
     v = values(answer)
-    # First pass finds the corner (a=0, b=10); the refinement searches +-10 % around it.
-    assert v["a"] <= 0.1 and 9 <= v["b"] <= 11, v
+    # The corner (a=0, b=10) is 50; the plausibility check keeps predictions down to
+    # about 47.4, so the refined optimum sits at or just past the corner.
+    assert v["a"] <= 1.5 and 8.5 <= v["b"] <= 11, v
     assert 45 <= opt["ObjectiveFunctionValue"] <= 50.5
     assert '"ObjectiveFunctionValue":' + f'{opt["ObjectiveFunctionValue"]:.3f}' in r.text
     details = answer["UserDetails"]
@@ -63,10 +64,9 @@ def test_min_and_max_land_on_the_corners(avlo_server):
 
     # The answer is the algorithm's "Optimal" entry in avlo.db.
     tool = os.path.join(os.environ.get("AVLO_TOOLS", os.path.dirname(os.environ.get("AVLO_BIN", ""))), "avlodb")
-    if os.path.exists(tool):
-        dump = json.loads(subprocess.run([tool, str(srv.workdir / "avlo.db")], capture_output=True, text=True,
-                                         check=True).stdout)
-        assert dump["plant_json"]["Optimal"] == r.text
+    dump = json.loads(subprocess.run([tool, str(srv.workdir / "avlo.db")], capture_output=True, text=True,
+                                     check=True).stdout)
+    assert dump["plant_json"]["Optimal"] == r.text
 
 
 def test_constraints_and_types(avlo_server):
