@@ -7,3 +7,12 @@ list(APPEND AVLO_SOURCES
   src/engines/gradient/avlolinear.cpp
   src/engines/gradient/lineargradient.cpp
 )
+
+# Neural networks and the logistic classifier.
+list(APPEND AVLO_SOURCES
+  src/engines/neural/network.cpp
+  src/engines/neural/training.cpp
+  src/engines/neural/neuralavlo.cpp
+  src/engines/logistic/goml.cpp
+  src/engines/logistic/logisticregression.cpp
+)

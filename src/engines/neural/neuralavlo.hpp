@@ -1,0 +1,84 @@
+#pragma once
+// The neural-network kind of the model search: trains `modelruns` small
+// networks [F, width, 1] with drawn learning rate, momentum, decay and width,
+// keeps the best, and stores it only when it beats the remembered score.
+//
+// Model file: mainfilepath + "/" + "<base>_jsonnn", enveloped; plain content the
+// compact JSON dump of the network. Parameter file: model file + "_.param":
+//   line 1  "mape,%.3f"  the stored model's score
+//   line 2  "%.4f,%.4f,%.4f,%.4f,%.4f,%d"  learning rate, momentum, decay, w1,
+//           w2, hidden width (no line end). w1 and w2 are drawn and kept but
+//           do not shape the network.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "data/algoutils.hpp"
+#include "engines/neural/network.hpp"
+#include "engines/neural/random.hpp"
+#include "engines/neural/training.hpp"
+#include "search/engine.hpp"
+
+namespace neuralavlo {
+
+using Rows = std::vector<std::vector<double>>;
+
+// One candidate: its network, score and settings text.
+struct nodenn {
+  deep::Neural model;
+  double mape = 0;
+  std::string inputsbuf;
+};
+
+struct RunOutcome {
+  std::vector<nodenn> candidates;
+  std::optional<std::string> error;
+  std::string pkey;
+  double score = -9999999999.0;
+  std::string params;  // weight text of the result network
+  double mapemean = -1;
+  double mapestd = -1;
+};
+
+// Learns from xall/yall, scores on xtest/ytest; XTrain gives only the input
+// count (length of its first row). mode 4 is regression; depvar and totruns are
+// not used. Draws weights, splits and shuffles from rng.
+RunOutcome Run(const Rows& xall, const std::vector<double>& yall, const Rows& xtest, const std::vector<double>& ytest,
+               const Rows& XTrain, const std::string& filename, const std::string& depvar, int modelruns, int totruns,
+               int mode, double searchtuner, const std::string& mainfilepath, deep::Rng& rng);
+// The same with a generator seeded from the clock.
+RunOutcome Run(const Rows& xall, const std::vector<double>& yall, const Rows& xtest, const std::vector<double>& ytest,
+               const Rows& XTrain, const std::string& filename, const std::string& depvar, int modelruns, int totruns,
+               int mode, double searchtuner, const std::string& mainfilepath);
+
+// Scores the network on the first ytest.size() test examples: predictions are
+// rounded to three decimals; fewer than two changes between consecutive
+// predictions make the point accuracy -9999999999.
+algoutils::Accuracy Predict(const deep::training::Examples& test, deep::Neural& n, const std::vector<double>& ytest,
+                            double searchtuner);
+
+// What a parameter file remembers. Nothing when the file is missing, its first
+// line has no second part that is a number, or its last line holds fewer than
+// six numbers (or a negative width): the caller trains as for the first time.
+struct Remembered {
+  double score = 0;
+  std::vector<double> settings;  // lr, momentum, decay, w1, w2, width
+};
+std::optional<Remembered> readparams(const std::string& modelpath);
+std::optional<Remembered> ParseParams(std::string_view text);
+core::Result<void> storeparams(const std::string& settings, const std::string& modelpath, double score);
+
+core::Result<void> writeProgram(const deep::Neural& n, const std::string& modelpath, const std::string& pkey);
+core::Result<deep::Neural> readModel(const std::string& modelpath);
+
+core::Result<double> PredictHyper(std::string_view pk, std::string_view predictData, long long usedeploy,
+                                  std::string_view filepathtomodels, std::string_view Minmax,
+                                  std::string_view Transformtype, int fromhyper);
+
+// Adapters for the model search.
+xgp::EngineResult RunEngine(const xgp::EngineInput& in);
+core::Result<double> PredictEngine(const xgp::PredictArgs& a);
+
+}  // namespace neuralavlo

@@ -1,0 +1,408 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/atomic_file.hpp"
+#include "core/numfmt.hpp"
+#include "engines/neural/network.hpp"
+#include "engines/neural/neuralavlo.hpp"
+#include "engines/neural/training.hpp"
+#include "store/envelope.hpp"
+
+namespace {
+
+using deep::ActivationType;
+using deep::LossType;
+using deep::Mode;
+namespace tr = deep::training;
+
+deep::Neural Build(int inputs, std::vector<int> layout, ActivationType act, Mode mode, LossType loss, bool bias,
+                   std::uint64_t seed) {
+  deep::SeededRng rng(seed);
+  deep::Config c;
+  c.Inputs = inputs;
+  c.Layout = std::move(layout);
+  c.Activation = act;
+  c.mode = mode;
+  c.Loss = loss;
+  c.Bias = bias;
+  c.Weight = deep::NewNormal(1, 0, rng);
+  auto n = deep::Neural::NewNeural(std::move(c), rng);
+  EXPECT_TRUE(n.has_value());
+  return std::move(*n);
+}
+
+double Loss(deep::Neural& n, const std::vector<double>& in, const std::vector<double>& ideal) {
+  auto out = n.Predict(in);
+  return deep::LossF(n.config().Loss, out, ideal, out.size());
+}
+
+// The trainer's gradient (delta x synapse input) against central differences of
+// the loss. Mean squared error's signal (e - t) * a is half the derivative of
+// (e - t)^2 for one output; the entropy losses give the derivative itself.
+TEST(NeuralBackprop, GradientsMatchFiniteDifferences) {
+  struct Case {
+    const char* name;
+    Mode mode;
+    LossType loss;
+    ActivationType hidden;
+    int outputs;
+    double factor;  // finite difference = factor x back-propagated gradient
+  };
+  const Case cases[] = {
+      {"regression, linear output, MSE", Mode::Regression, LossType::MeanSquared, ActivationType::Sigmoid, 1, 2.0},
+      {"default, sigmoid output, MSE", Mode::Default, LossType::MeanSquared, ActivationType::Tanh, 1, 2.0},
+      {"binary, sigmoid output, BinCE", Mode::Binary, LossType::BinaryCrossEntropy, ActivationType::Sigmoid, 1, 1.0},
+      {"multi-class, softmax output, CE", Mode::MultiClass, LossType::CrossEntropy, ActivationType::Sigmoid, 3, 1.0},
+  };
+  const std::vector<double> input = {0.3, -0.7};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    deep::Neural n = Build(2, {3, 2, c.outputs}, c.hidden, c.mode, c.loss, true, 7);
+    std::vector<double> ideal(static_cast<std::size_t>(c.outputs), 0.0);
+    ideal[0] = c.mode == Mode::Regression ? 0.9 : 1.0;
+    if (c.mode == Mode::Default) ideal[0] = 0.2;
+
+    ASSERT_TRUE(n.Forward(input));
+    std::vector<std::vector<double>> deltas;
+    std::vector<double> grads;
+    tr::ComputeDeltas(n, ideal, deltas);
+    tr::Gradients(n, deltas, grads);
+    ASSERT_EQ(grads.size(), n.NumWeights());
+
+    std::size_t idx = 0;
+    for (auto& layer : n.layers()) {
+      for (double& w : layer.weights) {
+        const double h = 1e-6, keep = w;
+        w = keep + h;
+        double up = Loss(n, input, ideal);
+        w = keep - h;
+        double down = Loss(n, input, ideal);
+        w = keep;
+        double numeric = (up - down) / (2 * h);
+        EXPECT_NEAR(numeric, c.factor * grads[idx], 1e-6) << "weight " << idx;
+        ++idx;
+      }
+    }
+  }
+}
+
+TEST(NeuralNetwork, StructureOfTheRegressionNetwork) {
+  // [F, h, 1] in regression mode: bias on the two hidden layers, none on the output.
+  deep::Neural n = Build(3, {3, 4, 1}, ActivationType::Sigmoid, Mode::Regression, LossType::None, true, 1);
+  const auto& L = n.layers();
+  ASSERT_EQ(L.size(), 3u);
+  EXPECT_EQ(L[0].row, 4);  // 3 inputs + bias
+  EXPECT_EQ(L[1].row, 4);  // 3 + bias
+  EXPECT_EQ(L[2].row, 4);  // 4, no bias
+  EXPECT_EQ(L[2].A, ActivationType::Linear);
+  EXPECT_EQ(n.config().Loss, LossType::MeanSquared);
+  EXPECT_EQ(n.NumWeights(), 3u * 4 + 4u * 4 + 4u);
+}
+
+TEST(NeuralNetwork, DefaultsFollowTheMode) {
+  struct Case {
+    Mode mode;
+    LossType loss;
+    ActivationType out;
+  };
+  const Case cases[] = {{Mode::MultiClass, LossType::CrossEntropy, ActivationType::Softmax},
+                        {Mode::MultiLabel, LossType::CrossEntropy, ActivationType::Sigmoid},
+                        {Mode::Binary, LossType::BinaryCrossEntropy, ActivationType::Sigmoid},
+                        {Mode::Default, LossType::MeanSquared, ActivationType::Sigmoid}};
+  for (const Case& c : cases) {
+    deep::Neural n = Build(1, {2, 2}, ActivationType::None, c.mode, LossType::None, false, 3);
+    EXPECT_EQ(n.config().Loss, c.loss);
+    EXPECT_EQ(n.config().Activation, ActivationType::Sigmoid);
+    EXPECT_EQ(n.layers().back().A, c.out);
+  }
+}
+
+// A hand-set network whose outputs and texts can be checked by hand.
+deep::Neural HandNetwork() {
+  deep::Dump d;
+  d.config.Inputs = 2;
+  d.config.Layout = {2, 1, 1};
+  d.config.Activation = ActivationType::Sigmoid;
+  d.config.mode = Mode::Regression;
+  d.config.Loss = LossType::MeanSquared;
+  d.config.Bias = true;
+  d.Weights = {{{0.5, -1.2, 0.3}, {0.1, 0.9, -0.4}}, {{1.1, 0.2, 0.7}}, {{0.8}}};
+  auto n = deep::Neural::FromDump(d);
+  EXPECT_TRUE(n.has_value());
+  return std::move(*n);
+}
+
+TEST(NeuralNetwork, ForwardAndTexts) {
+  deep::Neural n = HandNetwork();
+  auto sig = [](double x) { return 1 / (1 + std::exp(-x)); };
+  double a = sig(0.5 * 1 + -1.2 * 2 + 0.3), b = sig(0.1 * 1 + 0.9 * 2 - 0.4);
+  double h = sig(1.1 * a + 0.2 * b + 0.7);
+  auto out = n.Predict(std::vector<double>{1, 2});
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_DOUBLE_EQ(out[0], 0.8 * h);
+  EXPECT_EQ(n.String(), "[[0.5 -1.2 0.3] [0.1 0.9 -0.4]],[[1.1 0.2 0.7]],[[0.8]]");
+
+  auto bad = n.Forward(std::vector<double>{1});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "Invalid input dimension - expected: 2 got: 1");
+  // A wrong length keeps the values of the last good pass.
+  EXPECT_DOUBLE_EQ(n.Predict(std::vector<double>{1})[0], 0.8 * h);
+  EXPECT_EQ(HandNetwork().Predict(std::vector<double>{1})[0], 0.0);
+}
+
+TEST(NeuralNetwork, DumpRoundTrip) {
+  deep::Neural hand = HandNetwork();
+  auto json = hand.Marshal();
+  ASSERT_TRUE(json);
+  EXPECT_EQ(*json,
+            R"({"Config":{"Inputs":2,"Layout":[2,1,1],"Activation":1,"Mode":2,"Loss":3,"Bias":true},)"
+            R"("Weights":[[[0.5,-1.2,0.3],[0.1,0.9,-0.4]],[[1.1,0.2,0.7]],[[0.8]]]})");
+
+  deep::Neural random = Build(3, {3, 5, 1}, ActivationType::Sigmoid, Mode::Regression, LossType::None, true, 11);
+  auto text = random.Marshal();
+  ASSERT_TRUE(text);
+  auto back = deep::Neural::Unmarshal(*text);
+  ASSERT_TRUE(back) << back.error().message;
+  for (std::size_t l = 0; l < random.layers().size(); ++l)
+    EXPECT_EQ(back->layers()[l].weights, random.layers()[l].weights);  // bit for bit
+  EXPECT_EQ(back->Marshal().value(), *text);
+  std::vector<double> in = {0.1, 0.5, 0.9};
+  EXPECT_EQ(back->Predict(in), random.Predict(in));
+}
+
+TEST(NeuralNetwork, DumpsThatDoNotFitAreErrors) {
+  const char* bad[] = {
+      "not json",
+      R"({"Config":{"Inputs":2,"Layout":[2,1,1],"Activation":1,"Mode":2,"Loss":3,"Bias":true},"Weights":[[[0.5,-1.2,0.3],[0.1,0.9,-0.4]],[[1.1,0.2,0.7]]]})",
+      R"({"Config":{"Inputs":2,"Layout":[2,1,1],"Activation":1,"Mode":2,"Loss":3,"Bias":true},"Weights":[[[0.5,-1.2],[0.1,0.9,-0.4]],[[1.1,0.2,0.7]],[[0.8]]]})",
+      R"({"Config":{"Inputs":2000000000,"Layout":[1],"Activation":1,"Mode":2,"Loss":3,"Bias":true},"Weights":[[[1]]]})",
+      R"({"Config":{"Inputs":1,"Layout":[1,0],"Activation":1,"Mode":2,"Loss":3,"Bias":true},"Weights":[[[1,2]],[]]})",
+      R"({"Weights":[]})",
+  };
+  for (const char* text : bad) EXPECT_FALSE(deep::Neural::Unmarshal(text)) << text;
+  // Non-finite weights cannot be written as JSON.
+  deep::Neural n = HandNetwork();
+  n.layers()[2].weights[0] = std::nan("");
+  EXPECT_FALSE(n.Marshal());
+}
+
+TEST(NeuralNetwork, SoftmaxAndActivations) {
+  auto s = deep::Softmax(std::vector<double>{1000, 1000, 1000 + std::log(2.0)});
+  EXPECT_NEAR(s[0], 0.25, 1e-12);
+  EXPECT_NEAR(s[2], 0.5, 1e-12);
+  EXPECT_DOUBLE_EQ(deep::Activate(ActivationType::Tanh, -1000), -1.0);
+  EXPECT_NEAR(deep::Activate(ActivationType::Tanh, 0.5), std::tanh(0.5), 1e-15);
+  EXPECT_EQ(deep::Activate(ActivationType::ReLU, -2), 0.0);
+  EXPECT_EQ(deep::ActivateDf(ActivationType::ReLU, 0), 0.0);
+  EXPECT_EQ(deep::LossText(LossType::BinaryCrossEntropy), "BinCE");
+  EXPECT_EQ(deep::LossText(static_cast<LossType>(9)), "N/A");
+}
+
+TEST(NeuralTraining, SgdMomentumDecayAndLookAhead) {
+  tr::SGD s;
+  s.lr = 0.5;
+  s.decay = 0.1;
+  s.momentum = 0.9;
+  s.nesterov = true;
+  s.Init(2);
+  // rate = 0.5 / (1 + 0.1 * 4) ; applied twice: m = -r g, then m = 0.9 m - r g.
+  double r = 0.5 / 1.4, g = 2;
+  double m1 = 0.9 * (0.9 * 0 - r * g) - r * g;
+  EXPECT_DOUBLE_EQ(s.Update(0, g, 4, 1), m1);
+  EXPECT_DOUBLE_EQ(s.Update(0, g, 4, 1), 0.9 * (0.9 * m1 - r * g) - r * g);
+  EXPECT_EQ(s.moments[0], 0.0);
+  s.nesterov = false;
+  s.Init(1);
+  EXPECT_DOUBLE_EQ(s.Update(0, g, 4, 0), -r * g);
+}
+
+TEST(NeuralTraining, TrainingLowersTheLossAndPrintsTheTable) {
+  deep::SeededRng rng(5);
+  tr::Examples train, validation;
+  for (int i = 0; i < 40; ++i) {
+    double x = i / 40.0;
+    (i % 4 ? train : validation).push_back({{x}, {2 * x + 1}});
+  }
+  deep::Neural n = Build(1, {1, 3, 1}, ActivationType::Sigmoid, Mode::Regression, LossType::None, true, 9);
+  auto loss = [&] {
+    std::vector<double> e, t;
+    for (auto& ex : validation) e.push_back(n.Predict(ex.Input)[0]), t.push_back(ex.Response[0]);
+    return deep::LossF(LossType::MeanSquared, e, t, 1);
+  };
+  double before = loss();
+  std::string printed;
+  tr::SGD s;
+  s.lr = 0.05;
+  s.momentum = 0.5;
+  s.nesterov = true;
+  tr::OnlineTrainer t(s, 50, [&](std::string_view text) { printed += text; });
+  t.Train(n, train, validation, 100, rng);
+  EXPECT_LT(loss(), before / 10);
+  EXPECT_EQ(t.solver().moments.size(), n.NumWeights());
+
+  std::istringstream lines(printed);
+  std::string l1, l2, l3, l4, l5;
+  std::getline(lines, l1), std::getline(lines, l2), std::getline(lines, l3), std::getline(lines, l4);
+  EXPECT_FALSE(std::getline(lines, l5));
+  EXPECT_EQ(l1, "Epochs          Elapsed         Loss (MSE)      ");
+  EXPECT_EQ(l2, "---             ---             ---             ");
+  EXPECT_EQ(l3.substr(0, 16), "50              ");
+  EXPECT_EQ(l4.substr(0, 16), "100             ");
+  EXPECT_EQ(l4.size(), 48u);
+}
+
+TEST(NeuralTraining, SplitAndShuffle) {
+  deep::SeededRng rng(3);
+  tr::Examples ex;
+  for (int i = 0; i < 1000; ++i) ex.push_back({{static_cast<double>(i)}, {0}});
+  auto [a, b] = tr::Split(ex, 0.75, rng);
+  EXPECT_EQ(a.size() + b.size(), 1000u);
+  EXPECT_NEAR(static_cast<double>(a.size()), 750, 60);
+  for (std::size_t i = 1; i < a.size(); ++i) EXPECT_LT(a[i - 1].Input[0], a[i].Input[0]);  // order kept
+  tr::Shuffle(ex, rng);
+  std::vector<bool> seen(1000);
+  int moved = 0;
+  for (std::size_t i = 0; i < ex.size(); ++i) {
+    seen[static_cast<std::size_t>(ex[i].Input[0])] = true;
+    moved += ex[i].Input[0] != static_cast<double>(i);
+  }
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), true), 1000);
+  EXPECT_GT(moved, 900);
+}
+
+TEST(NeuralTraining, DurationAndTable) {
+  using std::chrono::nanoseconds;
+  struct Case {
+    long long ns;
+    const char* text;
+  };
+  const Case cases[] = {{0, "0s"},           {999, "999ns"},          {1500, "1.5\xC2\xB5s"},
+                        {2500000, "2.5ms"},  {1520000000, "1.52s"},   {60000000000, "1m0s"},
+                        {3723000000000, "1h2m3s"}};
+  for (const Case& c : cases) EXPECT_EQ(tr::DurationText(nanoseconds(c.ns)), c.text);
+
+  std::string out;
+  tr::TabTable t(16, 3, [&](std::string_view s) { out += s; });
+  t.Write("a\tbbbbbbbbbbbbbbbb\tc\n1\t2\t\n");
+  t.Flush();
+  EXPECT_EQ(out, std::string("a") + std::string(15, ' ') + "bbbbbbbbbbbbbbbb   c\n1" + std::string(15, ' ') + "2" +
+                     std::string(18, ' ') + "\n");
+}
+
+TEST(NeuralParams, ParameterFileForms) {
+  auto ok = neuralavlo::ParseParams("mape,0.812\n0.5000,0.2000,0.0010,0.0100,0.0200,4");
+  ASSERT_TRUE(ok);
+  EXPECT_DOUBLE_EQ(ok->score, 0.812);
+  EXPECT_EQ(ok->settings, (std::vector<double>{0.5, 0.2, 0.001, 0.01, 0.02, 4}));
+  const char* first_training[] = {
+      "",
+      "mape\n0.5,0.2,0.001,0.01,0.02,4",
+      "mape,abc\n0.5,0.2,0.001,0.01,0.02,4",
+      "mape,0.8\n0.5,0.2,0.001,0.01,0.02",
+      "mape,0.8\n0.5,0.2,0.001,0.01,0.02,-3",
+      "mape,0.8",
+  };
+  for (const char* text : first_training) EXPECT_FALSE(neuralavlo::ParseParams(text)) << text;
+}
+
+// Runs inside a scratch folder with its own settings file.
+class NeuralRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_ = std::filesystem::current_path();
+    dir_ = std::filesystem::temp_directory_path() / ("avlo_nn_" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    std::filesystem::current_path(dir_);
+    std::ofstream("avlo.env") << "MODELPASSPHRASE=unit-test-pass\n";
+  }
+  void TearDown() override {
+    std::filesystem::current_path(old_);
+    std::filesystem::remove_all(dir_);
+  }
+  std::filesystem::path old_, dir_;
+};
+
+TEST_F(NeuralRun, BetterTrainingStoresModelAndParametersThenPredicts) {
+  neuralavlo::Rows x, xtest;
+  std::vector<double> y, ytest;
+  for (int i = 0; i < 60; ++i) {
+    double a = (i % 10) / 10.0, b = (i / 10) / 6.0;
+    (i % 4 == 3 ? xtest : x).push_back({a, b});
+    (i % 4 == 3 ? ytest : y).push_back(1 + a + 0.5 * b);
+  }
+  // Candidate 1 retrains with the remembered settings (a gentle rate), so the
+  // outcome does not hang on the drawn candidates; the old score is easy to beat.
+  std::filesystem::create_directories("models");
+  ASSERT_TRUE(core::WriteFileAtomic("models/sales_jsonnn_.param",
+                                    "mape,-1000000000000.000\n0.1000,0.5000,0.0010,0.0100,0.0200,3", 0666));
+  deep::SeededRng rng(21);
+  auto r = neuralavlo::Run(x, y, xtest, ytest, x, "/data/sales.csv", "y", 3, 0, 4, 0.8, "models", rng);
+  ASSERT_FALSE(r.error) << *r.error;
+  EXPECT_EQ(r.pkey, "sales_jsonnn");
+  ASSERT_EQ(r.candidates.size(), 3u);
+  EXPECT_GE(r.candidates[0].mape, r.candidates[2].mape);
+  EXPECT_EQ(r.score, r.candidates[0].mape);
+  ASSERT_GT(r.score, 0.5);  // a usable fit on this smooth target
+
+  auto param = core::ReadFile("models/sales_jsonnn_.param");
+  ASSERT_TRUE(param);
+  EXPECT_EQ(*param, "mape," + core::FormatFixed(r.score, 3) + "\n" + r.candidates[0].inputsbuf);
+  auto stored = neuralavlo::readModel("models/sales_jsonnn");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->String(), r.params);
+
+  // The stored network answers a prediction exactly as the returned weights say.
+  deep::Neural copy = *stored;
+  double expect = copy.Predict(xtest[0])[0];
+  std::string in = core::FormatPlain(xtest[0][0]) + "," + core::FormatPlain(xtest[0][1]);
+  auto p = neuralavlo::PredictHyper("sales_jsonnn", in, 0, "models", "", "", 0);
+  ASSERT_TRUE(p);
+  EXPECT_DOUBLE_EQ(*p, expect);
+  // A wrong input count does not run the network: the fresh network answers 0.
+  auto zero = neuralavlo::PredictHyper("sales_jsonnn", "0.5", 0, "models", "", "", 0);
+  ASSERT_TRUE(zero);
+  EXPECT_EQ(*zero, 0.0);
+  EXPECT_FALSE(neuralavlo::PredictHyper("missing_jsonnn", "0.5", 0, "models", "", "", 0));
+
+  // A later training that does not beat the stored score keeps both files.
+  ASSERT_TRUE(core::WriteFileAtomic("models/sales_jsonnn_.param", "mape,5.000\n" + r.candidates[0].inputsbuf, 0666));
+  auto before = core::ReadFile("models/sales_jsonnn");
+  auto again = neuralavlo::Run(x, y, xtest, ytest, x, "/data/sales.csv", "y", 2, 0, 4, 0.8, "models", rng);
+  ASSERT_FALSE(again.error);
+  EXPECT_EQ(again.score, 5.0);
+  EXPECT_EQ(core::ReadFile("models/sales_jsonnn").value(), before.value());
+  EXPECT_EQ(core::ReadFile("models/sales_jsonnn_.param").value(), "mape,5.000\n" + r.candidates[0].inputsbuf);
+}
+
+TEST_F(NeuralRun, ConstantPredictionsAreNeverStored) {
+  // Width 0 remembered: the output neuron has no inputs, every prediction is 0.
+  std::filesystem::create_directories("models");
+  ASSERT_TRUE(core::WriteFileAtomic("models/flat_jsonnn_.param", "mape,-10000000000.000\n0.5,0.5,0.001,0.01,0.01,0",
+                                    0666));
+  neuralavlo::Rows x = {{0.1}, {0.2}, {0.3}, {0.4}};
+  std::vector<double> y = {1, 2, 3, 4};
+  deep::SeededRng rng(2);
+  auto r = neuralavlo::Run(x, y, x, y, x, "flat.csv", "y", 1, 0, 4, 0.8, "models", rng);
+  ASSERT_FALSE(r.error);
+  EXPECT_LT(r.score, -1e9);
+  EXPECT_FALSE(std::filesystem::exists("models/flat_jsonnn"));
+}
+
+TEST_F(NeuralRun, UnusableInputsAreOrderlyErrors) {
+  deep::SeededRng rng(2);
+  neuralavlo::Rows x = {{0.1}, {0.2}};
+  std::vector<double> y = {1, 2};
+  EXPECT_TRUE(neuralavlo::Run({}, {}, x, y, {}, "a.csv", "y", 2, 0, 4, 0.8, "models", rng).error);
+  EXPECT_TRUE(neuralavlo::Run(x, {1}, x, y, x, "a.csv", "y", 2, 0, 4, 0.8, "models", rng).error);
+  EXPECT_TRUE(neuralavlo::Run(x, y, x, y, x, "a.csv", "y", 0, 0, 4, 0.8, "models", rng).error);
+}
+
+}  // namespace
