@@ -5,6 +5,8 @@
 
 #include "engines/gradient/lineargradient.hpp"
 #include "engines/linear/linear.hpp"
+#include "engines/logistic/logisticregression.hpp"
+#include "engines/neural/neuralavlo.hpp"
 #include "engines/ridge/ridge.hpp"
 #include "search/engine.hpp"
 
@@ -31,6 +33,15 @@ const EngineKind kKinds[] = {
      .plain_error_line = false,
      .run = &lineargradient::RunEngine,
      .predict = &lineargradient::PredictEngine},
+    {.name = "nn",
+     .suffix = "_jsonnn",
+     .suffix2 = "",
+     .display = "Neural Networks",
+     .skipword = "Neural networks",
+     .predict_error = "hyperpredict Neural Net predict error - ",
+     .plain_error_line = true,
+     .run = &neuralavlo::RunEngine,
+     .predict = &neuralavlo::PredictEngine},
     {.name = "ridge",
      .suffix = "_jsonrdg",
      .suffix2 = "",
@@ -40,6 +51,16 @@ const EngineKind kKinds[] = {
      .plain_error_line = false,
      .run = &ridgereg::RunEngine,
      .predict = &ridgereg::PredictEngine},
+    // The classifier answers predictions only; it trains through Classifier().
+    {.name = "lgt",
+     .suffix = "_jsonlgt",
+     .suffix2 = "",
+     .display = "Logistic Regression",
+     .skipword = "logisticregression",
+     .predict_error = "hyperpredict LogisticPredict error - ",
+     .plain_error_line = false,
+     .run = nullptr,
+     .predict = &logisticregression::PredictEngine},
 };
 
 }  // namespace
@@ -62,6 +83,6 @@ const EngineKind* FindEngineBySuffix(std::string_view modelkey, std::span<const 
   return nullptr;
 }
 
-ClassifierRunFn Classifier() { return nullptr; }
+ClassifierRunFn Classifier() { return &logisticregression::RunClassifier; }
 
 }  // namespace xgp
