@@ -1,4 +1,5 @@
 """Deployment over loopback: local deploy copies and SFTP to a real sshd."""
+import json
 import os
 
 import pytest
@@ -108,3 +109,24 @@ def test_other_mode_empty_body_sets_busy_and_unknown_key(avlo_server):
     assert requests.get(f"{srv.url}/areyoubusy", timeout=10).text.startswith("avlo,yes,")
     r = requests.get(f"{srv.url}/movetodeploy", params={"algokey": "nosuch_json", "mode": 1}, timeout=10)
     assert r.text == "{Error:Key not found}"
+
+
+def test_training_deploy_mode_2_sends_model_and_info(avlo_server, sshd):
+    lines = ["Date,a,b,Y"] + [f"2024-01-{i + 1:02d},{i % 5},{(i * 3) % 7},{10 + 2 * (i % 5) - (i * 3) % 7}"
+                              for i in range(20)]
+    srv = avlo_server(env_text="TORVADEBUG=1\nMODELPASSPHRASE=e2e-pass\nSFTPKNOWNHOSTS=known_hosts\n",
+                      files={"plant.csv": "\n".join(lines) + "\n", "known_hosts": sshd.known_hosts_line(),
+                             "creds.txt": creds_for(sshd)})
+    for f in ("plant_jsonlrg", "plant_json_.info"):
+        if os.path.exists(sshd.remote("deploy", f)):
+            os.remove(sshd.remote("deploy", f))
+    r = requests.get(f"{srv.url}/training", timeout=300, params={
+        "csvfile": str(srv.workdir / "plant.csv"), "depvar": "Y", "modelruns": "2", "deploy": "2",
+        "credsfile": "creds.txt", "avloremoterootpath": sshd.root})
+    record = json.loads(r.text.partition("\n")[2])
+    assert record["DeployedTo"] == f"Remote Machine Deploy Folder: 127.0.0.1:{sshd.port}"
+    model = record["Algo"]
+    with open(sshd.remote("deploy", model), "rb") as f:
+        assert f.read() == (srv.workdir / "models" / model).read_bytes()
+    with open(sshd.remote("deploy", "plant_json_.info"), "rb") as f:
+        assert f.read() == (srv.workdir / "models" / "plant_json_.info").read_bytes()

@@ -66,7 +66,7 @@ void training(const Request& req, Response& res) {
   Training t;
   auto bound = BindForm(*form, {TextField("csvfile", t.Filename), TextField("depvar", t.Depvar),
                                 IntField("modelruns", t.Modelruns), IntField("classify", t.Classify),
-                                IntField("deploy", t.Deploy), TextField("avloremotepath", t.Avloremotepath),
+                                IntField("deploy", t.Deploy), TextField("avloremoterootpath", t.Avloremotepath),
                                 TextField("credsfile", t.Credsfile), IntField("modelsearchtuner", t.modelsearchtuner)});
   if (!bound) return BadRequest(res, bound.error().message);
 
