@@ -4,7 +4,9 @@ list(APPEND AVLO_SOURCES
   src/core/console.cpp
   src/core/json_writer.cpp
   src/core/logfile.cpp
+  src/core/mail.cpp
   src/core/numfmt.cpp
   src/core/settings.cpp
+  src/core/startup.cpp
   src/core/timefmt.cpp
 )

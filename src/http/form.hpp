@@ -36,6 +36,9 @@ void setCors(Response& res);
 // Sets status 400 with "<text>\n" as text/plain.
 void BadRequest(Response& res, std::string_view text);
 
+// The doubled 400 form some endpoints use: "<text>\n<text>".
+void BadRequestTwice(Response& res, std::string_view text);
+
 // Writes a 200 reply body exactly as given.
 void Reply(Response& res, std::string body, std::string content_type = "text/plain; charset=utf-8");
 

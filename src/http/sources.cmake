@@ -1,7 +1,12 @@
 # Sources of src/http: the server adapter (the only file that includes cpp-httplib),
 # the frame, and one file per endpoint.
 list(APPEND AVLO_HTTP_SOURCES
+  src/http/form.cpp
   src/http/help.cpp
+  src/http/routes.cpp
+  src/http/server.cpp
+  src/http/endpoints/areyoubusy.cpp
+  src/http/endpoints/not_available.cpp
   src/http/endpoints/training.cpp
   src/http/endpoints/hyperpredict.cpp
   src/http/endpoints/algoinfo.cpp

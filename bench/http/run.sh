@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# Throughput of /areyoubusy against nginx serving a static file of the same size,
+# both measured with wrk (keep-alive) in the same run. Prints both rates and the ratio.
+#   bench/http/run.sh [seconds]        AVLO_BIN, WRK_THREADS, WRK_CONNECTIONS override
+set -euo pipefail
+ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
+AVLO_BIN="${AVLO_BIN:-$ROOT/build/release/avlo}"
+SECONDS_PER_RUN="${1:-10}"
+THREADS="${WRK_THREADS:-2}"
+CONNECTIONS="${WRK_CONNECTIONS:-64}"
+NGINX="$(command -v nginx || echo /usr/sbin/nginx)"
+
+for tool in "$AVLO_BIN" "$NGINX" "$(command -v wrk || true)" "$(command -v curl || true)"; do
+  [ -n "$tool" ] && [ -x "$tool" ] || { echo "missing: ${tool:-wrk or curl} (run scripts/setup, make build)" >&2; exit 2; }
+done
+
+WORK="$(mktemp -d /tmp/avlo-bench-http.XXXXXX)"
+chmod 755 "$WORK"
+AVLO_PID="" NGINX_PID=""
+cleanup() {
+  [ -n "$AVLO_PID" ] && kill "$AVLO_PID" 2>/dev/null || true
+  [ -n "$NGINX_PID" ] && kill "$NGINX_PID" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_port() {
+  for _ in $(seq 1 200); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "nothing listens on port $1" >&2; return 1
+}
+
+# AVLO in its own working directory.
+mkdir -p "$WORK/avlo"
+printf 'TORVADEBUG=0\n' >"$WORK/avlo/avlo.env"
+AVLO_PORT_NO="$(free_port)"
+(cd "$WORK/avlo" && env -u AVLO_IP -u AVLO_PORT "$AVLO_BIN" 127.0.0.1 "$AVLO_PORT_NO" >"$WORK/avlo.out" 2>&1) &
+AVLO_PID=$!
+wait_port "$AVLO_PORT_NO"
+BODY_SIZE="$(curl -s "http://127.0.0.1:$AVLO_PORT_NO/areyoubusy" | wc -c)"
+
+# nginx, not daemonised, with its own prefix and a static file of the same size.
+mkdir -p "$WORK/nginx/html" "$WORK/nginx/logs" "$WORK/nginx/tmp"
+chmod -R 755 "$WORK/nginx"
+head -c "$BODY_SIZE" /dev/zero | tr '\0' 'a' >"$WORK/nginx/html/areyoubusy"
+chmod 644 "$WORK/nginx/html/areyoubusy"
+NGINX_PORT_NO="$(free_port)"
+cat >"$WORK/nginx/nginx.conf" <<CONF
+daemon off;
+worker_processes auto;
+pid $WORK/nginx/nginx.pid;
+error_log $WORK/nginx/logs/error.log warn;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $WORK/nginx/tmp/body;
+  proxy_temp_path $WORK/nginx/tmp/proxy;
+  fastcgi_temp_path $WORK/nginx/tmp/fastcgi;
+  uwsgi_temp_path $WORK/nginx/tmp/uwsgi;
+  scgi_temp_path $WORK/nginx/tmp/scgi;
+  keepalive_requests 1000000;
+  default_type text/plain;
+  server {
+    listen 127.0.0.1:$NGINX_PORT_NO;
+    root $WORK/nginx/html;
+  }
+}
+CONF
+"$NGINX" -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" -e "$WORK/nginx/logs/error.log" &
+NGINX_PID=$!
+wait_port "$NGINX_PORT_NO"
+NGINX_SIZE="$(curl -s "http://127.0.0.1:$NGINX_PORT_NO/areyoubusy" | wc -c)"
+[ "$NGINX_SIZE" = "$BODY_SIZE" ] || { echo "nginx serves $NGINX_SIZE bytes, AVLO $BODY_SIZE" >&2; exit 1; }
+
+rate() {
+  wrk -t"$THREADS" -c"$CONNECTIONS" -d"${SECONDS_PER_RUN}s" "$1" | awk '/^Requests\/sec:/ {print $2}'
+}
+# Short warm-up for both, then the measured runs.
+wrk -t1 -c4 -d1s "http://127.0.0.1:$AVLO_PORT_NO/areyoubusy" >/dev/null
+wrk -t1 -c4 -d1s "http://127.0.0.1:$NGINX_PORT_NO/areyoubusy" >/dev/null
+AVLO_RATE="$(rate "http://127.0.0.1:$AVLO_PORT_NO/areyoubusy")"
+NGINX_RATE="$(rate "http://127.0.0.1:$NGINX_PORT_NO/areyoubusy")"
+
+echo "body size:         $BODY_SIZE bytes, wrk -t$THREADS -c$CONNECTIONS -d${SECONDS_PER_RUN}s, keep-alive"
+echo "AVLO /areyoubusy:  $AVLO_RATE requests/s"
+echo "nginx static file: $NGINX_RATE requests/s"
+awk -v a="$AVLO_RATE" -v n="$NGINX_RATE" 'BEGIN { printf "ratio AVLO/nginx:  %.2f (goal >= 0.60)\n", a / n }'

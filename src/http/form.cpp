@@ -1,0 +1,162 @@
+#include "http/form.hpp"
+
+#include <charconv>
+#include <utility>
+
+#include "core/console.hpp"
+
+namespace http {
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Splits "a=1&b=2" into the form, keeping the order of values per key. Every piece is
+// decoded; the first malformed escape is the error, as the request cannot be trusted.
+core::Result<void> ParseQueryInto(std::string_view text, Form& form) {
+  while (!text.empty()) {
+    auto amp = text.find('&');
+    std::string_view piece = text.substr(0, amp);
+    text = amp == std::string_view::npos ? std::string_view{} : text.substr(amp + 1);
+    if (piece.empty()) continue;
+    auto eq = piece.find('=');
+    std::string_view raw_key = piece.substr(0, eq);
+    std::string_view raw_value = eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1);
+    auto key = QueryUnescape(raw_key);
+    if (!key) return std::unexpected(key.error());
+    auto value = QueryUnescape(raw_value);
+    if (!value) return std::unexpected(value.error());
+    form[std::move(*key)].push_back(std::move(*value));
+  }
+  return {};
+}
+
+bool IsFormBody(const Request& req) {
+  if (req.method != "POST" && req.method != "PUT" && req.method != "PATCH") return false;
+  std::string_view ct = req.content_type;
+  ct = ct.substr(0, ct.find(';'));
+  while (!ct.empty() && (ct.back() == ' ' || ct.back() == '\t')) ct.remove_suffix(1);
+  while (!ct.empty() && (ct.front() == ' ' || ct.front() == '\t')) ct.remove_prefix(1);
+  static constexpr std::string_view kForm = "application/x-www-form-urlencoded";
+  if (ct.size() != kForm.size()) return false;
+  for (size_t i = 0; i < ct.size(); ++i) {
+    char c = ct[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kForm[i]) return false;
+  }
+  return true;
+}
+
+// A signed decimal integer, the whole text and nothing else ("+7", "-3", "42").
+bool ParseInteger(std::string_view s, long long& out) {
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && s.front() == '-') return false;
+  }
+  if (s.empty()) return false;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out, 10);
+  return ec == std::errc{} && ptr == s.data() + s.size();
+}
+
+}  // namespace
+
+core::Result<std::string> QueryUnescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%') {
+      int hi = i + 1 < s.size() ? HexValue(s[i + 1]) : -1;
+      int lo = i + 2 < s.size() ? HexValue(s[i + 2]) : -1;
+      if (hi < 0 || lo < 0) {
+        std::string bad(s.substr(i, 3));
+        return core::Fail("invalid URL escape \"" + bad + "\"");
+      }
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+core::Result<Form> ParseForm(const Request& req) {
+  Form form;
+  if (auto r = ParseQueryInto(req.query, form); !r) return std::unexpected(r.error());
+  if (IsFormBody(req)) {
+    if (auto r = ParseQueryInto(req.body, form); !r) return std::unexpected(r.error());
+  }
+  return form;
+}
+
+core::Result<void> BindForm(const Form& form, const std::vector<Bind>& binds) {
+  for (const Bind& b : binds) {
+    auto it = form.find(b.key);
+    if (it == form.end() || it->second.empty() || it->second.front().empty()) continue;
+    const std::string& v = it->second.front();
+    if (b.text != nullptr) {
+      *b.text = v;
+    } else if (b.integer != nullptr) {
+      long long n = 0;
+      if (!ParseInteger(v, n)) {
+        return core::Fail(std::string(b.key) + ": \"" + v + "\" is not a valid integer");
+      }
+      *b.integer = n;
+    }
+  }
+  return {};
+}
+
+void setCors(Response& res) {
+  res.headers.emplace_back("Access-Control-Allow-Origin", "*");
+  res.headers.emplace_back("Access-Control-Allow-Credentials", "true");
+  res.headers.emplace_back("Access-Control-Allow-Methods", "GET,HEAD,OPTIONS,POST,PUT");
+  res.headers.emplace_back("Access-Control-Allow-Headers",
+                           "Access-Control-Allow-Headers, Access-Control-Allow-Origin,Accept, X-Requested-With, "
+                           "Content-Type, Access-Control-Request-Method, Access-Control-Request-Headers");
+}
+
+void BadRequest(Response& res, std::string_view text) {
+  res.status = 400;
+  res.body = std::string(text) + "\n";
+  res.content_type = "text/plain; charset=utf-8";
+  res.handled = true;
+}
+
+void BadRequestTwice(Response& res, std::string_view text) {
+  BadRequest(res, text);
+  res.body += text;
+}
+
+void Reply(Response& res, std::string body, std::string content_type) {
+  res.status = 200;
+  res.body = std::move(body);
+  res.content_type = std::move(content_type);
+  res.handled = true;
+}
+
+bool Preamble(const Request& req, Response& res, std::string_view endpoint_name, const std::vector<Bind>& binds,
+              Form* form_out) {
+  core::DebugInfo(endpoint_name);
+  auto form = ParseForm(req);
+  if (!form) {
+    BadRequest(res, form.error().message);
+    return false;
+  }
+  setCors(res);
+  if (auto bound = BindForm(*form, binds); !bound) {
+    BadRequest(res, bound.error().message);
+    return false;
+  }
+  if (form_out != nullptr) *form_out = std::move(*form);
+  return true;
+}
+
+}  // namespace http

@@ -1,0 +1,126 @@
+"""Shared fixtures: start the real avlo binary in a fresh working directory."""
+import os
+import pathlib
+import socket
+import subprocess
+import time
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+AVLO_BIN = pathlib.Path(os.environ.get("AVLO_BIN", ROOT / "build" / "release" / "avlo"))
+
+# Settings keys a caller's environment could leak into the server under test.
+_SCRUBBED = ("AVLO_IP", "AVLO_PORT", "KUBERNETES", "TORVADEBUG", "COMPRESSIONTYPE", "LOGSENDTOEMAILS",
+             "LOGSENDTOEMAILSSUBJECT", "LOGSENDTOEMAILFOOTER", "COMPANYNAME", "MAILSERVER", "MAILPORT",
+             "FROMADDR", "SMTP_SSLTLS", "SMTP_USERNAME", "SMTP_PASSWORD", "MAILCAFILE", "MODELPASSPHRASE")
+
+DEFAULT_ENV = "TORVADEBUG=1\nCOMPRESSIONTYPE=none\n"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def server_env(extra=None):
+    env = {k: v for k, v in os.environ.items() if k not in _SCRUBBED}
+    env.update(extra or {})
+    return env
+
+
+def wait_for_port(port, proc, timeout=20.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            return False
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+                return True
+        except OSError:
+            time.sleep(0.05)
+    return False
+
+
+def wait_until(predicate, timeout=20.0, step=0.1):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(step)
+    return predicate()
+
+
+class AvloServer:
+    """A running server: base URL, working directory and what it printed."""
+
+    def __init__(self, proc, workdir, host, port, scheme):
+        self.proc = proc
+        self.workdir = workdir
+        self.host = host
+        self.port = port
+        self.url = f"{scheme}://{host}:{port}"
+
+    def stdout(self):
+        return (self.workdir / "stdout.txt").read_text(errors="replace")
+
+    def stderr(self):
+        return (self.workdir / "stderr.txt").read_text(errors="replace")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+def run_avlo(workdir, args, env=None, timeout=30):
+    """Runs avlo to completion (for commands that end, such as "help")."""
+    return subprocess.run([str(AVLO_BIN), *args], cwd=workdir, env=server_env(env), capture_output=True,
+                          text=True, timeout=timeout)
+
+
+@pytest.fixture
+def avlo_server(tmp_path_factory):
+    """Factory: avlo_server(env_text=..., files={name: text or bytes}, args=None, secure=False,
+    env=None, wait=True, workdir=None) starts build/release/avlo (or $AVLO_BIN) with "127.0.0.1 <free port>"
+    in a new working directory (or the given one) holding avlo.env (unless env_text is None) and the
+    given files. Returns an AvloServer; every server is stopped at the end of the test."""
+    started = []
+
+    def start(env_text=DEFAULT_ENV, files=None, args=None, secure=False, env=None, wait=True, workdir=None):
+        if not AVLO_BIN.exists():
+            pytest.fail(f"server binary {AVLO_BIN} not built (make build, or set AVLO_BIN)")
+        workdir = workdir or tmp_path_factory.mktemp("avlo")
+        if env_text is not None:
+            (workdir / "avlo.env").write_text(env_text)
+        for name, content in (files or {}).items():
+            path = workdir / name
+            path.parent.mkdir(parents=True, exist_ok=True)
+            if isinstance(content, bytes):
+                path.write_bytes(content)
+            else:
+                path.write_text(content)
+        port = free_port()
+        if args is None:
+            args = ["127.0.0.1", str(port)] + (["1"] if secure else [])
+        out = open(workdir / "stdout.txt", "wb")
+        err = open(workdir / "stderr.txt", "wb")
+        proc = subprocess.Popen([str(AVLO_BIN), *args], cwd=workdir, env=server_env(env), stdout=out, stderr=err)
+        out.close()
+        err.close()
+        server = AvloServer(proc, workdir, "127.0.0.1", port, "https" if secure else "http")
+        started.append(server)
+        if wait and not wait_for_port(port, proc):
+            server.stop()
+            pytest.fail(f"avlo did not start listening on {port}:\n{server.stdout()}\n{server.stderr()}")
+        return server
+
+    yield start
+    for server in started:
+        server.stop()
