@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <string>
 
@@ -22,6 +23,9 @@ const char* const kKeys[10] = {"Algo",     "Algokey",    "Created",  "DependentV
                                "DeployedTo", "Fieldnames", "Filename", "Forecastaccuracy",  "TestResultsFile"};
 
 double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+// Processor time of this process: on a shared machine, wall time also counts
+// the time other processes hold the processor.
+double CpuSeconds(std::clock_t since) { return static_cast<double>(std::clock() - since) / CLOCKS_PER_SEC; }
 
 int Fail(const std::string& what) {
   std::fprintf(stderr, "store_bench: %s\n", what.c_str());
@@ -62,6 +66,7 @@ int main(int argc, char** argv) {
   std::size_t bytes = 0;
   const int rounds = 20;
   t0 = Clock::now();
+  std::clock_t c0 = std::clock();
   {
     auto tx = (*ro)->Begin(false);
     if (!tx) return Fail(tx.error().message);
@@ -81,11 +86,13 @@ int main(int argc, char** argv) {
     }
   }
   const double read_s = Seconds(t0);
+  const double read_cpu = CpuSeconds(c0);
   ro->reset();
 
   // As the server reads: open, one read transaction, close, per record.
   const int open_reads = std::min(records, 2000);
   t0 = Clock::now();
+  c0 = std::clock();
   for (int i = 0; i < open_reads; ++i) {
     auto d = Db::Open(path, OpenMode::kReadOnly);
     if (!d) return Fail(d.error().message);
@@ -100,11 +107,14 @@ int main(int argc, char** argv) {
     }
   }
   const double open_s = Seconds(t0);
+  const double open_cpu = CpuSeconds(c0);
 
   std::printf("records stored:        %d in %.3f s = %.0f records/s\n", records, store_s, records / store_s);
   std::printf("syncs per stored record: %.2f\n", syncs);
-  std::printf("records read (one tx per pass): %.0f records/s\n", rounds * records / read_s);
-  std::printf("records read (open + tx + close each): %.0f records/s\n", open_reads / open_s);
+  std::printf("records read (one tx per pass): %.0f records/s (%.0f per processor second)\n",
+              rounds * records / read_s, rounds * records / read_cpu);
+  std::printf("records read (open + tx + close each): %.0f records/s (%.0f per processor second)\n",
+              open_reads / open_s, open_reads / open_cpu);
   std::printf("file size: %ju bytes (%zu value bytes read)\n", static_cast<std::uintmax_t>(std::filesystem::file_size(path)), bytes);
   std::filesystem::remove(path);
   return 0;

@@ -227,7 +227,10 @@ core::Result<const unsigned char*> Bucket::PageFor(PageId pgid) {
   std::size_t span = 0;
   auto page = tx_->Page(pgid, &span);
   if (!page) return page;
-  if (auto r = ValidateNodePage(*page, span, pgid); !r) return std::unexpected(r.error());
+  if (tx_->validated_.count(pgid) == 0) {
+    if (auto r = ValidateNodePage(*page, span, pgid); !r) return std::unexpected(r.error());
+    tx_->validated_.insert(pgid);
+  }
   return page;
 }
 
@@ -413,7 +416,7 @@ core::Result<void> Cursor::Push(PageId pgid) {
     if (!page) return std::unexpected(page.error());
     r.page = *page;
   }
-  if (stack_.size() > 64) return core::Fail("tree too deep (a page cycle?)");
+  if (stack_.size() >= Path::kMax) return core::Fail("tree too deep (a page cycle?)");
   stack_.push_back(r);
   return {};
 }
@@ -424,16 +427,23 @@ core::Result<void> Cursor::Search(std::string_view key, PageId pgid) {
   const int n = r.Count();
   // Leaf: first key >= key. Branch: last key <= key (or the first child).
   int lo = 0, hi = n;
+  bool exact = false;
   while (lo < hi) {
     int mid = (lo + hi) / 2;
-    if (r.Key(mid) < key) lo = mid + 1; else hi = mid;
+    int c = r.Key(mid).compare(key);
+    if (c < 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+      exact = c == 0;
+    }
   }
   if (r.IsLeaf()) {
     r.index = lo;
     return {};
   }
   if (n == 0) return core::Fail("empty branch page " + std::to_string(r.pgid));
-  if (lo < n && r.Key(lo) == key) {
+  if (lo < n && exact) {
     r.index = lo;
   } else {
     r.index = lo > 0 ? lo - 1 : 0;

@@ -19,6 +19,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "core/error.hpp"
@@ -75,8 +76,23 @@ class Cursor {
   // Materializes the nodes along the path and returns the leaf's node.
   core::Result<Node*> LeafNode();
 
+  // The path from the root, without heap allocation; a tree of fan-out >= 2
+  // and this depth would need more than 2^31 pages.
+  struct Path {
+    static constexpr std::size_t kMax = 32;
+    Ref refs[kMax];
+    std::size_t n = 0;
+    bool empty() const { return n == 0; }
+    std::size_t size() const { return n; }
+    Ref& back() { return refs[n - 1]; }
+    Ref& operator[](std::size_t i) { return refs[i]; }
+    void push_back(const Ref& r) { refs[n++] = r; }
+    void pop_back() { --n; }
+    void clear() { n = 0; }
+  };
+
   Bucket* bucket_;
-  std::vector<Ref> stack_;
+  Path stack_;
 };
 
 class Bucket {
@@ -157,6 +173,7 @@ class Tx {
   std::map<PageId, std::vector<unsigned char>> dirty_;
   std::vector<PageId> taken_from_free_;  // returned on rollback
   std::vector<PageId> freed_;            // pending release after commit
+  std::unordered_set<PageId> validated_; // node pages already checked
 };
 
 class Db {
