@@ -65,10 +65,13 @@ std::string FormatDefault(double v) {
   return FormatPlain(v);
 }
 
-std::string FormatE2(float v) {
+std::string FormatSingleE(double v) {
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%.2E", static_cast<double>(v));
-  return buf;
+  auto r = std::to_chars(buf, buf + sizeof buf, static_cast<float>(v), std::chars_format::scientific);
+  std::string out(buf, r.ptr);
+  for (char& c : out)
+    if (c == 'e') c = 'E';
+  return out;
 }
 
 std::string FormatList(std::span<const double> v) {

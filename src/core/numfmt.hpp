@@ -14,8 +14,9 @@ std::string FormatJsonNumber(double v);
 // The plain default form ("%v"): shortest round trip; exponent form with at least
 // two exponent digits when the decimal exponent is < -4 or >= 6 ("1e-05", "1e+06").
 std::string FormatDefault(double v);
-// Single-precision exponent form with two fraction digits: 0.917f -> "9.17E-01".
-std::string FormatE2(float v);
+// Shortest single-precision exponent form with a capital E and at least two
+// exponent digits: 0.917 -> "9.17E-01", 0.9 -> "9E-01".
+std::string FormatSingleE(double v);
 // Shortest round trip in plain decimal, never exponent form (expression constants).
 std::string FormatPlain(double v);
 // "[a b c]" with FormatDefault items.

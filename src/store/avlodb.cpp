@@ -13,6 +13,7 @@
 
 #include "core/console.hpp"
 #include "core/json_writer.hpp"
+#include "core/numfmt.hpp"
 #include "store/kv/db.hpp"
 #include "store/records.hpp"
 
@@ -31,13 +32,7 @@ std::unexpected<core::Error> Forward(const core::Result<T>& r) {
 
 }  // namespace
 
-std::string AccuracyText(double v) {
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, static_cast<float>(v), std::chars_format::scientific);
-  std::string out(buf, ec == std::errc() ? end : buf);
-  std::replace(out.begin(), out.end(), 'e', 'E');
-  return out;
-}
+std::string AccuracyText(double v) { return core::FormatSingleE(v); }
 
 namespace {
 

@@ -129,10 +129,12 @@ TEST(NumberFormat, DefaultValueForm) {
 }
 
 TEST(NumberFormat, SinglePrecisionExponent) {
-  EXPECT_EQ(core::FormatE2(0.917f), "9.17E-01");
-  EXPECT_EQ(core::FormatE2(1.0f), "1.00E+00");
-  EXPECT_EQ(core::FormatE2(-0.0005f), "-5.00E-04");
-  EXPECT_EQ(core::FormatE2(12345.f), "1.23E+04");
+  EXPECT_EQ(core::FormatSingleE(0.917), "9.17E-01");
+  EXPECT_EQ(core::FormatSingleE(0.9), "9E-01");
+  EXPECT_EQ(core::FormatSingleE(1.0), "1E+00");
+  EXPECT_EQ(core::FormatSingleE(-0.0005), "-5E-04");
+  EXPECT_EQ(core::FormatSingleE(-3.456), "-3.456E+00");
+  EXPECT_EQ(core::FormatSingleE(0.91700000123), "9.17E-01");  // rounded to single precision
 }
 
 TEST(NumberFormat, PlainNeverExponent) {
