@@ -246,9 +246,9 @@ void Db::ReleasePending() {
 
 core::Result<std::unique_ptr<Tx>> Db::Begin(bool writable) {
   if (fd_ < 0) return core::Fail(path_ + ": database is closed");
+  if (failed_) return core::Fail(path_ + ": an earlier commit failed; reopen the database");
   if (writable) {
     if (read_only()) return core::Fail(path_ + ": database is open read-only");
-    if (failed_) return core::Fail(path_ + ": an earlier commit failed; reopen the database");
     if (writer_open_) return core::Fail(path_ + ": a write transaction is already open");
     ReleasePending();
   }
@@ -431,10 +431,9 @@ core::Result<void> Tx::Commit() {
   if (!freed_.empty()) db_->pending_[meta_.txid] = std::move(freed_);
   taken_from_free_.clear();
   Close();
-  if (auto r = db_->Remap(); !r) {
-    db_->failed_ = true;
-    return r;
-  }
+  // The commit is durable; a failure to map the grown file only stops
+  // further transactions on this handle.
+  if (!db_->Remap()) db_->failed_ = true;
   return {};
 }
 

@@ -7,7 +7,8 @@
 // stay open while a write transaction commits; they keep seeing their own
 // snapshot, because pages freed by later commits are reused only after every
 // reader that could see them has ended. At most one write transaction is open
-// at a time. A Db opened for writing holds an exclusive flock on the file
+// at a time; transactions must end before their Db is destroyed. A Db
+// opened for writing holds an exclusive flock on the file
 // until it is closed; a read-only Db holds a shared one.
 //
 // Views (std::string_view) returned by Get and the cursor stay valid until

@@ -254,3 +254,72 @@ TEST(KvFormat, LongFreelistIsReadAndWritten) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(KvFormat, CheckReportsViolations) {
+  const std::size_t P = FreshImage().P;
+  auto base = [&] {
+    // Root 3 names bucket "b" with its own leaf 4; page 5 is free.
+    FileImage f = FreshImage();
+    f.Meta(0, 3, 2, 6, 0);
+    f.Meta(1, 3, 2, 6, 1);
+    f.Freelist(2, {5});
+    f.Place(3, NodeImage(3, true, {{1, "b", BucketValue(4), 0}}, P));
+    f.Place(4, NodeImage(4, true, {{0, "k1", "v", 0}, {0, "k2", std::string(P / 2, 'v'), 0}}, P));
+    f.Pad(6);
+    return f;
+  };
+  struct Case {
+    const char* name;
+    FileImage image;
+    const char* problem;  // nullptr: no violation
+  };
+  std::vector<Case> cases;
+  cases.push_back({"sound", base(), nullptr});
+  {
+    FileImage f = base();
+    f.Freelist(2, {4, 5});
+    cases.push_back({"reachable page listed free", f, "page 4 is both reachable and free"});
+  }
+  {
+    FileImage f = base();
+    f.Freelist(2, {});
+    cases.push_back({"page lost", f, "page 5 is neither reachable nor free"});
+  }
+  {
+    FileImage f = base();
+    f.Place(4, NodeImage(4, true, {{0, "k2", "v", 0}, {0, "k1", "v", 0}}, P));
+    cases.push_back({"keys out of order", f, "keys not ascending"});
+  }
+  {
+    FileImage f = base();
+    f.Place(3, NodeImage(3, true, {{1, "a", BucketValue(4), 0}, {1, "b", BucketValue(4), 0}}, P));
+    cases.push_back({"page shared by two buckets", f, "page 4 is reached twice"});
+  }
+  {
+    FileImage f = base();
+    f.Place(3, NodeImage(3, false, {{0, "m", "", 4}}, P));
+    f.Place(4, NodeImage(4, true, {{0, "a", "v", 0}}, P));
+    cases.push_back({"key below its branch key", f, "key below its branch key"});
+  }
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto dir = TempDir("check");
+    WriteAll(dir / "t.db", c.image.bytes);
+    auto db = Db::Open((dir / "t.db").string(), OpenMode::kReadOnly);
+    ASSERT_TRUE(db.has_value()) << db.error().message;
+    auto tx = (*db)->Begin(false);
+    ASSERT_TRUE(tx.has_value());
+    auto problems = avlodb::kv::Check(**tx);
+    if (c.problem == nullptr) {
+      EXPECT_TRUE(problems.empty()) << problems.front();
+      continue;
+    }
+    bool found = false;
+    for (const auto& p : problems) found = found || p.find(c.problem) != std::string::npos;
+    EXPECT_TRUE(found) << (problems.empty() ? "no problem reported" : problems.front());
+  }
+}
+
+}  // namespace
