@@ -250,6 +250,17 @@ TEST(EaoptHallOfFame, OnlyTheFirstKIndividualsAreOffered) {
   EXPECT_EQ(empty[0].Genome, nullptr);
 }
 
+TEST(EaoptSort, NanFitnessSortsLastAndTiesKeepTheirOrder) {
+  Individuals pop;
+  const double nan = std::nan("");
+  int n = 0;
+  for (double f : {nan, 2.0, eaopt::kInf, 1.0, nan, 2.0}) pop.push_back(Ind(n++, f, "i"));
+  eaopt::SortByFitness(pop);
+  std::vector<double> xs;
+  for (const auto& ind : pop) xs.push_back(XOf(ind));
+  EXPECT_EQ(xs, (std::vector<double>{3, 1, 5, 2, 0, 4}));
+}
+
 TEST(EaoptEvaluate, ChunksOverTheWorkers) {
   using Runs = std::vector<std::pair<std::size_t, std::size_t>>;
   EXPECT_EQ(eaopt::EvalChunks(10, 4), (Runs{{0, 3}, {3, 6}, {6, 9}, {9, 10}}));

@@ -129,7 +129,8 @@ TEST(MetaJson, WritesTheStoredForm) {
 
 TEST(MetaJson, ReadingErrors) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {R"({"loss_metric":"r2"})", "The 'r2' metric can't be used for gradient boosting because it is not differentiable"},
+      {R"({"loss_metric":"r2"})",
+       "The 'r2' metric can't be used for gradient boosting because it is not differentiable"},
       {R"({"loss_metric":"neg_mse"})",
        "The 'neg_mse' metric can't be used for gradient boosting because it is not differentiable"},
       {R"({"loss_metric":"accuracy"})",
