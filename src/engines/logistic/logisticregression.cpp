@@ -457,8 +457,16 @@ core::Result<RunallOutcome> Runall(const std::string& filename, const std::strin
 }
 
 core::Result<xgp::TrainingOutcome> RunClassifier(const xgp::ClassifierInput& in) {
+  // Without a models folder the classifier uses "models" under the working
+  // directory, like the regression search and the info and deploy endpoints.
+  std::string folder = in.fullpathtomodels;
+  if (folder.empty()) {
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    folder = ec ? std::string("models") : (cwd / "models").string();
+  }
   auto r = Runall(in.filename, in.depvar, in.modelruns, in.deploy, in.avloremotepath, in.credsfile, in.searchtuner,
-                  in.fullpathtomodels, in.topicid, in.identifier, in.minaccuracy);
+                  folder, in.topicid, in.identifier, in.minaccuracy);
   if (!r) return std::unexpected(r.error());
   return xgp::TrainingOutcome{r->json, r->algokey, r->modelkey, r->params, r->rows};
 }

@@ -312,6 +312,18 @@ TEST_F(LogisticRun, RunallWritesRecordPredictionsAndInfo) {
                                         "Model=",
                                         0),
             0u);
+  // The training endpoint passes no folder: "models" under the working directory.
+  std::filesystem::remove_all("models");
+  xgp::ClassifierInput in;
+  in.filename = "flowers.csv";
+  in.depvar = "Kind";
+  in.modelruns = 2;
+  auto classified = logisticregression::RunClassifier(in);
+  ASSERT_TRUE(classified) << classified.error().message;
+  EXPECT_EQ(classified->modelkey, "flowers_jsonlgt");
+  EXPECT_TRUE(std::filesystem::exists("models/flowers_jsonlgt"));
+  EXPECT_TRUE(std::filesystem::exists("models/flowers_json_.info"));
+
   auto nodata = logisticregression::Runall("flowers.csv", "missing", 1, 0, "", "", 0.8, "models", -999, "", "");
   ASSERT_FALSE(nodata);
   EXPECT_EQ(nodata.error().message, "No data - check if dependent variable exists.");
