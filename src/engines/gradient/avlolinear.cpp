@@ -74,17 +74,37 @@ core::Result<std::vector<double>> LinearGradient(const Matrix& X, std::span<cons
   if (m == 0 || X.rows < m) return core::Fail("Lineargradient: Error fewer rows than targets");
   if (theta.size() != n + 1) return core::Fail("Lineargradient: Error theta does not match the columns");
 
+  // The hypotheses are summed column by column (theta_0 first, then one input
+  // after the other: per row the same order as a row-wise sum) so the loop runs
+  // over contiguous rows; the gradient is summed row by row over contiguous
+  // inputs. Both keep the arithmetic of the plain row loop, term for term.
+  std::vector<double> cols(n * m);
+  for (std::size_t i = 0; i < m; ++i)
+    for (std::size_t j = 0; j < n; ++j) cols[j * m + i] = X.data[i * n + j];
+  std::vector<double> h(m);
   std::vector<double> g(n + 1);
   const double step = alpha / static_cast<double>(m);
-  const double* x = X.data.data();
+  const double* __restrict x = X.data.data();
+  const double* __restrict yv = y.data();
+  double* __restrict hv = h.data();
+  double* __restrict gv = g.data() + 1;
   for (int it = 0; it < num_iters; ++it) {
-    std::fill(g.begin(), g.end(), 0.0);
-    for (std::size_t i = 0; i < m; ++i) {
-      const double* row = x + i * n;
-      const double e = RowHypothesis(theta.data(), row, n) - y[i];
-      g[0] += e;
-      for (std::size_t j = 0; j < n; ++j) g[j + 1] += row[j] * e;
+    std::fill(h.begin(), h.end(), theta[0]);
+    for (std::size_t j = 0; j < n; ++j) {
+      const double tj = theta[j + 1];
+      const double* __restrict c = cols.data() + j * m;
+      for (std::size_t i = 0; i < m; ++i) hv[i] += tj * c[i];
     }
+    for (std::size_t i = 0; i < m; ++i) hv[i] -= yv[i];  // now the errors
+    double g0 = 0;
+    std::fill(g.begin() + 1, g.end(), 0.0);
+    for (std::size_t i = 0; i < m; ++i) {
+      const double e = hv[i];
+      const double* __restrict row = x + i * n;
+      g0 += e;
+      for (std::size_t j = 0; j < n; ++j) gv[j] += row[j] * e;
+    }
+    g[0] = g0;
     for (std::size_t t = 0; t <= n; ++t) theta[t] -= step * g[t];
     if (printCostFunction && costs != nullptr && it % 20 == 0) {
       auto c = ComputeCost(X, y, theta);

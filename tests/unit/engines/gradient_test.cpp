@@ -74,6 +74,28 @@ TEST(LinearGradient, ConvergesToTheLeastSquaresSolution) {
   EXPECT_NEAR(*cost, (a * ref - y).squaredNorm() / 400, 1e-10);
 }
 
+TEST(LinearGradient, SameArithmeticAsThePlainRowLoop) {
+  Data d = MakeData(37, {1, -2, 0.5}, 2, 0.2, 9);
+  auto n = avlolinear::Normalize(d.x);
+  ASSERT_TRUE(n);
+  // Row by row: h = theta_0 + sum of terms in input order, then the updates.
+  std::vector<double> ref(4, 0.0);
+  for (int it = 0; it < 60; ++it) {
+    std::vector<double> g(4, 0.0);
+    for (std::size_t i = 0; i < d.y.size(); ++i) {
+      auto row = n->X.Row(i);
+      double h = ref[0];
+      for (std::size_t j = 0; j < 3; ++j) h += ref[j + 1] * row[j];
+      g[0] += h - d.y[i];
+      for (std::size_t j = 0; j < 3; ++j) g[j + 1] += row[j] * (h - d.y[i]);
+    }
+    for (std::size_t t = 0; t < 4; ++t) ref[t] -= (0.9 / double(d.y.size())) * g[t];
+  }
+  auto theta = avlolinear::LinearGradient(n->X, d.y, std::vector<double>(4, 0.0), 0.9, 60, false);
+  ASSERT_TRUE(theta);
+  EXPECT_EQ(*theta, ref);
+}
+
 TEST(LinearGradient, OneStepAndErrors) {
   // Two rows, one column: a hand-computed first step from zeros.
   avlolinear::Matrix x{{-0.5, 0.5}, 2, 1};
