@@ -108,6 +108,7 @@ TEST(KvCrash, KilledWriterLeavesACommittedState) {
   EXPECT_GT(applied, 100u);
   EXPECT_GT(kills_mid_run, 50);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
