@@ -20,3 +20,8 @@ list(APPEND AVLO_SOURCES
   src/gp/eaopt.cpp
   src/gp/meta.cpp
 )
+
+# The engine entry of the model search: training driver and model files.
+list(APPEND AVLO_SOURCES
+  src/gp/engine.cpp
+)

@@ -8,6 +8,7 @@
 #include "engines/logistic/logisticregression.hpp"
 #include "engines/neural/neuralavlo.hpp"
 #include "engines/ridge/ridge.hpp"
+#include "gp/engine.hpp"
 #include "search/engine.hpp"
 
 namespace xgp {
@@ -42,6 +43,15 @@ const EngineKind kKinds[] = {
      .plain_error_line = true,
      .run = &neuralavlo::RunEngine,
      .predict = &neuralavlo::PredictEngine},
+    {.name = "xp",
+     .suffix = "_jsongp",
+     .suffix2 = "_jsongb",
+     .display = "Gradient Program",
+     .skipword = "XGP",
+     .predict_error = "hyperpredict Predict error - ",
+     .plain_error_line = false,
+     .run = &xgp::RunEngine,
+     .predict = &xgp::PredictEngine},
     {.name = "ridge",
      .suffix = "_jsonrdg",
      .suffix2 = "",

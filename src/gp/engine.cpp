@@ -1,0 +1,410 @@
+// The evolved-program kind: the training driver over the estimator, the model
+// and parameter files, and single-row prediction from a stored model.
+#include "gp/engine.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "core/atomic_file.hpp"
+#include "core/console.hpp"
+#include "core/json_writer.hpp"
+#include "core/numfmt.hpp"
+#include "data/algoutils.hpp"
+#include "engines/engine_files.hpp"
+#include "search/model_cache.hpp"
+#include "store/envelope.hpp"
+
+namespace xgp {
+
+namespace {
+
+std::string F3(double v) { return core::FormatFixed(v, 3); }
+
+core::Error UnsupportedValue(double v) { return core::Error{"json: unsupported value: " + core::FormatJsonNumber(v)}; }
+
+RunOutcome Failed(std::string error) {
+  RunOutcome out;
+  out.error = std::move(error);
+  return out;
+}
+
+// Why a configuration is not trained, or nothing. The estimator itself rejects
+// unknown functions and empty populations; the size bounds are ours.
+std::optional<std::string> checkconfig(const GPConfig& c) {
+  if (c.MaxHeight > kMaxTreeHeight)
+    return "MaxHeight " + std::to_string(c.MaxHeight) + " is above " + std::to_string(kMaxTreeHeight);
+  if (c.NPopulations != 0 && c.NIndividuals > kMaxIndividuals / c.NPopulations)
+    return "NPopulations x NIndividuals is above " + std::to_string(kMaxIndividuals);
+  return std::nullopt;
+}
+
+ModelCache<serialModel>& Cache() {
+  static ModelCache<serialModel> cache;
+  return cache;
+}
+
+}  // namespace
+
+// ---- model file ------------------------------------------------------------
+
+core::Result<std::vector<double>> serialModel::Predict(op::Columns X) const {
+  if (Vanilla) return Vanilla->Predict(X, false);
+  if (Boosting) return Boosting->Predict(X, false);
+  return core::Fail("the model is empty");
+}
+
+std::string serialModel::String() const {
+  if (Vanilla) return Vanilla->String();
+  if (Boosting) return Boosting->String();
+  return {};
+}
+
+core::Result<void> writeProgram(const Program& program, const std::string& path, const std::string& /*pkey*/) {
+  core::JsonWriter w;
+  w.BeginObject().Member("flavor", "vanilla").Key("model");
+  program.WriteJSON(w);
+  w.EndObject();
+  core::Info("writeProgram ");
+  // JSON has no NaN or infinity: such a constant is an encoding error.
+  for (double c : op::GetConsts(program.Op)) {
+    if (!std::isfinite(c)) {
+      const core::Error e = UnsupportedValue(c);
+      core::Err("writeProgram - " + e.message);
+      return std::unexpected(e);
+    }
+  }
+  auto pass = encryption::ModelPassphrase();
+  core::Result<void> sealed =
+      pass ? encryption::EncryptFile(path, w.str(), *pass) : core::Result<void>(std::unexpected(pass.error()));
+  if (!sealed) {
+    core::Err("writeProgram - " + sealed.error().message);
+    return core::Fail("Error: encrypting - xgp");
+  }
+  return {};
+}
+
+core::Result<serialModel> readModel(const std::string& path) {
+  auto pass = encryption::ModelPassphrase();
+  auto plain = pass ? encryption::DecryptFile(path, *pass) : core::Result<std::string>(std::unexpected(pass.error()));
+  if (!plain) {
+    core::Err("readModel Decrypt - " + plain.error().message);
+    return std::unexpected(plain.error());
+  }
+  auto unmarshal_error = [](std::string text) -> core::Result<serialModel> {
+    core::Err("readModel Unmarshal error - " + text);
+    return core::Fail(std::move(text));
+  };
+  const nlohmann::json j = nlohmann::json::parse(*plain, nullptr, false);
+  if (j.is_discarded() || !j.is_object())
+    return unmarshal_error(plain->empty() ? "unexpected end of JSON input" : "model file content is not a JSON object");
+  auto flavor = j.find("flavor");
+  if (flavor == j.end()) return unmarshal_error("model file has no \"flavor\" member");
+  if (!flavor->is_string()) return unmarshal_error("model file member \"flavor\" is not a string");
+  auto model = j.find("model");
+  if (model == j.end()) return unmarshal_error("model file has no \"model\" member");
+
+  serialModel out;
+  out.Flavor = flavor->get<std::string>();
+  if (out.Flavor == "vanilla") {
+    auto p = Program::FromJSON(*model);
+    if (!p) {
+      core::Err("readModel Model error - " + p.error().message);
+      return serialModel{};
+    }
+    out.Vanilla.emplace(std::move(*p));
+  } else if (out.Flavor == "boosting") {
+    auto gb = meta::FromJson(*model);
+    if (!gb) {
+      core::Err("readModel Model error - " + gb.error().message);
+      return serialModel{};
+    }
+    out.Boosting.emplace(std::move(*gb));
+  } else {
+    return serialModel{};
+  }
+  return out;
+}
+
+// ---- parameter file --------------------------------------------------------
+
+core::Result<std::string> ConfigJSON(const GPConfig& c) {
+  const std::pair<const char*, double> numbers1[] = {{"ConstMin", c.ConstMin}, {"ConstMax", c.ConstMax},
+                                                     {"PConst", c.PConst},     {"PFull", c.PFull},
+                                                     {"PLeaf", c.PLeaf}};
+  const std::pair<const char*, double> numbers2[] = {{"PHoistMutation", c.PHoistMutation},
+                                                     {"PSubtreeMutation", c.PSubtreeMutation},
+                                                     {"PPointMutation", c.PPointMutation},
+                                                     {"PointMutationRate", c.PointMutationRate},
+                                                     {"PSubtreeCrossover", c.PSubtreeCrossover}};
+  if (!std::isfinite(c.ParsimonyCoeff)) return std::unexpected(UnsupportedValue(c.ParsimonyCoeff));
+  for (const auto& [k, v] : numbers1)
+    if (!std::isfinite(v)) return std::unexpected(UnsupportedValue(v));
+  for (const auto& [k, v] : numbers2)
+    if (!std::isfinite(v)) return std::unexpected(UnsupportedValue(v));
+
+  core::JsonWriter w;
+  w.BeginObject();
+  w.Key("LossMetric").Null();
+  w.Key("EvalMetric").Null();
+  w.MemberNumber("ParsimonyCoeff", c.ParsimonyCoeff);
+  w.Key("PolishBest").Bool(c.PolishBest);
+  w.Member("Funcs", c.Funcs);
+  for (const auto& [k, v] : numbers1) w.MemberNumber(k, v);
+  // Counts are written as unsigned decimals (JsonWriter::Int is signed).
+  const std::pair<const char*, std::uint64_t> counts[] = {{"MinHeight", c.MinHeight},
+                                                          {"MaxHeight", c.MaxHeight},
+                                                          {"NPopulations", c.NPopulations},
+                                                          {"NIndividuals", c.NIndividuals},
+                                                          {"NGenerations", c.NGenerations}};
+  for (const auto& [k, v] : counts) w.Key(k).Verbatim(std::to_string(v));
+  for (const auto& [k, v] : numbers2) w.MemberNumber(k, v);
+  w.Key("RNG").Null();
+  w.EndObject();
+  return w.take();
+}
+
+GPConfig ConfigFromJSON(std::string_view text) {
+  GPConfig c;
+  const nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  if (!j.is_discarded() && j.is_object()) {
+    auto number = [&](const char* k, double& out) {
+      auto it = j.find(k);
+      if (it != j.end() && it->is_number()) out = it->get<double>();
+    };
+    auto count = [&](const char* k, std::uint64_t& out) {
+      auto it = j.find(k);
+      if (it == j.end()) return;
+      if (it->is_number_unsigned()) out = it->get<std::uint64_t>();
+    };
+    number("ParsimonyCoeff", c.ParsimonyCoeff);
+    if (auto it = j.find("PolishBest"); it != j.end() && it->is_boolean()) c.PolishBest = it->get<bool>();
+    if (auto it = j.find("Funcs"); it != j.end() && it->is_string()) c.Funcs = it->get<std::string>();
+    number("ConstMin", c.ConstMin);
+    number("ConstMax", c.ConstMax);
+    number("PConst", c.PConst);
+    number("PFull", c.PFull);
+    number("PLeaf", c.PLeaf);
+    count("MinHeight", c.MinHeight);
+    count("MaxHeight", c.MaxHeight);
+    count("NPopulations", c.NPopulations);
+    count("NIndividuals", c.NIndividuals);
+    count("NGenerations", c.NGenerations);
+    number("PHoistMutation", c.PHoistMutation);
+    number("PSubtreeMutation", c.PSubtreeMutation);
+    number("PPointMutation", c.PPointMutation);
+    number("PointMutationRate", c.PointMutationRate);
+    number("PSubtreeCrossover", c.PSubtreeCrossover);
+  }
+  c.LossMetric = metrics::MSE();
+  return c;
+}
+
+core::Result<void> storeparams(const GPConfig& config, const std::string& pkey, double score,
+                               const std::string& folder) {
+  GPConfig shown = config;
+  shown.LossMetric = nullptr;
+  auto json = ConfigJSON(shown);
+  core::Info("storeparams ");
+  if (!json) {
+    core::Err("storeparams - " + json.error().message);
+    return std::unexpected(json.error());
+  }
+  return core::WriteFileAtomic(folder + "/" + pkey + "_.param", "mape," + F3(score) + "\n" + *json, 0666);
+}
+
+core::Result<StoredParams> readparams(const std::string& pkey, const std::string& folder) {
+  auto text = core::ReadFile(folder + "/" + pkey + "_.param");
+  if (!text) return std::unexpected(text.error());
+  const std::string_view all = *text;
+  const std::size_t nl = all.find('\n');
+  std::string_view first = all.substr(0, nl);
+  while (!first.empty() && first.front() == ' ') first.remove_prefix(1);
+  while (!first.empty() && (first.back() == ' ' || first.back() == '\r')) first.remove_suffix(1);
+  const std::size_t comma = first.find(',');
+  // Without a "," there is no stored score: as if there were no file.
+  if (comma == std::string_view::npos) return core::Fail("Error: No stored score in model parameters");
+  std::string_view field = first.substr(comma + 1);
+  field = field.substr(0, field.find(','));
+  // A NaN score would never compare lower than a new one: it reads as 0 too.
+  double score = enginefiles::ParseDouble(field).value_or(0);
+  if (std::isnan(score)) score = 0;
+
+  const std::size_t last = all.rfind('\n');
+  const std::string_view config = last == std::string_view::npos ? std::string_view{} : all.substr(last + 1);
+  if (config.empty()) {
+    core::Err("readparams Empty XP model parameters");
+    return core::Fail("Error: Empty model parameters");
+  }
+  return StoredParams{score, ConfigFromJSON(config)};
+}
+
+// ---- training ----------------------------------------------------------------
+
+RunOutcome Run(const Cols& XCols, const std::vector<double>& YTrain, const Cols& XTestCols,
+               const std::vector<double>& YTest, const std::string& filename, const std::string& /*depvar*/,
+               int modelruns, int totruns, int /*dosimple*/, double searchtuner, const std::string& mainfilepath) {
+  core::Info("Run");
+  if (modelruns < 1) return Failed("Error: modelruns must be at least 1 - xgp");
+  if (XCols.empty() || XTestCols.size() != XCols.size())
+    return Failed("Error: training and test rows need the same columns, at least one - xgp");
+
+  const std::string pkey = enginefiles::ModelKey(filename, kProgramSuffix);
+  const std::string path = mainfilepath + "/" + pkey;
+  const auto stored = readparams(pkey, mainfilepath);
+  std::string storedtext;
+  if (auto m = readModel(path)) storedtext = m->String();
+
+  std::vector<nodegp> nodes;
+  nodes.reserve(static_cast<std::size_t>(modelruns));
+  double lastmean = -1, laststd = -1;
+  for (int r = 1; r <= modelruns; ++r) {
+    core::Info("Run - AVLO trying several model combinations...wait GP..Model " + std::to_string(r) + " of " +
+               std::to_string(totruns));
+    nodegp node;
+    node.bestconfig = stored ? (r == 1 ? stored->config : NewDefaultGPConfig(stored->config, 1))
+                             : NewDefaultGPConfig(GPConfig{}, 0);
+    algoutils::Accuracy acc;  // failure values until scored
+    std::optional<std::string> rejected = checkconfig(node.bestconfig);
+    std::optional<GP> gp;
+    if (!rejected) {
+      auto built = NewGP(node.bestconfig);
+      if (built)
+        gp.emplace(std::move(*built));
+      else
+        rejected = built.error().message;
+    }
+    if (rejected) {
+      // Not trained: the run counts as failed and holds no program.
+      core::Err("Run XGP configuration rejected - " + *rejected);
+    } else {
+      if (auto fit = gp->Fit(XCols, YTrain, {}, {}, {}, {}, true); !fit)
+        core::Err("Run XGP training - " + fit.error().message);
+      std::vector<double> preds;
+      if (const Program* best = gp->Best()) {
+        node.model.emplace(*best);
+        if (auto p = best->Predict(XTestCols, false)) preds = std::move(*p);
+      }
+      acc = algoutils::Forecastaccuracy(YTest, preds, searchtuner);
+      bool differ = false;
+      for (std::size_t i = 1; i < preds.size() && !differ; ++i) differ = preds[i] != preds[i - 1];
+      if (!differ) acc.accuracy = kBad99;
+    }
+    node.mape = enginefiles::UsableScore((acc.accuracy + acc.mapemean + acc.mapestd) / 3);
+    lastmean = acc.mapemean;
+    laststd = acc.mapestd;
+    core::Info("Run MAPE - mape=" + F3(acc.accuracy) + ",mapemean=" + F3(acc.mapemean) +
+               ",mapestd=" + F3(acc.mapestd) + ", mapeavg=" + F3(node.mape));
+    nodes.push_back(std::move(node));
+  }
+
+  // Best first; a run without a program never ranks above one that has a program.
+  std::stable_sort(nodes.begin(), nodes.end(), [](const nodegp& a, const nodegp& b) {
+    if (a.model.has_value() != b.model.has_value()) return a.model.has_value();
+    return a.mape > b.mape;
+  });
+  const nodegp& best = nodes.front();
+  const double B = best.mape;
+
+  RunOutcome out;
+  bool store = false;
+  if (!best.model) {
+    core::Err("Run XGP no run produced a program - nothing stored");
+    if (!stored) {
+      out = Failed("Error: No program found - xgp");
+      out.score = kNoModel;
+      out.mapemean = lastmean;
+      out.mapestd = laststd;
+      return out;
+    }
+    core::Info("Run Gradient XP Not updating Mape and Program - older values are better for next run: Old Mape=" +
+               F3(stored->score) + " (New Mape=" + F3(B) + ")");
+    out.score = stored->score;
+    out.program = storedtext;
+  } else if (!stored) {
+    core::Info("Run Gradient XP First Run Updating Mape and Program with Mape=" + F3(B) + " for next run");
+    store = true;
+  } else if (stored->score < B) {
+    core::Info("Run Gradient XP Found Better Values - Updating Mape and Storing program with New Mape=" + F3(B) +
+               " (Old Mape=" + F3(stored->score) + ") for next run");
+    store = true;
+  } else {
+    core::Info("Run Gradient XP Not updating Mape and Program - older values are better for next run: Old Mape=" +
+               F3(stored->score) + " (New Mape=" + F3(B) + ")");
+    out.score = stored->score;
+    out.program = storedtext;
+  }
+  if (store) {
+    out.score = B;
+    if (B > kBad99) {
+      (void)storeparams(best.bestconfig, pkey, B, mainfilepath);  // a parameter file is only a hint
+      if (auto w = writeProgram(*best.model, path, pkey); !w) {
+        core::Err("Run Cannot write XGP algorithm - " + w.error().message);
+        return Failed("Error: Cannot write algorithm - xgp");
+      }
+      out.program = best.model->String();
+    }
+  }
+  std::replace(out.program.begin(), out.program.end(), '\n', ',');
+  out.runs = std::move(nodes);
+  out.pkey = pkey;
+  out.runsdone = modelruns;
+  out.mapemean = lastmean;
+  out.mapestd = laststd;
+  return out;
+}
+
+// ---- prediction --------------------------------------------------------------
+
+core::Result<double> Predict(std::string_view pk, std::string_view inputdata, long long usedeploy,
+                             std::string_view fullpathtomodels, std::string_view Minmax,
+                             std::string_view Transformtype, int fromhyper) {
+  const std::string path = enginefiles::ModelPath(pk, usedeploy, fullpathtomodels);
+  auto model = Cache().Get(path, [](const std::string& p) { return readModel(p); });
+  if (!model) {
+    core::Err("Predict - " + model.error().message);
+    return std::unexpected(model.error());
+  }
+  if ((*model)->empty()) {
+    core::Err("Predict XGP serial is empty.");
+    return -1.0;
+  }
+  Cols X;
+  for (double v : enginefiles::ParseInputs(inputdata)) X.push_back({v});
+  if (!Minmax.empty() && fromhyper == 1) {
+    X = algoutils::NormalizeBetween01PointMinMaxCols(X, Minmax);
+    if (!Transformtype.empty()) {
+      std::string t(Transformtype);
+      std::transform(t.begin(), t.end(), t.begin(), [](unsigned char ch) { return std::tolower(ch); });
+      const std::size_t dash = t.find('-');
+      if (dash != std::string::npos && t.find('-', dash + 1) == std::string::npos && t.substr(dash + 1) == "log")
+        X = algoutils::DologCols(X);
+    }
+  }
+  auto y = (*model)->Predict(X);
+  if (y && y->empty()) y = core::Fail("the model predicted no value");
+  if (!y) {
+    core::Err("Predict - " + y.error().message);
+    return std::unexpected(y.error());
+  }
+  return y->front();
+}
+
+EngineResult RunEngine(const EngineInput& in) {
+  RunOutcome r = Run(in.XTrainCols, in.YTrain, in.XTestCols, in.YTest, in.filename, in.depvar, in.modelruns,
+                     in.totruns, 0, in.searchtuner, in.modelsfolder);
+  EngineResult out;
+  out.pkey = std::move(r.pkey);
+  out.params = std::move(r.program);
+  out.mape = r.score;
+  out.mapemean = r.mapemean;
+  out.mapestd = r.mapestd;
+  out.error = std::move(r.error);
+  return out;
+}
+
+core::Result<double> PredictEngine(const PredictArgs& a) {
+  return Predict(a.pk, a.inputdata, a.usedeploy, a.filepathtomodels, a.minmax, a.transformtype, a.fromhyper);
+}
+
+}  // namespace xgp

@@ -1,0 +1,107 @@
+#pragma once
+// The evolved-program kind of the model search ("xp", "Gradient Program").
+//
+// Run tries modelruns estimator configurations, scores each best program on
+// the test rows and keeps the best run; the model and parameter files are
+// replaced only when that run scores strictly higher than the stored score.
+// A first training draws fresh random configurations; a later one starts from
+// the stored configuration (run 1 unchanged, the others perturbed by +/-20 %).
+//
+// Files, in the models folder F, for the model key "<base>_jsongp":
+//   F/<key>          enveloped compact JSON {"flavor":"vanilla","model":<program>}
+//   F/<key>_.param   "mape,%.3f\n" + the configuration as one JSON line (no
+//                    line end), written first
+// Model files named "<base>_jsongb" hold {"flavor":"boosting","model":<ensemble>};
+// they are only ever read. Either flavour is accepted in either file.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "gp/meta.hpp"
+#include "gp/xgp.hpp"
+#include "search/engine.hpp"
+
+namespace xgp {
+
+inline constexpr std::string_view kProgramSuffix = "_jsongp";
+inline constexpr std::string_view kBoostingSuffix = "_jsongb";
+// Bounds a stored (possibly hand-edited) configuration must respect to be
+// trained at all: taller trees or larger populations exhaust memory long
+// before they finish. Generated configurations stay far below them.
+inline constexpr std::uint64_t kMaxTreeHeight = 12;
+inline constexpr std::uint64_t kMaxIndividuals = 100000;  // over all populations
+
+// One run of Run: its best program (none when the search produced none), its
+// score and the configuration it used.
+struct nodegp {
+  std::optional<Program> model;
+  double mape = kNoModel;
+  GPConfig bestconfig;
+};
+
+struct RunOutcome {
+  std::vector<nodegp> runs;  // best first
+  std::optional<std::string> error;
+  std::string pkey;
+  double score = -1;  // kept score
+  int runsdone = 0;
+  std::string program;  // string form of the kept program, newlines replaced by ","
+  double mapemean = -1;
+  double mapestd = -1;
+};
+
+// depvar and dosimple take no part in the computation.
+RunOutcome Run(const Cols& XCols, const std::vector<double>& YTrain, const Cols& XTestCols,
+               const std::vector<double>& YTest, const std::string& filename, const std::string& depvar,
+               int modelruns, int totruns, int dosimple, double searchtuner, const std::string& mainfilepath);
+
+// A model file's content: a single program ("vanilla") or a boosted ensemble
+// ("boosting"). Neither is set for an unknown flavour or a model member that
+// does not parse: an empty model.
+struct serialModel {
+  std::string Flavor;
+  std::optional<Program> Vanilla;
+  std::optional<meta::GradientBoosting> Boosting;
+
+  bool empty() const { return !Vanilla && !Boosting; }
+  // Labels, not probabilities.
+  core::Result<std::vector<double>> Predict(op::Columns X) const;
+  // The model's string form ("" for an empty model).
+  std::string String() const;
+};
+
+// Opens and parses a model file, with its console lines.
+core::Result<serialModel> readModel(const std::string& path);
+// Seals {"flavor":"vanilla","model":<program>} into path.
+core::Result<void> writeProgram(const Program& program, const std::string& path, const std::string& pkey);
+
+// The configuration's JSON line of the parameter file (LossMetric, EvalMetric
+// and RNG written as null); fails on a number JSON cannot hold.
+core::Result<std::string> ConfigJSON(const GPConfig& config);
+// Members of the wrong type are ignored and missing ones stay zero; LossMetric
+// becomes MSE.
+GPConfig ConfigFromJSON(std::string_view text);
+
+struct StoredParams {
+  double score = -1;
+  GPConfig config;
+};
+core::Result<void> storeparams(const GPConfig& config, const std::string& pkey, double score,
+                               const std::string& folder);
+// A missing file, a first line without "," or an empty configuration line fail:
+// the caller trains as for the first time.
+core::Result<StoredParams> readparams(const std::string& pkey, const std::string& folder);
+
+// One prediction from a stored model file; fromhyper == 1 scales raw inputs
+// with minmax (and a "...-log" transformtype).
+core::Result<double> Predict(std::string_view pk, std::string_view inputdata, long long usedeploy,
+                             std::string_view fullpathtomodels, std::string_view Minmax,
+                             std::string_view Transformtype, int fromhyper);
+
+// Adapters for the model search.
+EngineResult RunEngine(const EngineInput& in);
+core::Result<double> PredictEngine(const PredictArgs& a);
+
+}  // namespace xgp
