@@ -2,19 +2,19 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
-#include <numeric>
 #include <random>
 
 #include "core/numfmt.hpp"
+#include "data/algoutils.hpp"
 #include "gp/xgp.hpp"
 
 namespace xgp {
 
 namespace {
 
-// Random lists of the configuration search. The floating-point lists reseed
-// one process-wide generator from the clock on every call; the integer
-// permutations use a clock-seeded generator of their own.
+// The random lists come from algoutils (each call seeds a generator of its
+// own from the clock); the index draws use one clock-seeded process-wide
+// generator that is not reseeded.
 std::uint64_t ClockSeed() {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -24,40 +24,16 @@ std::uint64_t ClockSeed() {
 std::mutex g_mu;
 std::mt19937_64 g_gen(ClockSeed());
 
-double Unit(std::mt19937_64& g) { return static_cast<double>(g() >> 11) * 0x1p-53; }
-
 // A uniform integer in [0, n) from the process-wide generator (not reseeded).
 std::uint64_t ProcessIntn(std::uint64_t n) {
   std::lock_guard lock(g_mu);
   return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(g_gen);
 }
 
-// The integers lo..hi in random order.
-std::vector<long long> RandInts(long long lo, long long hi) {
-  std::vector<long long> v;
-  if (hi < lo) return v;
-  v.resize(static_cast<std::size_t>(hi - lo + 1));
-  std::iota(v.begin(), v.end(), lo);
-  std::mt19937_64 g(ClockSeed());
-  std::shuffle(v.begin(), v.end(), g);
-  return v;
-}
-
-long long RandIntsSingle(long long lo, long long hi) {
-  auto v = RandInts(lo, hi);
-  return v.empty() ? lo : v[0];
-}
-
-// n values lo + u * (hi - lo), u uniform in [0, 1).
-std::vector<double> RandFloats(double lo, double hi, std::size_t n) {
-  std::lock_guard lock(g_mu);
-  g_gen.seed(ClockSeed());
-  std::vector<double> v(n);
-  for (double& x : v) x = lo + Unit(g_gen) * (hi - lo);
-  return v;
-}
-
-double RandFloatsSingle(double lo, double hi) { return RandFloats(lo, hi, 1)[0]; }
+using algoutils::RandFloats;
+using algoutils::RandFloatsSingle;
+using algoutils::RandInts;
+using algoutils::RandIntsSingle;
 
 // +/-20 % of v, n truncated toward zero at both bounds.
 double Around(double v) { return RandFloatsSingle(v - 0.2 * v, v + 0.2 * v); }
