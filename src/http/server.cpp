@@ -38,6 +38,7 @@ Request ToOurs(const httplib::Request& r) {
   q.body = r.body;
   q.content_type = r.get_header_value("Content-Type");
   q.host = r.get_header_value("Host");
+  q.host = r.get_header_value("Host");
   return q;
 }
 

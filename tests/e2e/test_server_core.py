@@ -95,6 +95,11 @@ def test_every_method_reaches_the_routes_and_other_paths_are_404(avlo_server):
         assert r.status_code == 200, method
         assert r.text.startswith("avlo,no,"), method
     assert requests.head(s.url + "/areyoubusy").status_code == 200
+    conn = http.client.HTTPConnection("127.0.0.1", s.port, timeout=10)
+    conn.request("TRACE", "/areyoubusy")
+    r = conn.getresponse()
+    assert (r.status, r.read().decode()[:8]) == (200, "avlo,no,")
+    conn.close()
     for path in ("/train", "/areyoubusy/", "/AREYOUBUSY", "/", "/areyoubusy/x", "/training.json"):
         assert requests.get(s.url + path).status_code == 404, path
         assert requests.post(s.url + path, data="a=1").status_code == 404, path

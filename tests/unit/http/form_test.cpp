@@ -1,0 +1,213 @@
+#include "http/form.hpp"
+
+#include <gtest/gtest.h>
+
+#include "http/busy.hpp"
+#include "http/endpoints.hpp"
+#include "http/routes.hpp"
+
+namespace http {
+namespace {
+
+Request Get(std::string query) {
+  Request r;
+  r.method = "GET";
+  r.path = "/training";
+  r.query = std::move(query);
+  return r;
+}
+
+TEST(QueryUnescape, DecodesAndRejectsMalformedEscapes) {
+  struct Case {
+    const char* in;
+    const char* out;  // nullptr: an error naming the bad escape
+    const char* error_part;
+  };
+  const Case cases[] = {
+      {"a%20b", "a b", nullptr},
+      {"a+b", "a b", nullptr},
+      {"%41%62c", "Abc", nullptr},
+      {"caf%C3%A9", "caf\xC3\xA9", nullptr},
+      {"100%", nullptr, "\"%\""},
+      {"%4", nullptr, "\"%4\""},
+      {"x%zz", nullptr, "\"%zz\""},
+      {"%g1", nullptr, "\"%g1\""},
+  };
+  for (const auto& c : cases) {
+    auto r = QueryUnescape(c.in);
+    if (c.out != nullptr) {
+      ASSERT_TRUE(r) << c.in;
+      EXPECT_EQ(*r, c.out) << c.in;
+    } else {
+      ASSERT_FALSE(r) << c.in;
+      EXPECT_NE(r.error().message.find(c.error_part), std::string::npos) << r.error().message;
+    }
+  }
+}
+
+TEST(ParseForm, KeepsValueOrderAndEmptyValues) {
+  auto f = ParseForm(Get("a=1&b=&a=2&&c&d=x%3Dy"));
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->at("a"), (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(f->at("b"), (std::vector<std::string>{""}));
+  EXPECT_EQ(f->at("c"), (std::vector<std::string>{""}));
+  EXPECT_EQ(f->at("d"), (std::vector<std::string>{"x=y"}));
+  EXPECT_EQ(f->size(), 4u);
+}
+
+TEST(ParseForm, ReadsFormBodiesOnlyForFormContentAfterTheQuery) {
+  Request r = Get("k=query");
+  r.method = "POST";
+  r.body = "k=body&only=b%21";
+  r.content_type = "Application/X-WWW-Form-Urlencoded; charset=utf-8";
+  auto f = ParseForm(r);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->at("k"), (std::vector<std::string>{"query", "body"}));
+  EXPECT_EQ(f->at("only").front(), "b!");
+
+  r.content_type = "application/json";
+  f = ParseForm(r);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->count("only"), 0u);
+
+  r.content_type = "application/x-www-form-urlencoded";
+  r.method = "GET";  // bodies of GET requests are not forms
+  f = ParseForm(r);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->count("only"), 0u);
+
+  r.method = "PUT";
+  r.body = "bad=%x";
+  EXPECT_FALSE(ParseForm(r));
+}
+
+TEST(BindForm, FirstValueWinsEmptyKeepsDefaultIntegersChecked) {
+  struct Case {
+    const char* query;
+    bool ok;
+    const char* text;
+    long long number;
+    const char* error_part;
+  };
+  const Case cases[] = {
+      {"", true, "dflt", 7, nullptr},
+      {"csvfile=a.csv&modelruns=12", true, "a.csv", 12, nullptr},
+      {"csvfile=a&csvfile=b&modelruns=3&modelruns=4", true, "a", 3, nullptr},
+      {"csvfile=&modelruns=", true, "dflt", 7, nullptr},
+      {"modelruns=-5", true, "dflt", -5, nullptr},
+      {"modelruns=%2B5", true, "dflt", 5, nullptr},
+      {"modelruns=abc", false, "dflt", 7, "\"abc\""},
+      {"modelruns=12abc", false, "dflt", 7, "\"12abc\""},
+      {"modelruns=1.5", false, "dflt", 7, "\"1.5\""},
+      {"modelruns=99999999999999999999", false, "dflt", 7, "99999999999999999999"},
+      {"modelruns=%2B-1", false, "dflt", 7, "\"+-1\""},
+      {"modelruns=+1", false, "dflt", 7, "\" 1\""},  // + is a space in a query
+      {"modelruns=%20", false, "dflt", 7, "\" \""},
+  };
+  for (const auto& c : cases) {
+    std::string text = "dflt";
+    long long number = 7;
+    auto f = ParseForm(Get(c.query));
+    ASSERT_TRUE(f);
+    auto r = BindForm(*f, {TextField("csvfile", text), IntField("modelruns", number)});
+    EXPECT_EQ(static_cast<bool>(r), c.ok) << c.query;
+    EXPECT_EQ(text, c.text) << c.query;
+    EXPECT_EQ(number, c.number) << c.query;
+    if (!c.ok) {
+      EXPECT_NE(r.error().message.find(c.error_part), std::string::npos) << r.error().message;
+    }
+  }
+}
+
+TEST(BindForm, StopsAtTheFirstErrorKeepingEarlierFields) {
+  std::string a = "x", b = "y";
+  long long n = 0;
+  auto f = ParseForm(Get("a=1&n=bad&b=2"));
+  ASSERT_TRUE(f);
+  auto r = BindForm(*f, {TextField("a", a), IntField("n", n), TextField("b", b)});
+  EXPECT_FALSE(r);
+  EXPECT_EQ(a, "1");
+  EXPECT_EQ(b, "y");
+}
+
+TEST(Preamble, ParseErrorsAnswer400WithoutCorsBindingErrorsWithCors) {
+  long long n = 0;
+  Response bad_escape;
+  EXPECT_FALSE(Preamble(Get("csvfile=%zz"), bad_escape, "training", {IntField("modelruns", n)}));
+  EXPECT_EQ(bad_escape.status, 400);
+  EXPECT_EQ(bad_escape.body, "invalid URL escape \"%zz\"\n");
+  EXPECT_EQ(bad_escape.content_type, "text/plain; charset=utf-8");
+  EXPECT_TRUE(bad_escape.headers.empty());
+
+  Response bad_int;
+  EXPECT_FALSE(Preamble(Get("modelruns=abc"), bad_int, "training", {IntField("modelruns", n)}));
+  EXPECT_EQ(bad_int.status, 400);
+  EXPECT_NE(bad_int.body.find("abc"), std::string::npos);
+  EXPECT_EQ(bad_int.body.back(), '\n');
+  EXPECT_EQ(bad_int.headers.size(), 4u);
+
+  Response ok;
+  Form form;
+  EXPECT_TRUE(Preamble(Get("modelruns=9&x=1"), ok, "training", {IntField("modelruns", n)}, &form));
+  EXPECT_EQ(n, 9);
+  EXPECT_EQ(form.at("x").front(), "1");
+  EXPECT_FALSE(ok.handled);
+}
+
+TEST(Replies, CorsHeadersAndTheDoubled400Form) {
+  Response r;
+  setCors(r);
+  ASSERT_EQ(r.headers.size(), 4u);
+  EXPECT_EQ(r.headers[0], (std::pair<std::string, std::string>{"Access-Control-Allow-Origin", "*"}));
+  EXPECT_EQ(r.headers[1].second, "true");
+  EXPECT_EQ(r.headers[2].second, "GET,HEAD,OPTIONS,POST,PUT");
+  EXPECT_EQ(r.headers[3].first, "Access-Control-Allow-Headers");
+
+  Response twice;
+  BadRequestTwice(twice, "usedeploy: bad");
+  EXPECT_EQ(twice.status, 400);
+  EXPECT_EQ(twice.body, "usedeploy: bad\nusedeploy: bad");
+}
+
+TEST(Routes, TenExactPathsInOrder) {
+  const char* expected[] = {"/areyoubusy",   "/training",     "/hyperpredict",          "/algoinfo",
+                            "/movetodeploy", "/getalgokeys",  "/torvatraining",         "/avlooptimize",
+                            "/torvaanomalytrainavlo", "/torvaanomalypredictavlo"};
+  auto routes = Routes();
+  ASSERT_EQ(routes.size(), 10u);
+  for (size_t i = 0; i < routes.size(); ++i) EXPECT_STREQ(routes[i].path, expected[i]);
+  EXPECT_NE(FindRoute("/training"), nullptr);
+  EXPECT_EQ(FindRoute("/train"), nullptr);
+  EXPECT_EQ(FindRoute("/training/"), nullptr);
+  EXPECT_EQ(FindRoute("/TRAINING"), nullptr);
+}
+
+void Throws(const Request&, Response& res) {
+  res.body = "partial";
+  throw std::runtime_error("boom");
+}
+void ThrowsInt(const Request&, Response&) { throw 42; }
+
+TEST(Dispatch, AThrowingHandlerFailsOnlyItsRequest) {
+  for (Handler h : {Throws, ThrowsInt}) {
+    Route route{"/x", h};
+    Response res;
+    Dispatch(route, Get(""), res);
+    EXPECT_EQ(res.status, 500);
+    EXPECT_EQ(res.body, "internal error\n");
+    EXPECT_TRUE(res.handled);
+  }
+}
+
+TEST(NotAvailable, AnswersWithoutSettingBusy) {
+  int before = BUSY.load();
+  Response res;
+  endpoints::NotAvailable(Get(""), res);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "{Error: not available yet}");
+  EXPECT_TRUE(res.headers.empty());
+  EXPECT_EQ(BUSY.load(), before);
+}
+
+}  // namespace
+}  // namespace http
