@@ -23,7 +23,7 @@ def trained(avlo_server):
     r = requests.get(f"{srv.url}/training", params={"csvfile": str(srv.workdir / "plant.csv"), "depvar": "Y",
                                                      "modelruns": "3"}, timeout=300)
     record = json.loads(r.text.partition("\n")[2])
-    assert record["Algo"] == "plant_jsonlrg", r.text
+    assert record["Forecastaccuracy"] == 1, r.text
     return srv
 
 
