@@ -223,7 +223,10 @@ core::Result<StoredParams> readparams(const std::string& pkey, const std::string
   while (!first.empty() && (first.back() == ' ' || first.back() == '\r')) first.remove_suffix(1);
   const std::size_t comma = first.find(',');
   // Without a "," there is no stored score: as if there were no file.
-  if (comma == std::string_view::npos) return core::Fail("Error: No stored score in model parameters");
+  if (comma == std::string_view::npos) {
+    core::Err("readparams No stored score in XP model parameters");
+    return core::Fail("Error: No stored score in model parameters");
+  }
   std::string_view field = first.substr(comma + 1);
   field = field.substr(0, field.find(','));
   // A NaN score would never compare lower than a new one: it reads as 0 too.

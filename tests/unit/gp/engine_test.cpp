@@ -112,7 +112,7 @@ TEST_F(GpEngine, MalformedOrShortParamFiles) {
       {"missing", "", false, 0, nullptr},
       {"one line", "mape,0.500", false, 0, "Error: Empty model parameters"},
       {"config then newline", "mape,0.500\n" + cfg + "\n", false, 0, "Error: Empty model parameters"},
-      {"no comma", "mape 0.500\n" + cfg, false, 0, nullptr},
+      {"no comma", "mape 0.500\n" + cfg, false, 0, "Error: No stored score in model parameters"},
       {"score not a number", "mape,abc\n" + cfg, true, 0, nullptr},
       {"score nan", "mape,nan\n" + cfg, true, 0, nullptr},
       {"spaces and extra lines", "  mape,0.250  \nignored\n" + cfg, true, 0.25, nullptr},
