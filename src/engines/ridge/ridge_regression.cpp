@@ -33,7 +33,7 @@ bool RidgeRegression::Decompose() {
       XScaled.col(j).setZero();
   }
 
-  Eigen::BDCSVD<Eigen::MatrixXd> svd(XScaled, Eigen::ComputeThinU | Eigen::ComputeThinV);
+  Eigen::JacobiSVD<Eigen::MatrixXd> svd(XScaled, Eigen::ComputeThinU | Eigen::ComputeThinV);
   if (svd.info() != Eigen::Success) return false;
   U = svd.matrixU();
   V = svd.matrixV();
