@@ -1,0 +1,6 @@
+#!/usr/bin/env bash
+# Wall time of one /avlooptimize request per model kind on a 10-input model.
+# Usage: bench/optimize/run.sh   (AVLO_BIN defaults to build/release/avlo)
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+exec .venv/bin/python bench/optimize/bench.py "$@"

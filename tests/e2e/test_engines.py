@@ -1,0 +1,65 @@
+"""All five regression kinds in one /training, and the logistic classifier."""
+import json
+import random
+
+import requests
+
+ENV = "TORVADEBUG=1\nMODELPASSPHRASE=e2e-pass\n"
+KINDS = ("lrg", "lgr", "nn", "gp", "rdg")
+
+
+def smooth_csv(rows=80):
+    """Small positive targets that every kind can fit usefully."""
+    rnd = random.Random(11)
+    lines = ["Date,a,b,c,Y"]
+    for i in range(rows):
+        a, b, c = rnd.uniform(0, 1), rnd.uniform(0, 1), rnd.uniform(0, 1)
+        y = 2 + 0.8 * a - 0.5 * b + 0.3 * c + rnd.gauss(0, 0.02)
+        lines.append(f"r{i},{a:.4f},{b:.4f},{c:.4f},{y:.4f}")
+    return "\n".join(lines) + "\n"
+
+
+def test_all_five_kinds_leave_model_files(avlo_server):
+    srv = avlo_server(env_text=ENV, files={"mix.csv": smooth_csv()})
+    r = requests.get(f"{srv.url}/training", timeout=600,
+                     params={"csvfile": str(srv.workdir / "mix.csv"), "depvar": "Y", "modelruns": "4"})
+    record = json.loads(r.text.partition("\n")[2])
+    assert record["Forecastaccuracy"] > 0.9, r.text
+    models = srv.workdir / "models"
+    for kind in KINDS:
+        assert (models / f"mix_json{kind}").is_file(), kind
+        assert (models / f"mix_json{kind}_.param").is_file() or kind == "lrg", kind
+    # Every kind was trained in this request: its start line is on the console.
+    out = srv.stdout()
+    for word in ("Run Linearregression", "Run Lineargradient", "Run ridge"):
+        assert word in out, word
+
+
+def labels_csv(rows=120):
+    rnd = random.Random(5)
+    lines = ["Id,x1,x2,Label"]
+    for i in range(rows):
+        x1, x2 = rnd.uniform(0, 10), rnd.uniform(0, 10)
+        lines.append(f"i{i},{x1:.3f},{x2:.3f},{1 if x1 > x2 else 0}")
+    return "\n".join(lines) + "\n"
+
+
+def test_classifier_record_and_probabilities(avlo_server):
+    srv = avlo_server(env_text=ENV, files={"labels.csv": labels_csv()})
+    r = requests.get(f"{srv.url}/training", timeout=600, params={
+        "csvfile": str(srv.workdir / "labels.csv"), "depvar": "Label", "modelruns": "3", "classify": "1"})
+    echo, _, rest = r.text.partition("\n")
+    assert json.loads(echo)["Classify"] == 1
+    record = json.loads(rest)
+    assert record["MachineLearningAlgorithm"] == "Logistic Regression"
+    assert record["Algo"] == "labels_jsonlgt"
+    assert "YMean" not in record and list(record)[2] == "Forecastaccuracy"
+    assert record["Forecastaccuracy"] > 0.8
+    r = requests.get(f"{srv.url}/hyperpredict", timeout=30, params={
+        "algokey": "labels_json", "inputdata": "9,1", "fullpathtomodels": str(srv.workdir / "models"),
+        "islogistic": "1", "minmax": record["Minmax"]})
+    answer = json.loads(r.text)
+    for member in ("Probability1", "Probability0"):
+        assert member in answer, r.text
+    assert abs(answer["Probability1"] + answer["Probability0"] - 1) < 1e-6
+    assert answer["Probability1"] > 0.5
