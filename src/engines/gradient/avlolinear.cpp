@@ -8,6 +8,7 @@
 #include "core/json_writer.hpp"
 #include "core/numfmt.hpp"
 #include "engines/engine_files.hpp"
+#include "search/model_cache.hpp"
 #include "store/envelope.hpp"
 
 namespace avlolinear {
@@ -251,30 +252,33 @@ core::Result<double> PredictHyper(std::string_view pk, std::string_view predictD
                                   std::string_view filepathtomodels, std::string_view minmax,
                                   std::string_view transformtype, int fromhyper) {
   const std::string path = enginefiles::ModelPath(pk, usedeploy, filepathtomodels);
-  auto pass = encryption::ModelPassphrase();
-  if (!pass) return std::unexpected(pass.error());
-  auto plain = encryption::DecryptFile(path, *pass);
-  if (!plain) return std::unexpected(plain.error());
-  auto model = UnmarshalModel(*plain);
-  if (!model) {
+  // Opened models are kept while their file is unchanged (checked on every call).
+  static xgp::ModelCache<predictSlice> cache;
+  auto model = cache.Get(path, [](const std::string& p) -> core::Result<predictSlice> {
+    auto pass = encryption::ModelPassphrase();
+    if (!pass) return std::unexpected(pass.error());
+    auto plain = encryption::DecryptFile(p, *pass);
+    if (!plain) return std::unexpected(plain.error());
+    auto m = UnmarshalModel(*plain);
     // Text that is not JSON is only returned; a model whose members do not read
     // as lists of numbers is also printed.
-    if (model.error().message != kNotJson) core::ConsoleRaw(model.error().message + "\n");
-    return std::unexpected(model.error());
-  }
+    if (!m && m.error().message != kNotJson) core::ConsoleRaw(m.error().message + "\n");
+    return m;
+  });
+  if (!model) return std::unexpected(model.error());
   auto inputs = enginefiles::ParseInputs(predictData);
-  const std::size_t n = model->Theta.size() - 1;
-  if (inputs.size() < n || model->M.size() < n || model->S.size() < n)
+  const std::size_t n = (*model)->Theta.size() - 1;
+  if (inputs.size() < n || (*model)->M.size() < n || (*model)->S.size() < n)
     return core::Fail("PredictHyper lineargradient - the model needs " + std::to_string(n) + " inputs, got " +
                       std::to_string(inputs.size()));
   enginefiles::ScaleInputs(inputs, minmax, transformtype, fromhyper);
   if (inputs.size() < n)
     return core::Fail("PredictHyper lineargradient - the log transform left no usable inputs");
   for (std::size_t k = 0; k < n; ++k) {
-    if (model->S[k] == 0) return core::Fail("PredictHyper lineargradient - the model has a column range of 0");
-    inputs[k] = (inputs[k] - model->M[k]) / model->S[k];
+    if ((*model)->S[k] == 0) return core::Fail("PredictHyper lineargradient - the model has a column range of 0");
+    inputs[k] = (inputs[k] - (*model)->M[k]) / (*model)->S[k];
   }
-  return Hypothesis(model->Theta, inputs);
+  return Hypothesis((*model)->Theta, inputs);
 }
 
 }  // namespace avlolinear

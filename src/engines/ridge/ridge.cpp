@@ -10,6 +10,7 @@
 #include "core/numfmt.hpp"
 #include "data/algoutils.hpp"
 #include "engines/engine_files.hpp"
+#include "search/model_cache.hpp"
 #include "store/envelope.hpp"
 
 namespace ridgereg {
@@ -245,21 +246,23 @@ core::Result<double> PredictHyper(std::string_view pk, std::string_view inputdat
                                   std::string_view filepathtomodels, std::string_view minmax,
                                   std::string_view transformtype, int fromhyper) {
   const std::string path = enginefiles::ModelPath(pk, usedeploy, filepathtomodels);
-  auto coef = readModel(path);
+  // Opened models are kept while their file is unchanged (checked on every call).
+  static xgp::ModelCache<std::vector<double>> cache;
+  auto coef = cache.Get(path, [](const std::string& p) { return readModel(p); });
   if (!coef) {
     core::Err("PredictHyper ridge - " + coef.error().message, kShort);
     return std::unexpected(coef.error());
   }
   auto inputs = enginefiles::ParseInputs(inputdata);
   enginefiles::ScaleInputs(inputs, minmax, transformtype, fromhyper);
-  if (inputs.size() > coef->size()) {
-    std::string e = "the model has " + std::to_string(coef->size()) + " coefficients but " +
+  if (inputs.size() > (*coef)->size()) {
+    std::string e = "the model has " + std::to_string((*coef)->size()) + " coefficients but " +
                     std::to_string(inputs.size()) + " inputs were given";
     core::Err("PredictHyper ridge - " + e, kShort);
     return core::Fail(e);
   }
   double sum = 0;
-  for (std::size_t j = 0; j < inputs.size(); ++j) sum += (*coef)[j] * inputs[j];
+  for (std::size_t j = 0; j < inputs.size(); ++j) sum += (**coef)[j] * inputs[j];
   return sum;
 }
 
