@@ -45,6 +45,32 @@ enum class Kind : std::uint8_t {
   If,
 };
 
+// Arity of a kind: 0 for leaves, 1, 2 or 3 for functions.
+constexpr unsigned KindArity(Kind kind) {
+  switch (kind) {
+    case Kind::Const:
+    case Kind::Var:
+      return 0;
+    case Kind::Abs:
+    case Kind::Cos:
+    case Kind::Sin:
+    case Kind::Inv:
+    case Kind::Neg:
+    case Kind::Square:
+      return 1;
+    case Kind::Add:
+    case Kind::Sub:
+    case Kind::Mul:
+    case Kind::Div:
+    case Kind::Max:
+    case Kind::Min:
+      return 2;
+    case Kind::If:
+      return 3;
+  }
+  return 0;
+}
+
 class Node;
 // A (sub)tree. Null only for unset operands of nodes made by ParseFunc.
 using Operator = std::shared_ptr<const Node>;
@@ -70,15 +96,16 @@ class Node : public std::enable_shared_from_this<Node> {
   std::uint64_t index() const { return index_; }
   bool is_leaf() const { return kind_ == Kind::Const || kind_ == Kind::Var; }
 
-  unsigned Arity() const;
+  unsigned Arity() const { return KindArity(kind_); }
   // Allocating form: a new vector of n values (n = length of X[0]).
   // X must hold at least one column and every operand must be set.
   Column Eval(Columns X) const;
   // Span-writing form: out must hold exactly n values.
   void Eval(Columns X, std::span<double> out) const;
   std::string Name() const;
-  // Operand i in field order; null when i >= Arity().
-  Operator Operand(std::size_t i) const;
+  // Operand i in field order; null when i >= Arity(). A reference, so walking a
+  // tree shared between threads never touches the reference counts.
+  const Operator& Operand(std::size_t i) const { return i < Arity() ? ops_[i] : kNoOperand; }
   // A copy with operand i replaced; i >= Arity() gives an unchanged copy, and
   // leaves return themselves.
   Operator SetOperand(std::size_t i, Operator op) const;
@@ -90,14 +117,12 @@ class Node : public std::enable_shared_from_this<Node> {
   Node(Kind kind, double value, std::uint64_t index) : kind_(kind), value_(value), index_(index) {}
 
  private:
+  static inline const Operator kNoOperand{};
   Kind kind_;
   double value_ = 0;
   std::uint64_t index_ = 0;
   std::array<Operator, 3> ops_{};
 };
-
-// Arity of a kind: 0 for leaves, 1, 2 or 3 for functions.
-unsigned KindArity(Kind kind);
 
 // Convenience builders, mostly for tests and tools.
 inline Operator Const(double v) { return Node::MakeConst(v); }

@@ -7,30 +7,6 @@
 
 namespace op {
 
-unsigned KindArity(Kind kind) {
-  switch (kind) {
-    case Kind::Const:
-    case Kind::Var:
-      return 0;
-    case Kind::Abs:
-    case Kind::Cos:
-    case Kind::Sin:
-    case Kind::Inv:
-    case Kind::Neg:
-    case Kind::Square:
-      return 1;
-    case Kind::Add:
-    case Kind::Sub:
-    case Kind::Mul:
-    case Kind::Div:
-    case Kind::Max:
-    case Kind::Min:
-      return 2;
-    case Kind::If:
-      return 3;
-  }
-  return 0;
-}
 
 Operator Node::MakeConst(double value) { return std::make_shared<const Node>(Kind::Const, value, 0); }
 
@@ -60,8 +36,6 @@ Operator Node::MakeIf(Operator condition, Operator lower, Operator upper) {
 }
 
 Operator Node::MakeFunc(Kind kind) { return std::make_shared<const Node>(kind, 0.0, 0); }
-
-unsigned Node::Arity() const { return KindArity(kind_); }
 
 std::string Node::Name() const {
   switch (kind_) {
@@ -97,11 +71,6 @@ std::string Node::Name() const {
       return "if";
   }
   return "";
-}
-
-Operator Node::Operand(std::size_t i) const {
-  if (i >= Arity()) return nullptr;
-  return ops_[i];
 }
 
 Operator Node::SetOperand(std::size_t i, Operator op) const {
@@ -271,8 +240,8 @@ Operator NegOf(Operator o) { return Rule(Neg(std::move(o))); }
 Operator InvOf(Operator o) { return Rule(Inv(std::move(o))); }
 
 Operator Rule(const Operator& node) {
-  const Operator a = node->Operand(0);
-  const Operator b = node->Operand(1);
+  const Operator& a = node->Operand(0);
+  const Operator& b = node->Operand(1);
   switch (node->kind()) {
     case Kind::Const:
     case Kind::Var:

@@ -29,7 +29,7 @@ Rebuilt ReplaceRec(const Operator& node, const NodeTest& when, const NodeMap& ho
   Operator out = node;
   const unsigned arity = node->Arity();
   for (unsigned i = 0; i < arity; ++i) {
-    const Operator child = node->Operand(i);
+    const Operator& child = node->Operand(i);
     Rebuilt r = ReplaceRec(child, when, how, stop_at_first);
     if (r.node != child) out = out->SetOperand(i, std::move(r.node));
     if (r.stop) return {out, true};
@@ -75,7 +75,7 @@ Operator SetConstsRec(const Operator& node, std::span<const double> values, std:
   Operator out = node;
   const unsigned arity = node->Arity();
   for (unsigned i = 0; i < arity; ++i) {
-    const Operator child = node->Operand(i);
+    const Operator& child = node->Operand(i);
     Operator r = SetConstsRec(child, values, k);
     if (r != child) out = out->SetOperand(i, std::move(r));
     if (k >= values.size()) break;  // every value placed: the rest stays shared

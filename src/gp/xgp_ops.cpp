@@ -87,7 +87,7 @@ op::Operator PointMutation(const Context& ctx, const op::Operator& tree, eaopt::
   op::Operator out = tree;
   const unsigned arity = tree->Arity();
   for (unsigned i = 0; i < arity; ++i) {
-    const op::Operator child = tree->Operand(i);
+    const op::Operator& child = tree->Operand(i);
     op::Operator m = PointMutation(ctx, child, rng);
     if (m != child) out = out->SetOperand(i, std::move(m));
   }
