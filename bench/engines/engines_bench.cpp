@@ -1,0 +1,347 @@
+// Every model kind of the search, and the classifier, on one fixed data set:
+// wall time of one Run at modelruns 25 and the test R² (accuracy for the
+// classifier) of the model the Run kept, predicted through the kind's own
+// prediction path. The data files it writes are read by the scikit-learn side
+// (sklearn_side.py) and by the whole-training timing (run.sh), so all of them
+// see the same training and test rows.
+//
+//   engines_bench <outdir> [repeats] [kind...]
+//
+// Writes into <outdir>:
+//   reg.csv, class.csv              data files as "/training" reads them
+//                                   (row label, x1..x10, y)
+//   reg_train.csv, reg_test.csv     the rows the search trains and tests on,
+//   class_train.csv, class_test.csv inputs scaled into [0, 1] with the training
+//                                   minima and maxima, y last, no label
+// and prints one JSON line per kind on standard output. Console lines of the
+// engines go to /dev/null. Every repeat is a first training (fresh models
+// folder), so each one does the same work.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "data/algoutils.hpp"
+#include "data/csv.hpp"
+#include "engines/logistic/logisticregression.hpp"
+#include "search/engine.hpp"
+#include "search/runallxp.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Rows = std::vector<std::vector<double>>;
+
+constexpr int kRows = 1000;
+constexpr int kCols = 10;
+constexpr int kRuns = 25;
+
+std::string Num(double v) {
+  if (!std::isfinite(v)) return "null";  // JSON has no NaN
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr);
+}
+
+// Inputs on unequal ranges (so the scaling matters), a linear target with a
+// mild nonlinearity and noise, kept well away from zero.
+//   y = 100 + sum b_j z_j + 4 z0 z1 + 3 sin(3 z2) + N(0, 1),  z_j = x_j scaled to [0, 1]
+// The label of the classifier file is 1 when a linear score plus logistic
+// noise is positive: separable up to the noise.
+void WriteData(const fs::path& reg, const fs::path& cls) {
+  std::mt19937_64 gen(20240611);
+  std::uniform_real_distribution<double> u(0, 1);
+  std::normal_distribution<double> n(0, 1);
+  double lo[kCols], width[kCols], b[kCols], w[kCols];
+  for (int j = 0; j < kCols; ++j) {
+    lo[j] = std::round(u(gen) * 200 - 100);
+    width[j] = std::round(1 + u(gen) * 99);
+    b[j] = std::round(u(gen) * 40 - 20) / 2;
+    w[j] = std::round(u(gen) * 80 - 40) / 10;
+  }
+  std::ofstream r(reg), c(cls);
+  std::string header = "Row";
+  for (int j = 0; j < kCols; ++j) header += ",x" + std::to_string(j + 1);
+  r << header << ",y\n";
+  c << header << ",label\n";
+  for (int i = 0; i < kRows; ++i) {
+    double x[kCols], z[kCols];
+    for (int j = 0; j < kCols; ++j) {
+      z[j] = u(gen);
+      x[j] = std::round((lo[j] + width[j] * z[j]) * 1e4) / 1e4;
+    }
+    double y = 100 + 4 * z[0] * z[1] + 3 * std::sin(3 * z[2]) + n(gen);
+    double s = 0;
+    for (int j = 0; j < kCols; ++j) {
+      y += b[j] * z[j];
+      s += w[j] * (z[j] - 0.5);
+    }
+    const double p = u(gen);
+    const int label = s + 0.5 * std::log(p / (1 - p)) > 0 ? 1 : 0;
+    std::string row = "r" + std::to_string(i + 1);
+    for (int j = 0; j < kCols; ++j) row += "," + Num(x[j]);
+    r << row << "," << Num(std::round(y * 1e4) / 1e4) << "\n";
+    c << row << "," << label << "\n";
+  }
+}
+
+void WriteRows(const fs::path& path, const Rows& x, const std::vector<double>& y) {
+  std::ofstream f(path);
+  for (int j = 0; j < kCols; ++j) f << "x" << j + 1 << ",";
+  f << "y\n";
+  for (size_t i = 0; i < x.size(); ++i) {
+    for (double v : x[i]) f << Num(v) << ",";
+    f << Num(y[i]) << "\n";
+  }
+}
+
+// The data of one search, prepared as the orchestrator prepares it.
+struct Prepared {
+  base::CsvData d;
+  std::string minmax;
+  Rows xtrain, xtest;
+  xgp::Cols xcols, xtestcols;
+};
+
+Prepared Prepare(const fs::path& file, const std::string& depvar) {
+  auto loaded = base::LoadDataFromCSVCol(file.string(), depvar, 0.75);
+  if (!loaded) {
+    std::fprintf(stderr, "cannot load %s: %s\n", file.c_str(), loaded.error().message.c_str());
+    std::exit(1);
+  }
+  Prepared p;
+  p.d = std::move(*loaded);
+  xgp::checkifcolsallzero(p.d.XTrain, p.d.xcols, p.d.YTrain);
+  auto [mm, xtrain] = algoutils::NormalizeBetween01(p.d.XTrain);
+  p.minmax = mm;
+  p.xtrain = std::move(xtrain);
+  p.xtest = algoutils::ScaleRowsWithMinMax(p.d.XTest, p.minmax);
+  auto [mmc, xcols] = algoutils::NormalizeBetween01Cols(p.d.xcols);
+  p.xcols = std::move(xcols);
+  p.xtestcols = algoutils::ScaleColsWithMinMax(p.d.XTestCols, mmc);
+  return p;
+}
+
+// Standard output to /dev/null while alive.
+class Quiet {
+ public:
+  Quiet() {
+    std::fflush(stdout);
+    saved_ = ::dup(1);
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::close(null);
+  }
+  ~Quiet() {
+    std::fflush(stdout);
+    ::dup2(saved_, 1);
+    ::close(saved_);
+  }
+  Quiet(const Quiet&) = delete;
+  Quiet& operator=(const Quiet&) = delete;
+
+ private:
+  int saved_;
+};
+
+double R2(const std::vector<double>& y, const std::vector<double>& pred) {
+  double mean = 0;
+  for (double v : y) mean += v;
+  mean /= double(y.size());
+  double res = 0, tot = 0;
+  for (size_t i = 0; i < y.size(); ++i) {
+    res += (y[i] - pred[i]) * (y[i] - pred[i]);
+    tot += (y[i] - mean) * (y[i] - mean);
+  }
+  return 1 - res / tot;
+}
+
+std::string RowText(const std::vector<double>& row) {
+  std::string t;
+  for (size_t c = 0; c < row.size(); ++c) {
+    if (c) t += ',';
+    t += Num(row[c]);
+  }
+  return t;
+}
+
+std::string JsonList(const std::vector<double>& v) {
+  std::string s = "[";
+  for (size_t i = 0; i < v.size(); ++i) s += (i ? "," : "") + Num(v[i]);
+  return s + "]";
+}
+
+std::string JsonText(std::string_view t) {
+  std::string s = "\"";
+  for (char ch : t) {
+    if (ch == '"' || ch == '\\') s += '\\';
+    if (static_cast<unsigned char>(ch) < 0x20) continue;
+    s += ch;
+  }
+  return s + "\"";
+}
+
+double Median(std::vector<double> v) {
+  std::erase_if(v, [](double x) { return std::isnan(x); });
+  if (v.empty()) return std::nan("");
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+struct Repeat {
+  double seconds = 0;
+  double score = 0;   // the engine's own accuracy of the kept candidate
+  double metric = 0;  // test R² (classifier: accuracy at threshold 0.5)
+  double failed_predictions = 0;
+  std::string pkey, error;
+};
+
+void Report(std::string_view kind, std::string_view metric_name, const std::vector<Repeat>& reps) {
+  std::vector<double> secs, scores, metrics;
+  double failed = 0;
+  std::string pkey, error;
+  for (const auto& r : reps) {
+    secs.push_back(r.seconds);
+    scores.push_back(r.score);
+    metrics.push_back(r.metric);
+    failed += r.failed_predictions;
+    pkey = r.pkey;
+    if (!r.error.empty()) error = r.error;
+  }
+  std::printf(
+      "{\"kind\":%s,\"modelruns\":%d,\"repeats\":%zu,\"run_s\":%s,\"min_s\":%s,\"median_s\":%s,"
+      "\"score\":%s,\"metric\":%s,\"%s\":%s,\"median_metric\":%s,\"failed_predictions\":%s,\"pkey\":%s,"
+      "\"error\":%s}\n",
+      JsonText(kind).c_str(), kRuns, reps.size(), JsonList(secs).c_str(),
+      Num(*std::min_element(secs.begin(), secs.end())).c_str(), Num(Median(secs)).c_str(), JsonList(scores).c_str(),
+      JsonText(metric_name).c_str(), std::string(metric_name).c_str(), JsonList(metrics).c_str(),
+      Num(Median(metrics)).c_str(), Num(failed).c_str(), JsonText(pkey).c_str(), JsonText(error).c_str());
+  std::fflush(stdout);
+}
+
+void FreshModels(const fs::path& models) {
+  fs::remove_all(models);
+  fs::create_directories(models);
+}
+
+Repeat RunRegression(const xgp::EngineKind& k, const Prepared& p, const fs::path& file, const fs::path& models) {
+  FreshModels(models);
+  const xgp::EngineInput in{.XTrain = p.xtrain,
+                            .XTest = p.xtest,
+                            .XTrainCols = p.xcols,
+                            .XTestCols = p.xtestcols,
+                            .X = p.d.x,
+                            .Y = p.d.y,
+                            .YTrain = p.d.YTrain,
+                            .YTest = p.d.YTest,
+                            .filename = file.string(),
+                            .depvar = "y",
+                            .modelruns = kRuns,
+                            .totruns = kRuns,
+                            .searchtuner = 0.8,
+                            .modelsfolder = models.string()};
+  Repeat rep;
+  std::vector<double> pred;
+  {
+    Quiet q;
+    const auto t0 = std::chrono::steady_clock::now();
+    xgp::EngineResult r = k.run(in);
+    rep.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    rep.score = r.mape;
+    rep.pkey = r.pkey;
+    if (r.error) rep.error = *r.error;
+    const std::string folder = models.string();
+    for (const auto& row : p.xtest) {
+      const std::string text = RowText(row);
+      xgp::PredictArgs a{rep.pkey, text, 0, folder, "", "", 0};
+      auto v = k.predict(a);
+      if (!v) ++rep.failed_predictions;
+      pred.push_back(v ? *v : 0);
+    }
+  }
+  // Without a stored model there is nothing to measure.
+  rep.metric = rep.failed_predictions == double(pred.size()) ? std::nan("") : R2(p.d.YTest, pred);
+  return rep;
+}
+
+Repeat RunClassifier(const Prepared& p, const fs::path& file, const fs::path& models) {
+  FreshModels(models);
+  Rows xtrain = p.xtrain, xtest = p.xtest;  // Run scales both in place
+  Repeat rep;
+  int right = 0;
+  {
+    Quiet q;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = logisticregression::Run(xtrain, p.d.YTrain, xtest, p.d.XTestCols, p.d.YTest, p.d.labels, p.d.thedates,
+                                     kRuns, file.string(), models.string());
+    rep.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (!r) {
+      rep.error = r.error().message;
+      return rep;
+    }
+    rep.score = r->accuracy;
+    rep.pkey = r->pkey;
+    for (size_t i = 0; i < xtest.size(); ++i) {
+      auto v = logisticregression::Predict(rep.pkey, RowText(xtest[i]), 0, models.string(), 0, "", "");
+      if (!v) ++rep.failed_predictions;
+      const int label = v && *v >= 0.5 ? 1 : 0;
+      if (label == static_cast<int>(p.d.YTest[i])) ++right;
+    }
+  }
+  rep.metric = rep.failed_predictions == double(xtest.size()) ? std::nan("") : double(right) / double(xtest.size());
+  return rep;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: engines_bench <outdir> [repeats] [kind...]\n");
+    return 2;
+  }
+  const fs::path out = fs::absolute(argv[1]);
+  const int repeats = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  std::vector<std::string> only(argv + std::min(argc, 3), argv + argc);
+  auto wanted = [&](std::string_view k) { return only.empty() || std::find(only.begin(), only.end(), k) != only.end(); };
+
+  fs::create_directories(out);
+  WriteData(out / "reg.csv", out / "class.csv");
+  const Prepared reg = Prepare(out / "reg.csv", "y");
+  const Prepared cls = Prepare(out / "class.csv", "label");
+  WriteRows(out / "reg_train.csv", reg.xtrain, reg.d.YTrain);
+  WriteRows(out / "reg_test.csv", reg.xtest, reg.d.YTest);
+  WriteRows(out / "class_train.csv", cls.xtrain, cls.d.YTrain);
+  WriteRows(out / "class_test.csv", cls.xtest, cls.d.YTest);
+
+  // The engines read avlo.env and write their files under the working directory.
+  const fs::path scratch = out / "engines";
+  fs::create_directories(scratch);
+  fs::current_path(scratch);
+  std::ofstream("avlo.env") << "TORVADEBUG=0\nMODELPASSPHRASE=bench-pass\n";
+  const fs::path models = scratch / "models";
+
+  for (const xgp::EngineKind& k : xgp::Engines()) {
+    if (!k.run || !wanted(k.name)) continue;
+    std::vector<Repeat> reps;
+    for (int i = 0; i < repeats; ++i) reps.push_back(RunRegression(k, reg, out / "reg.csv", models));
+    Report(k.name, "test_r2", reps);
+  }
+  if (wanted("lgt")) {
+    std::vector<Repeat> reps;
+    for (int i = 0; i < repeats; ++i) reps.push_back(RunClassifier(cls, out / "class.csv", models));
+    Report("lgt", "test_accuracy", reps);
+  }
+  return 0;
+}
