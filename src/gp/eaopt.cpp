@@ -188,19 +188,45 @@ Individuals Clone(const Individuals& individuals, Rng& rng) {
 
 // ---- selection ----
 
+namespace {
+
+// Uniform in (0, 1): the skip formulas take its logarithm.
+double OpenUnit(Rng& rng) {
+  double u = rng.Float64();
+  while (u == 0) u = rng.Float64();
+  return u;
+}
+
+}  // namespace
+
+void SamplePositions(std::size_t length, std::size_t k, Rng& rng, std::vector<std::size_t>& out) {
+  out.resize(k);
+  for (std::size_t j = 0; j < k; ++j) out[j] = j;
+  if (k == 0 || length <= k) return;
+  const double kd = static_cast<double>(k);
+  // w is the largest of k uniform keys of the reservoir; a later position
+  // enters when its key falls below w, so the number of positions skipped
+  // before the next one enters is geometric with parameter w.
+  double w = std::exp(std::log(OpenUnit(rng)) / kd);
+  std::size_t i = k - 1;
+  for (;;) {
+    const double skip = std::floor(std::log(OpenUnit(rng)) / std::log1p(-w));
+    // Also ends the loop for w rounded to 1 (skip NaN or negative zero is fine).
+    if (!(skip < static_cast<double>(length - i - 1))) break;
+    i += static_cast<std::size_t>(skip) + 1;
+    out[rng.Uint64n(k)] = i;
+    w *= std::exp(std::log(OpenUnit(rng)) / kd);
+  }
+}
+
 core::Result<std::vector<std::size_t>> SampleInts(const std::vector<std::size_t>& list, std::uint64_t k,
                                                   Rng& rng) {
   if (list.size() < k) {
     return core::Fail(fmt::format("cannot sample {} elements from array of length {}", k, list.size()));
   }
-  std::vector<std::size_t> r(k);
-  for (std::size_t j = 0; j < k; ++j) r[j] = j;
-  for (std::size_t i = k; i < list.size(); ++i) {
-    const std::uint64_t j = rng.Uint64n(i + 1);
-    if (j < k) r[j] = i;
-  }
-  std::vector<std::size_t> out(k);
-  for (std::size_t j = 0; j < k; ++j) out[j] = list[r[j]];
+  std::vector<std::size_t> out;
+  SamplePositions(list.size(), k, rng, out);
+  for (std::size_t& p : out) p = list[p];
   return out;
 }
 
@@ -219,22 +245,29 @@ core::Result<Selection> SelTournament::Apply(std::uint64_t n, Individuals& indiv
         "not enough individuals to select {} with NContestants = {}, have {} individuals and need at least {}", n, c,
         m, c + n - 1));
   }
-  std::vector<std::size_t> free(m);
-  for (std::size_t i = 0; i < m; ++i) free[i] = i;
+  // Positions not selected yet, in order. A single winner (the breeding
+  // model's case) draws straight from 0 .. m-1 without building the list.
+  std::vector<std::size_t> free;
+  if (n > 1) {
+    free.resize(m);
+    for (std::size_t i = 0; i < m; ++i) free[i] = i;
+  }
   Selection sel;
   sel.Indexes.reserve(n);
-  Individuals winners;
+  std::vector<std::size_t> drawn;
   for (std::uint64_t w = 0; w < n; ++w) {
-    auto drawn = SampleInts(free, c, rng);
-    if (!drawn) return std::unexpected(drawn.error());
-    std::size_t winner = (*drawn)[0];
+    SamplePositions(n > 1 ? free.size() : m, c, rng, drawn);
+    if (n > 1) {
+      for (std::size_t& p : drawn) p = free[p];
+    }
+    std::size_t winner = drawn[0];
     if (auto r = individuals[winner].Evaluate(); !r) return std::unexpected(r.error());
-    for (const std::size_t pos : *drawn) {
+    for (const std::size_t pos : drawn) {
       (void)individuals[pos].Evaluate();  // a failing contestant keeps its fitness and can still lose
       if (individuals[winner].Fitness > individuals[pos].Fitness) winner = pos;
     }
     sel.Indexes.push_back(winner);
-    free.erase(std::find(free.begin(), free.end(), winner));
+    if (n > 1) free.erase(std::find(free.begin(), free.end(), winner));
   }
   sel.Winners.reserve(n);
   for (const std::size_t pos : sel.Indexes) sel.Winners.push_back(individuals[pos].Clone(rng));

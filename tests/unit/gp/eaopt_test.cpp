@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -168,6 +169,73 @@ TEST(EaoptSelection, NotEnoughIndividuals) {
   auto sample = eaopt::SampleInts({1, 2}, 3, rng);
   ASSERT_FALSE(sample);
   EXPECT_EQ(sample.error().message, "cannot sample 3 elements from array of length 2");
+}
+
+// The skip method must draw ordered samples with exactly the distribution of
+// plain reservoir sampling (one draw per position). The plain algorithm's
+// distribution is enumerated over all its equally likely draw sequences and
+// compared with the frequencies of many skip-method samples.
+TEST(EaoptSampling, SkipMethodMatchesPlainReservoirSampling) {
+  struct Case {
+    std::size_t length, k;
+  };
+  for (const Case c : {Case{6, 3}, Case{7, 2}, Case{5, 1}, Case{9, 4}}) {
+    // Plain reservoir: draw j in [0, i] for i = k .. length-1.
+    std::map<std::vector<std::size_t>, double> expected;
+    std::vector<std::size_t> draws(c.length - c.k, 0);
+    double paths = 1;
+    for (std::size_t i = c.k; i < c.length; ++i) paths *= static_cast<double>(i + 1);
+    for (;;) {
+      std::vector<std::size_t> r(c.k);
+      for (std::size_t j = 0; j < c.k; ++j) r[j] = j;
+      for (std::size_t i = c.k; i < c.length; ++i) {
+        if (draws[i - c.k] < c.k) r[draws[i - c.k]] = i;
+      }
+      expected[r] += 1 / paths;
+      std::size_t d = 0;  // next draw sequence, like an odometer
+      while (d < draws.size() && ++draws[d] > c.k + d) draws[d++] = 0;
+      if (d == draws.size()) break;
+    }
+
+    eaopt::Rng rng(17);
+    constexpr int kSamples = 200000;
+    std::map<std::vector<std::size_t>, int> seen;
+    std::vector<std::size_t> out;
+    for (int s = 0; s < kSamples; ++s) {
+      eaopt::SamplePositions(c.length, c.k, rng, out);
+      ++seen[out];
+    }
+    for (const auto& [sample, count] : seen) {
+      ASSERT_TRUE(expected.contains(sample)) << "length " << c.length << " k " << c.k << ": impossible order";
+    }
+    for (const auto& [sample, p] : expected) {
+      const double n = kSamples * p;
+      const double sd = std::sqrt(n * (1 - p));
+      EXPECT_NEAR(seen[sample], n, 5 * sd + 1) << "length " << c.length << " k " << c.k;
+    }
+  }
+}
+
+TEST(EaoptSampling, LargeListsGiveDistinctUniformPositions) {
+  eaopt::Rng rng(5);
+  constexpr std::size_t kLength = 1000;
+  std::vector<int> hits(10, 0);
+  std::vector<std::size_t> out;
+  for (int s = 0; s < 100000; ++s) {
+    eaopt::SamplePositions(kLength, 3, rng, out);
+    ASSERT_EQ(out.size(), 3u);
+    ASSERT_TRUE(out[0] != out[1] && out[0] != out[2] && out[1] != out[2]);
+    for (std::size_t p : out) {
+      ASSERT_LT(p, kLength);
+      ++hits[p / 100];
+    }
+  }
+  // 300,000 positions over ten buckets of 100: 30,000 each, sd about 164.
+  for (int h : hits) EXPECT_NEAR(h, 30000, 900);
+  // The list form maps positions to entries.
+  auto s = eaopt::SampleInts({10, 20, 30}, 3, rng);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(std::set<std::size_t>(s->begin(), s->end()), (std::set<std::size_t>{10, 20, 30}));
 }
 
 TEST(EaoptSelection, WinnersAreDistinctAndTheBestOfTheirTournament) {
