@@ -7,6 +7,11 @@
 //
 //   engines_bench <outdir> [repeats] [kind...]
 //
+// The kind "together" runs the five search kinds at once, one thread each, as
+// the search does, and reports each thread's wall and CPU seconds and the
+// process's CPU seconds: where the whole training loses time against its
+// slowest kind.
+//
 // Writes into <outdir>:
 //   reg.csv, class.csv              data files as "/training" reads them
 //                                   (row label, x1..x10, y)
@@ -30,7 +35,10 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
+
+#include <ctime>
 
 #include "data/algoutils.hpp"
 #include "data/csv.hpp"
@@ -304,6 +312,71 @@ Repeat RunClassifier(const Prepared& p, const fs::path& file, const fs::path& mo
   return rep;
 }
 
+double CpuSeconds(clockid_t clock) {
+  timespec t{};
+  ::clock_gettime(clock, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+// The five search kinds at once, each in a models folder of its own.
+void RunTogether(const Prepared& p, const fs::path& file, const fs::path& scratch, int repeats) {
+  std::vector<const xgp::EngineKind*> kinds;
+  for (const xgp::EngineKind& k : xgp::Engines())
+    if (k.run) kinds.push_back(&k);
+  std::vector<double> walls, cpus;
+  std::vector<std::vector<double>> kwall(kinds.size()), kcpu(kinds.size());
+  for (int rep = 0; rep < repeats; ++rep) {
+    std::vector<fs::path> folders;
+    for (const auto* k : kinds) {
+      folders.push_back(scratch / ("together_" + std::string(k->name)));
+      FreshModels(folders.back());
+    }
+    std::vector<double> w(kinds.size()), c(kinds.size());
+    Quiet q;
+    const double cpu0 = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+    const auto t0 = std::chrono::steady_clock::now();
+    {
+      std::vector<std::jthread> tasks;
+      for (size_t i = 0; i < kinds.size(); ++i)
+        tasks.emplace_back([&, i] {
+          const xgp::EngineInput in{.XTrain = p.xtrain,
+                                    .XTest = p.xtest,
+                                    .XTrainCols = p.xcols,
+                                    .XTestCols = p.xtestcols,
+                                    .X = p.d.x,
+                                    .Y = p.d.y,
+                                    .YTrain = p.d.YTrain,
+                                    .YTest = p.d.YTest,
+                                    .filename = file.string(),
+                                    .depvar = "y",
+                                    .modelruns = kRuns,
+                                    .totruns = kRuns,
+                                    .searchtuner = 0.8,
+                                    .modelsfolder = folders[i].string()};
+          const double tc = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+          const auto ts = std::chrono::steady_clock::now();
+          (void)kinds[i]->run(in);
+          w[i] = std::chrono::duration<double>(std::chrono::steady_clock::now() - ts).count();
+          c[i] = CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - tc;
+        });
+    }
+    walls.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    cpus.push_back(CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - cpu0);
+    for (size_t i = 0; i < kinds.size(); ++i) {
+      kwall[i].push_back(w[i]);
+      kcpu[i].push_back(c[i]);
+    }
+  }
+  std::string per = "{";
+  for (size_t i = 0; i < kinds.size(); ++i)
+    per += (i ? "," : "") + JsonText(kinds[i]->name) + ":{\"wall_s\":" + JsonList(kwall[i]) +
+           ",\"thread_cpu_s\":" + JsonList(kcpu[i]) + "}";
+  per += "}";
+  std::printf("{\"kind\":\"together\",\"repeats\":%d,\"wall_s\":%s,\"process_cpu_s\":%s,\"kinds\":%s}\n", repeats,
+              JsonList(walls).c_str(), JsonList(cpus).c_str(), per.c_str());
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -338,6 +411,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < repeats; ++i) reps.push_back(RunRegression(k, reg, out / "reg.csv", models));
     Report(k.name, "test_r2", reps);
   }
+  if (!only.empty() && wanted("together")) RunTogether(reg, out / "reg.csv", scratch, repeats);
   if (wanted("lgt")) {
     std::vector<Repeat> reps;
     for (int i = 0; i < repeats; ++i) reps.push_back(RunClassifier(cls, out / "class.csv", models));

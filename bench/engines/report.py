@@ -72,6 +72,20 @@ def main():
     cpu = ", ".join(f"{t['cpu_s']:.2f}" for t in training)
     logs = ", ".join(str(t["console_lines"]) for t in training)
     chosen = ", ".join(t["chosen"] for t in training)
+    tog = lines(f"{work}/together.jsonl")
+    if tog:
+        t = tog[0]
+        tw = t["wall_s"]
+        print(f"| five kinds at once in one process (no server) | {min(tw):.3f} | {statistics.median(tw):.3f} | "
+              f"{', '.join(f'{v:.3f}' for v in tw)} |")
+        print()
+        print("Five kinds at once, per kind: wall s / own thread CPU s, per repeat (xp's worker threads are not in "
+              "its thread CPU; process CPU s: " + ", ".join(f"{v:.2f}" for v in t["process_cpu_s"]) + ")")
+        print()
+        for name, k in t["kinds"].items():
+            pairs = ", ".join(f"{w:.3f} / {c:.3f}" for w, c in zip(k["wall_s"], k["thread_cpu_s"]))
+            print(f"- {name}: {pairs}")
+        print()
     print(f"Sum of the five kinds' median Run times alone: {total:.3f} s. Server CPU seconds per /training: "
           f"{cpu}; console lines per /training: {logs}; chosen kind: {chosen}.")
 

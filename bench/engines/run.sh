@@ -42,6 +42,8 @@ cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 echo "load before: $(uptime)" >&2
 echo "engines (our side), $REPEATS repeats each..." >&2
 "$ENGINES_BENCH" "$WORK" "$REPEATS" >"$WORK/avlo.jsonl"
+echo "the five kinds at once, one thread each..." >&2
+"$ENGINES_BENCH" "$WORK/together" "$REPEATS" together >"$WORK/together.jsonl"
 echo "scikit-learn side..." >&2
 "$PY" "$ROOT/bench/engines/sklearn_side.py" "$WORK" "$REPEATS" >"$WORK/sklearn.jsonl"
 
