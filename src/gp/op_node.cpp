@@ -1,6 +1,7 @@
 // Node kinds: arity, names, vectorised evaluation, simplification, text form.
 #include <cassert>
 #include <cmath>
+#include <deque>
 
 #include "core/numfmt.hpp"
 #include "gp/op.hpp"
@@ -99,30 +100,49 @@ struct Arg {
   double scalar = 0;
 };
 
-void EvalInto(const Node& node, Columns X, std::span<double> out);
+// Value vectors of the non-first operands, one per nesting level, kept by
+// each thread between evaluations: evaluating a tree allocates nothing once
+// the thread has seen a tree as deep and rows as many. A deque, so growing it
+// never moves the vectors in use further up the tree.
+std::deque<Column>& ScratchPool() {
+  thread_local std::deque<Column> pool;
+  return pool;
+}
 
-// Evaluates a non-first operand; scratch owns the values when needed.
-Arg EvalArg(const Node& node, Columns X, std::size_t n, Column& scratch) {
+double* Scratch(std::size_t level, std::size_t n) {
+  auto& pool = ScratchPool();
+  while (pool.size() <= level) pool.emplace_back();
+  Column& c = pool[level];
+  if (c.size() < n) c.resize(n);
+  return c.data();
+}
+
+// level: the first scratch vector this subtree may use.
+void EvalInto(const Node& node, Columns X, std::span<double> out, std::size_t level);
+
+// Evaluates a non-first operand into scratch vector `level` when it is not a
+// leaf that can be read in place.
+Arg EvalArg(const Node& node, Columns X, std::size_t n, std::size_t level) {
   if (node.kind() == Kind::Const) return Arg{nullptr, node.value()};
   if (node.kind() == Kind::Var) return Arg{VarColumn(X, node.index()).data(), 0};
-  scratch.resize(n);
-  EvalInto(node, X, scratch);
-  return Arg{scratch.data(), 0};
+  double* buf = Scratch(level, n);
+  EvalInto(node, X, std::span<double>(buf, n), level + 1);
+  return Arg{buf, 0};
 }
 
 template <class F>
 void Map1(std::span<double> a, F f) {
-  double* p = a.data();
+  double* __restrict p = a.data();
   const std::size_t n = a.size();
   for (std::size_t i = 0; i < n; ++i) p[i] = f(p[i]);
 }
 
 template <class F>
 void Map2(std::span<double> a, const Arg& b, F f) {
-  double* p = a.data();
+  double* __restrict p = a.data();
   const std::size_t n = a.size();
   if (b.col != nullptr) {
-    const double* q = b.col;
+    const double* __restrict q = b.col;
     for (std::size_t i = 0; i < n; ++i) p[i] = f(p[i], q[i]);
   } else {
     const double s = b.scalar;
@@ -130,7 +150,7 @@ void Map2(std::span<double> a, const Arg& b, F f) {
   }
 }
 
-void EvalInto(const Node& node, Columns X, std::span<double> out) {
+void EvalInto(const Node& node, Columns X, std::span<double> out, std::size_t level) {
   const std::size_t n = out.size();
   switch (node.kind()) {
     case Kind::Const:
@@ -146,7 +166,7 @@ void EvalInto(const Node& node, Columns X, std::span<double> out) {
       break;
   }
   const Node& first = *node.Operand(node.kind() == Kind::If ? 1 : 0);
-  EvalInto(first, X, out);
+  EvalInto(first, X, out, level);
   switch (node.kind()) {
     case Kind::Abs:
       Map1(out, [](double a) { return std::fabs(a); });
@@ -169,11 +189,9 @@ void EvalInto(const Node& node, Columns X, std::span<double> out) {
     default:
       break;
   }
-  Column scratch;
   if (node.kind() == Kind::If) {
-    Column scratch2;
-    const Arg c = EvalArg(*node.Operand(0), X, n, scratch);
-    const Arg u = EvalArg(*node.Operand(2), X, n, scratch2);
+    const Arg c = EvalArg(*node.Operand(0), X, n, level);
+    const Arg u = EvalArg(*node.Operand(2), X, n, level + 1);
     double* l = out.data();
     for (std::size_t i = 0; i < n; ++i) {
       const double ci = c.col != nullptr ? c.col[i] : c.scalar;
@@ -181,7 +199,7 @@ void EvalInto(const Node& node, Columns X, std::span<double> out) {
     }
     return;
   }
-  const Arg b = EvalArg(*node.Operand(1), X, n, scratch);
+  const Arg b = EvalArg(*node.Operand(1), X, n, level);
   switch (node.kind()) {
     case Kind::Add:
       Map2(out, b, [](double x, double y) { return x + y; });
@@ -211,13 +229,13 @@ void EvalInto(const Node& node, Columns X, std::span<double> out) {
 Column Node::Eval(Columns X) const {
   assert(!X.empty());
   Column out(X[0].size());
-  EvalInto(*this, X, out);
+  EvalInto(*this, X, out, 0);
   return out;
 }
 
 void Node::Eval(Columns X, std::span<double> out) const {
   assert(!X.empty() && out.size() == X[0].size());
-  EvalInto(*this, X, out);
+  EvalInto(*this, X, out, 0);
 }
 
 // ---- Simplification -----------------------------------------------------------

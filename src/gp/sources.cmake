@@ -25,3 +25,8 @@ list(APPEND AVLO_SOURCES
 list(APPEND AVLO_SOURCES
   src/gp/engine.cpp
 )
+
+# The column kernels of tree evaluation: let the vectoriser take loops whose
+# length is only known at run time (the default -O2 cost model leaves them
+# scalar).
+set_source_files_properties(src/gp/op_node.cpp PROPERTIES COMPILE_OPTIONS "-fvect-cost-model=dynamic")

@@ -1,5 +1,7 @@
-// Tree evaluation throughput: node-by-node column evaluation against per-row
-// evaluators that walk the same expressions once per row.
+// Tree evaluation throughput: node-by-node column evaluation against fused
+// loops written out for each expression (generated at build time, compiled
+// with the same flags), and against per-row evaluators that walk the same
+// expressions once per row.
 //
 // 1,000 random trees of up to 50 nodes over 5,000 rows of 10 columns, one
 // core. Figures are node·row evaluations per second.
@@ -10,40 +12,12 @@
 #include <random>
 #include <vector>
 
+#include "eval_trees.hpp"
 #include "gp/op.hpp"
 
 namespace {
 
-constexpr std::size_t kTrees = 1000;
-constexpr std::size_t kMaxNodes = 50;
-constexpr std::size_t kRows = 5000;
-constexpr std::size_t kCols = 10;
-
-const op::Kind kFuncs[] = {op::Kind::Add, op::Kind::Sub, op::Kind::Mul, op::Kind::Div, op::Kind::Max,
-                           op::Kind::Min, op::Kind::Abs, op::Kind::Neg, op::Kind::Square, op::Kind::Inv,
-                           op::Kind::Sin, op::Kind::Cos, op::Kind::If};
-
-// A random tree of at most budget nodes.
-op::Operator RandomTree(std::mt19937_64& rng, std::size_t budget) {
-  std::uniform_real_distribution<double> u(0, 1);
-  if (budget < 4 || u(rng) < 0.03) {
-    if (u(rng) < 0.3) return op::Const(std::round(u(rng) * 1000) / 100 - 5);
-    return op::Var(rng() % kCols);
-  }
-  const op::Kind k = kFuncs[rng() % std::size(kFuncs)];
-  const unsigned arity = op::KindArity(k);
-  std::size_t left = budget - 1;
-  std::vector<op::Operator> ops;
-  for (unsigned i = 0; i < arity; ++i) {
-    const std::size_t share = i + 1 == arity ? left : 1 + rng() % std::max<std::size_t>(1, left - (arity - i - 1));
-    op::Operator child = RandomTree(rng, share);
-    left -= std::min(left, op::Size(child));
-    ops.push_back(std::move(child));
-  }
-  if (arity == 1) return op::Node::MakeUnary(k, ops[0]);
-  if (arity == 2) return op::Node::MakeBinary(k, ops[0], ops[1]);
-  return op::Node::MakeIf(ops[0], ops[1], ops[2]);
-}
+using namespace evalbench;
 
 // Per-row recursive evaluation of one node.
 double EvalRow(const op::Node& n, const std::vector<op::Column>& X, std::size_t row) {
@@ -147,18 +121,12 @@ double Seconds(F&& f) {
 }  // namespace
 
 int main() {
-  std::mt19937_64 rng(12345);
-  std::uniform_real_distribution<double> u(-2, 2);
-  std::vector<op::Column> X(kCols, op::Column(kRows));
-  for (auto& c : X) {
-    for (double& v : c) v = u(rng);
-  }
-  std::vector<op::Operator> trees;
-  std::size_t nodes = 0;
-  for (std::size_t i = 0; i < kTrees; ++i) {
-    trees.push_back(RandomTree(rng, 1 + rng() % kMaxNodes));
-    nodes += op::Size(trees.back());
-  }
+  const BenchSet set = MakeBenchSet();
+  const std::vector<op::Column>& X = set.X;
+  const std::vector<op::Operator>& trees = set.trees;
+  const std::size_t nodes = set.nodes;
+  std::vector<const double*> xp;
+  for (const auto& c : X) xp.push_back(c.data());
   std::vector<std::vector<Instr>> code(kTrees);
   for (std::size_t i = 0; i < kTrees; ++i) Flatten(trees[i], X, code[i]);
   const double work = static_cast<double>(nodes) * kRows;
@@ -166,13 +134,16 @@ int main() {
   std::vector<double> out(kRows);
   std::vector<double> ref(kRows);
   double checksum = 0;
-  // Columns and per-row evaluators agree before anything is timed.
+  // Columns, fused loops and per-row evaluators agree before anything is timed.
+  std::vector<double> fused(kRows);
   for (std::size_t i = 0; i < kTrees; ++i) {
     trees[i]->Eval(X, out);
+    kFused[i](xp.data(), fused.data(), kRows);
     for (std::size_t r = 0; r < kRows; ++r) ref[r] = EvalRow(*trees[i], X, r);
     for (std::size_t r = 0; r < kRows; ++r) {
-      if (!(out[r] == ref[r] || (std::isnan(out[r]) && std::isnan(ref[r])))) {
-        std::fprintf(stderr, "mismatch in tree %zu row %zu: %g vs %g\n", i, r, out[r], ref[r]);
+      auto same = [](double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); };
+      if (!same(out[r], ref[r]) || !same(out[r], fused[r])) {
+        std::fprintf(stderr, "mismatch in tree %zu row %zu: %g vs %g vs %g\n", i, r, out[r], ref[r], fused[r]);
         return 1;
       }
     }
@@ -183,7 +154,14 @@ int main() {
   double t_alloc = 1e300;
   double t_rec = 1e300;
   double t_post = 1e300;
+  double t_fused = 1e300;
   for (int rep = 0; rep < kReps; ++rep) {
+    t_fused = std::min(t_fused, Seconds([&] {
+      for (std::size_t i = 0; i < kTrees; ++i) {
+        kFused[i](xp.data(), out.data(), kRows);
+        checksum += out[0];
+      }
+    }));
     t_col = std::min(t_col, Seconds([&] {
       for (const auto& t : trees) {
         t->Eval(X, out);
@@ -208,11 +186,13 @@ int main() {
   }
   std::printf("trees %zu, nodes %zu (mean %.1f), rows %zu\n", kTrees, nodes,
               static_cast<double>(nodes) / kTrees, kRows);
+  std::printf("fused loop per expression:           %8.1f M node-rows/s\n", work / t_fused / 1e6);
   std::printf("column evaluation (span form):       %8.1f M node-rows/s\n", work / t_col / 1e6);
   std::printf("column evaluation (allocating form): %8.1f M node-rows/s\n", work / t_alloc / 1e6);
   std::printf("per-row recursive evaluator:         %8.1f M node-rows/s\n", work / t_rec / 1e6);
   std::printf("per-row postfix stack machine:       %8.1f M node-rows/s\n", work / t_post / 1e6);
-  std::printf("ratio column / recursive: %.2f, column / postfix: %.2f (checksum %g)\n", t_rec / t_col,
-              t_post / t_col, checksum);
+  std::printf("ratio column / fused: %.2f (goal >= 0.5), column / recursive: %.2f, column / postfix: %.2f\n",
+              t_fused / t_col, t_rec / t_col, t_post / t_col);
+  std::printf("(checksum %g)\n", checksum);
   return 0;
 }
