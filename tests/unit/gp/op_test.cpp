@@ -4,7 +4,9 @@
 
 #include <cmath>
 #include <limits>
+#include <functional>
 #include <random>
+#include <thread>
 
 namespace {
 
@@ -85,6 +87,78 @@ TEST(OpEval, InputColumnsAndSharedSubtreesStayIntact) {
   ExpectSameValues(tree->Eval(X), {-4, -1, -1, -16});
   EXPECT_EQ(X, before);
   ExpectSameValues(shared->Eval(X), {2, -1, 1, 4});
+}
+
+// Row-by-row reference for the column evaluator.
+double RowValue(const Node& n, const std::vector<op::Column>& X, std::size_t r) {
+  auto at = [&](unsigned i) { return RowValue(*n.Operand(i), X, r); };
+  switch (n.kind()) {
+    case Kind::Const: return n.value();
+    case Kind::Var: return X[std::min<std::size_t>(n.index(), X.size() - 1)][r];
+    case Kind::Abs: return std::fabs(at(0));
+    case Kind::Cos: return std::cos(at(0));
+    case Kind::Sin: return std::sin(at(0));
+    case Kind::Inv: return at(0) != 0 ? 1 / at(0) : 1;
+    case Kind::Neg: return -at(0);
+    case Kind::Square: return at(0) * at(0);
+    case Kind::Add: return at(0) + at(1);
+    case Kind::Sub: return at(0) - at(1);
+    case Kind::Mul: return at(0) * at(1);
+    case Kind::Div: return at(1) != 0 ? at(0) / at(1) : 1;
+    case Kind::Max: return at(1) > at(0) ? at(1) : at(0);
+    case Kind::Min: return at(1) < at(0) ? at(1) : at(0);
+    case Kind::If: return at(0) > 0 ? at(2) : at(1);
+  }
+  return 0;
+}
+
+// Deep random trees put function nodes in every operand position, so the
+// evaluator's intermediate vectors nest many levels deep (If takes two at one
+// level); every row must match the row-by-row reference to the last bit, also
+// when several threads evaluate at once and row counts change between calls.
+TEST(OpEval, ColumnEvaluationMatchesRowByRowOnDeepRandomTrees) {
+  const Kind kinds[] = {Kind::Add, Kind::Sub, Kind::Mul, Kind::Div,    Kind::Max, Kind::Min, Kind::Abs,
+                        Kind::Neg, Kind::Square, Kind::Inv, Kind::Sin, Kind::Cos, Kind::If};
+  std::mt19937_64 rng(99);
+  std::function<Operator(int)> grow = [&](int depth) -> Operator {
+    if (depth == 0 || rng() % 8 == 0) return rng() % 3 == 0 ? Const(static_cast<double>(rng() % 7) - 3) : Var(rng() % 4);
+    const Kind k = kinds[rng() % std::size(kinds)];
+    if (KindArity(k) == 1) return Node::MakeUnary(k, grow(depth - 1));
+    if (KindArity(k) == 2) return Node::MakeBinary(k, grow(depth - 1), grow(depth - 1));
+    return Node::MakeIf(grow(depth - 1), grow(depth - 1), grow(depth - 1));
+  };
+  std::vector<Operator> trees;
+  for (int i = 0; i < 60; ++i) trees.push_back(grow(3 + i % 6));
+  auto data = [&](std::size_t rows) {
+    std::vector<op::Column> X(4, op::Column(rows));
+    std::uniform_real_distribution<double> u(-2, 2);
+    for (auto& c : X) {
+      for (double& v : c) v = rng() % 5 == 0 ? 0.0 : u(rng);
+    }
+    return X;
+  };
+  const std::vector<op::Column> big = data(257), small = data(3);
+  auto check = [&](const std::vector<op::Column>& X, int& mismatches) {
+    for (const Operator& t : trees) {
+      const op::Column got = t->Eval(X);
+      for (std::size_t r = 0; r < got.size(); ++r) {
+        const double want = RowValue(*t, X, r);
+        if (!(got[r] == want || (std::isnan(got[r]) && std::isnan(want)))) ++mismatches;
+      }
+    }
+  };
+  int here = 0;
+  check(big, here);
+  check(small, here);
+  check(big, here);
+  EXPECT_EQ(here, 0);
+  int a = 0, b = 0;
+  std::thread t1([&] { check(big, a); check(small, a); });
+  std::thread t2([&] { check(small, b); check(big, b); });
+  t1.join();
+  t2.join();
+  EXPECT_EQ(a, 0);
+  EXPECT_EQ(b, 0);
 }
 
 TEST(OpNode, ArityNameOperand) {
