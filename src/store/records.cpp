@@ -8,6 +8,7 @@
 
 #include "core/atomic_file.hpp"
 #include "core/console.hpp"
+#include "core/file_cache.hpp"
 #include "core/json_writer.hpp"
 #include "store/avlodb.hpp"
 
@@ -155,6 +156,35 @@ void PromoteInfoFallback(const std::string& folder, const std::string& algokey) 
     core::Err("Cannot rename " + fallback + " to " + info + " - " + ec.message());
 }
 
+namespace {
+
+// What a prediction needs of an info file, parsed once per file version.
+struct InfoRecord {
+  core::Result<std::string> algo;
+  std::string dependent_variable;
+  std::string filename;
+};
+
+InfoRecord ParseInfoRecord(const std::string& text) {
+  nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+  if (doc.is_discarded()) return InfoRecord{core::Fail("info file is not valid JSON"), {}, {}};
+  return InfoRecord{TextMember(doc, "Algo"), TextOrEmpty(doc, "DependentVariable"), TextOrEmpty(doc, "Filename")};
+}
+
+// Predictions read the same few files again and again: they are read again
+// only when a file changed (see core::FileCache).
+core::FileCache<InfoRecord>& InfoRecords() {
+  static core::FileCache<InfoRecord> cache;
+  return cache;
+}
+
+core::FileCache<std::string>& SmallFiles() {
+  static core::FileCache<std::string> cache(1024);
+  return cache;
+}
+
+}  // namespace
+
 core::Result<InfoAlgoHyper> Readinfoalgohyper(const std::string& algokey, long long /*deploy*/, long long topicid,
                                               const std::string& fullpathtomodels, const std::string& islogistic) {
   if (fullpathtomodels.empty()) {
@@ -173,34 +203,36 @@ core::Result<InfoAlgoHyper> Readinfoalgohyper(const std::string& algokey, long l
   InfoAlgoHyper out;
   const std::string base = fullpathtomodels + "/" + algokey;
   if (islogistic == "0") {
-    auto ymean = core::ReadFile(base + "_.ymean");
+    auto ymean = SmallFiles().Get(base + "_.ymean", core::ReadFile);
     if (!ymean) {
       core::Err("readinfoalgohyper - Cannot open y mean file:" + ymean.error().message, TimeForm::Short);
       return std::unexpected(ymean.error());
     }
-    auto ystd = core::ReadFile(base + "_.ystd");
+    auto ystd = SmallFiles().Get(base + "_.ystd", core::ReadFile);
     if (!ystd) {
       core::Err("readinfoalgohyper - Cannot open y std file:" + ystd.error().message, TimeForm::Short);
       return std::unexpected(ystd.error());
     }
-    out.ymean = std::move(*ymean);
-    out.ystd = std::move(*ystd);
+    out.ymean = **ymean;
+    out.ystd = **ystd;
   }
-  auto text = core::ReadFile(InfoPath(fullpathtomodels, algokey));
-  if (!text) {
-    core::Err("readinfoalgohyper - " + text.error().message, TimeForm::Short);
-    return std::unexpected(text.error());
+  auto info = InfoRecords().Get(InfoPath(fullpathtomodels, algokey), [](const std::string& path) {
+    auto text = core::ReadFile(path);
+    if (!text) return core::Result<InfoRecord>(std::unexpected(text.error()));
+    return core::Result<InfoRecord>(ParseInfoRecord(*text));
+  });
+  if (!info) {
+    core::Err("readinfoalgohyper - " + info.error().message, TimeForm::Short);
+    return std::unexpected(info.error());
   }
-  nlohmann::json doc = nlohmann::json::parse(*text, nullptr, false);
-  auto algo = doc.is_discarded() ? core::Result<std::string>(core::Fail("info file is not valid JSON"))
-                                 : TextMember(doc, "Algo");
-  if (!algo) {
-    core::Err("readinfoalgohyper Algo not found- " + algo.error().message, TimeForm::Short);
-    return std::unexpected(algo.error());
+  const InfoRecord& rec = **info;
+  if (!rec.algo) {
+    core::Err("readinfoalgohyper Algo not found- " + rec.algo.error().message, TimeForm::Short);
+    return std::unexpected(rec.algo.error());
   }
-  out.algo = std::move(*algo);
-  out.dependent_variable = TextOrEmpty(doc, "DependentVariable");
-  out.filename = TextOrEmpty(doc, "Filename");
+  out.algo = *rec.algo;
+  out.dependent_variable = rec.dependent_variable;
+  out.filename = rec.filename;
   return out;
 }
 

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "core/atomic_file.hpp"
 #include "store/avlodb.hpp"
 #include "store/kv/db.hpp"
 
@@ -307,6 +308,30 @@ TEST_F(StoreTest, ReadinfoalgohyperPromotesTheFallbackAndReadsIt) {
   got = algoutils::Readinfoalgohyper("sales_json", 0, 7, "m", "1");
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->ymean, "");
+}
+
+// Predictions keep what they read of these files; a rewritten file must be
+// read again, also when its size does not change.
+TEST_F(StoreTest, ReadinfoalgohyperSeesRewrittenFiles) {
+  fs::create_directories("m");
+  ASSERT_TRUE(algoutils::WriteInfoFile("m", "rain_json", "{\"Algo\":\"rain_jsonlrg\"}"));
+  ASSERT_TRUE(core::WriteFileAtomic("m/rain_json_.ymean", "12.500", 0644));
+  ASSERT_TRUE(core::WriteFileAtomic("m/rain_json_.ystd", "1.250", 0644));
+  for (int round = 0; round < 2; ++round) {
+    auto got = algoutils::Readinfoalgohyper("rain_json", 0, 7, "m", "0");
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->algo, "rain_jsonlrg");
+    EXPECT_EQ(got->ymean, "12.500");
+  }
+  ASSERT_TRUE(algoutils::WriteInfoFile("m", "rain_json", "{\"Algo\":\"rain_jsonrdg\"}"));
+  ASSERT_TRUE(core::WriteFileAtomic("m/rain_json_.ymean", "13.750", 0644));
+  auto got = algoutils::Readinfoalgohyper("rain_json", 0, 7, "m", "0");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->algo, "rain_jsonrdg");
+  EXPECT_EQ(got->ymean, "13.750");
+  // A file that disappears is an error again, not an old answer.
+  fs::remove("m/rain_json_.ystd");
+  EXPECT_FALSE(algoutils::Readinfoalgohyper("rain_json", 0, 7, "m", "0").has_value());
 }
 
 TEST_F(StoreTest, ReadinfoalgohyperErrors) {
