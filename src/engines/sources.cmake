@@ -16,3 +16,7 @@ list(APPEND AVLO_SOURCES
   src/engines/logistic/goml.cpp
   src/engines/logistic/logisticregression.cpp
 )
+
+# The network trainer's weight updates: let the vectoriser take loops whose
+# length is only known at run time.
+set_source_files_properties(src/engines/neural/training.cpp PROPERTIES COMPILE_OPTIONS "-fvect-cost-model=dynamic")

@@ -27,10 +27,7 @@ std::pair<Examples, Examples> Split(const Examples& examples, double p, Rng& rng
 }
 
 double SGD::Update(double /*value*/, double gradient, int iteration, std::size_t idx) {
-  double rate = lr / (1 + decay * static_cast<double>(iteration));
-  moments[idx] = momentum * moments[idx] - rate * gradient;
-  if (nesterov) moments[idx] = momentum * moments[idx] - rate * gradient;
-  return moments[idx];
+  return Step(Rate(iteration), gradient, idx);
 }
 
 namespace {
@@ -207,17 +204,40 @@ void Gradients(const Neural& n, const std::vector<std::vector<double>>& deltas, 
 
 void OnlineTrainer::Update(Neural& n, int iteration) {
   auto& layers = n.layers();
+  const double rate = solver_.Rate(iteration);
+  const double mom = solver_.momentum;
+  double* moments = solver_.moments.data();
+  // Each weight's step is SGD::Step written out, so the loops over a neuron's
+  // inputs vectorise; the arithmetic is the same.
+  auto steps = [&](double* w, double* m, const double* in, int count, double delta) {
+    if (solver_.nesterov) {
+      for (int k = 0; k < count; ++k) {
+        const double g = delta * (in ? in[k] : 1.0);
+        double v = mom * m[k] - rate * g;
+        v = mom * v - rate * g;
+        m[k] = v;
+        w[k] += v;
+      }
+    } else {
+      for (int k = 0; k < count; ++k) {
+        const double g = delta * (in ? in[k] : 1.0);
+        const double v = mom * m[k] - rate * g;
+        m[k] = v;
+        w[k] += v;
+      }
+    }
+  };
   std::size_t idx = 0;
   for (std::size_t l = 0; l < layers.size(); ++l) {
     Layer& layer = layers[l];
-    const std::vector<double>& below = l == 0 ? n.last_input() : layers[l - 1].values;
+    const double* below = l == 0 ? n.last_input().data() : layers[l - 1].values.data();
+    const int inputs = std::min(layer.fan_in, layer.row);
     for (int j = 0; j < layer.size; ++j) {
-      double delta = deltas_[l][j];
+      const double delta = deltas_[l][j];
       double* w = layer.weights.data() + static_cast<std::size_t>(j) * layer.row;
-      for (int k = 0; k < layer.row; ++k) {
-        double in = k < layer.fan_in ? below[k] : 1.0;
-        w[k] += solver_.Update(w[k], delta * in, iteration, idx++);
-      }
+      steps(w, moments + idx, below, inputs, delta);
+      steps(w + inputs, moments + idx + inputs, nullptr, layer.row - inputs, delta);  // bias
+      idx += static_cast<std::size_t>(layer.row);
     }
   }
 }

@@ -37,6 +37,15 @@ struct SGD {
   void Init(std::size_t synapses) { moments.assign(synapses, 0.0); }
   // The step to add to the weight at position idx.
   double Update(double value, double gradient, int iteration, std::size_t idx);
+  // The same step in two parts, for a whole network at one iteration: the
+  // decayed rate once, then each weight's step with it.
+  double Rate(int iteration) const { return lr / (1 + decay * static_cast<double>(iteration)); }
+  double Step(double rate, double gradient, std::size_t idx) {
+    double m = momentum * moments[idx] - rate * gradient;
+    if (nesterov) m = momentum * m - rate * gradient;
+    moments[idx] = m;
+    return m;
+  }
 };
 
 // Go-style short duration text: "1.52s", "250ms", "1m3.5s".

@@ -258,6 +258,55 @@ TEST(NeuralTraining, TrainingLowersTheLossAndPrintsTheTable) {
   EXPECT_EQ(l4.size(), 48u);
 }
 
+// The trainer's weight updates are SGD::Update applied to each weight's
+// gradient in update order, to the last bit, with and without the look-ahead.
+TEST(NeuralTraining, TrainerStepsEqualPerWeightSolverUpdates) {
+  for (const bool nesterov : {true, false}) {
+    tr::Examples train;
+    for (int i = 0; i < 24; ++i) {
+      const double a = i / 24.0, b = (i * 7 % 24) / 24.0;
+      train.push_back({{a, b, a * b}, {3 * a - b + 0.5}});
+    }
+    tr::SGD s;
+    s.lr = 0.3;
+    s.decay = 0.05;
+    s.momentum = 0.7;
+    s.nesterov = nesterov;
+    deep::Neural trained = Build(3, {3, 4, 1}, ActivationType::Sigmoid, Mode::Regression, LossType::None, true, 4);
+    deep::Neural ref = trained;
+    tr::Examples shuffled = train;
+    deep::SeededRng rng1(8), rng2(8);
+    tr::OnlineTrainer t(s, 0);
+    t.Train(trained, train, {}, 3, rng1);
+
+    tr::SGD rs = s;
+    rs.Init(ref.NumWeights());
+    std::vector<std::vector<double>> deltas(ref.layers().size());
+    std::vector<double> grads;
+    for (int epoch = 1; epoch <= 3; ++epoch) {
+      tr::Shuffle(shuffled, rng2);
+      for (const auto& e : shuffled) {
+        ASSERT_TRUE(ref.Forward(e.Input));
+        tr::ComputeDeltas(ref, e.Response, deltas);
+        tr::Gradients(ref, deltas, grads);
+        std::size_t idx = 0;
+        for (auto& layer : ref.layers()) {
+          for (double& w : layer.weights) {
+            w += rs.Update(w, grads[idx], epoch, idx);
+            ++idx;
+          }
+        }
+      }
+    }
+    for (std::size_t l = 0; l < ref.layers().size(); ++l) {
+      const auto& a = trained.layers()[l].weights;
+      const auto& b = ref.layers()[l].weights;
+      ASSERT_EQ(a.size(), b.size());
+      for (std::size_t i = 0; i < a.size(); ++i) EXPECT_EQ(a[i], b[i]) << "layer " << l << " weight " << i;
+    }
+  }
+}
+
 TEST(NeuralTraining, SplitAndShuffle) {
   deep::SeededRng rng(3);
   tr::Examples ex;
