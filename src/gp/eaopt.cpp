@@ -94,9 +94,10 @@ core::Result<void> ThreadExecutor::RunAll(std::vector<Task> tasks) {
     results[0] = Guarded(tasks[0]);
     return FirstError(results);
   }
+  // The calling thread runs the last task itself instead of waiting idle.
   std::vector<std::thread> threads;
-  threads.reserve(tasks.size());
-  for (std::size_t i = 0; i < tasks.size(); ++i) {
+  threads.reserve(tasks.size() - 1);
+  for (std::size_t i = 0; i + 1 < tasks.size(); ++i) {
     try {
       threads.emplace_back([&, i] { results[i] = Guarded(tasks[i]); });
     } catch (const std::system_error&) {
@@ -104,6 +105,7 @@ core::Result<void> ThreadExecutor::RunAll(std::vector<Task> tasks) {
       results[i] = Guarded(tasks[i]);
     }
   }
+  if (!tasks.empty()) results.back() = Guarded(tasks.back());
   for (auto& t : threads) t.join();
   return FirstError(results);
 }
