@@ -239,6 +239,24 @@ void Report(std::string_view kind, std::string_view metric_name, const std::vect
   std::fflush(stdout);
 }
 
+// What the search hands every kind, for one models folder.
+xgp::EngineInput InputFor(const Prepared& p, const fs::path& file, const fs::path& models) {
+  return xgp::EngineInput{.XTrain = p.xtrain,
+                          .XTest = p.xtest,
+                          .XTrainCols = p.xcols,
+                          .XTestCols = p.xtestcols,
+                          .X = p.d.x,
+                          .Y = p.d.y,
+                          .YTrain = p.d.YTrain,
+                          .YTest = p.d.YTest,
+                          .filename = file.string(),
+                          .depvar = "y",
+                          .modelruns = kRuns,
+                          .totruns = kRuns,
+                          .searchtuner = 0.8,
+                          .modelsfolder = models.string()};
+}
+
 void FreshModels(const fs::path& models) {
   fs::remove_all(models);
   fs::create_directories(models);
@@ -246,20 +264,7 @@ void FreshModels(const fs::path& models) {
 
 Repeat RunRegression(const xgp::EngineKind& k, const Prepared& p, const fs::path& file, const fs::path& models) {
   FreshModels(models);
-  const xgp::EngineInput in{.XTrain = p.xtrain,
-                            .XTest = p.xtest,
-                            .XTrainCols = p.xcols,
-                            .XTestCols = p.xtestcols,
-                            .X = p.d.x,
-                            .Y = p.d.y,
-                            .YTrain = p.d.YTrain,
-                            .YTest = p.d.YTest,
-                            .filename = file.string(),
-                            .depvar = "y",
-                            .modelruns = kRuns,
-                            .totruns = kRuns,
-                            .searchtuner = 0.8,
-                            .modelsfolder = models.string()};
+  const xgp::EngineInput in = InputFor(p, file, models);
   Repeat rep;
   std::vector<double> pred;
   {
@@ -339,20 +344,7 @@ void RunTogether(const Prepared& p, const fs::path& file, const fs::path& scratc
       std::vector<std::jthread> tasks;
       for (size_t i = 0; i < kinds.size(); ++i)
         tasks.emplace_back([&, i] {
-          const xgp::EngineInput in{.XTrain = p.xtrain,
-                                    .XTest = p.xtest,
-                                    .XTrainCols = p.xcols,
-                                    .XTestCols = p.xtestcols,
-                                    .X = p.d.x,
-                                    .Y = p.d.y,
-                                    .YTrain = p.d.YTrain,
-                                    .YTest = p.d.YTest,
-                                    .filename = file.string(),
-                                    .depvar = "y",
-                                    .modelruns = kRuns,
-                                    .totruns = kRuns,
-                                    .searchtuner = 0.8,
-                                    .modelsfolder = folders[i].string()};
+          const xgp::EngineInput in = InputFor(p, file, folders[i]);
           const double tc = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
           const auto ts = std::chrono::steady_clock::now();
           (void)kinds[i]->run(in);
