@@ -158,13 +158,13 @@ std::optional<std::vector<std::string>> checkenvipport() {
   return std::vector<std::string>{"prog", ip.empty() ? "*" : ip, port.empty() ? "*" : port};
 }
 
-int isportfree(std::string_view spec) {
-  auto colon = spec.find(':');
+int isportfree(std::string_view ports) {
+  auto colon = ports.find(':');
   if (colon == std::string_view::npos) {
-    int p = Atoi(spec);
+    int p = Atoi(ports);
     return CanListen(p) ? p : -1;
   }
-  std::string_view a = spec.substr(0, colon), b = spec.substr(colon + 1);
+  std::string_view a = ports.substr(0, colon), b = ports.substr(colon + 1);
   if (b.find(':') != std::string_view::npos) return -1;
   int from = Atoi(a), to = Atoi(b);
   if (from < 0) from = 0;

@@ -36,7 +36,7 @@ std::optional<std::vector<std::string>> checkenvipport();
 
 // "p" or "a:b": the first port from which a TCP listener on all interfaces can be
 // opened (and closed again at once), else -1. Port 0 is never free.
-int isportfree(std::string_view spec);
+int isportfree(std::string_view ports);
 
 struct HostPort {
   std::string host;

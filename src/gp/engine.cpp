@@ -396,14 +396,7 @@ core::Result<double> Predict(std::string_view pk, std::string_view inputdata, lo
 EngineResult RunEngine(const EngineInput& in) {
   RunOutcome r = Run(in.XTrainCols, in.YTrain, in.XTestCols, in.YTest, in.filename, in.depvar, in.modelruns,
                      in.totruns, 0, in.searchtuner, in.modelsfolder);
-  EngineResult out;
-  out.pkey = std::move(r.pkey);
-  out.params = std::move(r.program);
-  out.mape = r.score;
-  out.mapemean = r.mapemean;
-  out.mapestd = r.mapestd;
-  out.error = std::move(r.error);
-  return out;
+  return ToEngineResult(r, std::move(r.program));
 }
 
 core::Result<double> PredictEngine(const PredictArgs& a) {

@@ -65,6 +65,20 @@ struct EngineResult {
   std::optional<std::string> error;  // set when the engine failed
 };
 
+// The candidate of a kind's own run outcome: any record with the members pkey,
+// score, mapemean, mapestd and error; params is the kind's parameter text.
+template <class Outcome>
+EngineResult ToEngineResult(Outcome&& r, std::string params) {
+  EngineResult out;
+  out.pkey = std::move(r.pkey);
+  out.params = std::move(params);
+  out.mape = r.score;
+  out.mapemean = r.mapemean;
+  out.mapestd = r.mapestd;
+  out.error = std::move(r.error);
+  return out;
+}
+
 // Arguments of one prediction from a stored model.
 struct PredictArgs {
   std::string_view pk;                // model key (file name)

@@ -270,14 +270,7 @@ core::Result<double> PredictHyper(std::string_view pk, std::string_view inputdat
 xgp::EngineResult RunEngine(const xgp::EngineInput& in) {
   auto r = Run(in.XTrain, in.YTrain, in.XTest, in.YTest, in.filename, in.depvar, in.modelruns, in.totruns,
                in.searchtuner, in.modelsfolder);
-  xgp::EngineResult e;
-  e.pkey = r.pkey;
-  e.params = r.params;
-  e.mape = r.score;
-  e.mapemean = r.mapemean;
-  e.mapestd = r.mapestd;
-  e.error = r.error;
-  return e;
+  return xgp::ToEngineResult(r, std::move(r.params));
 }
 
 core::Result<double> PredictEngine(const xgp::PredictArgs& a) {

@@ -371,14 +371,7 @@ xgp::EngineResult RunEngine(const xgp::EngineInput& in) {
   // it is scored on scaled test rows and later asked with scaled inputs.
   RunOutcome r = Run(in.XTrain, in.YTrain, in.XTest, in.YTest, in.XTrain, in.filename, in.depvar, in.modelruns,
                      in.totruns, 4, in.searchtuner, in.modelsfolder);
-  xgp::EngineResult e;
-  e.pkey = r.pkey;
-  e.params = r.params;
-  e.mape = r.score;
-  e.mapemean = r.mapemean;
-  e.mapestd = r.mapestd;
-  e.error = r.error;
-  return e;
+  return xgp::ToEngineResult(r, std::move(r.params));
 }
 
 core::Result<double> PredictEngine(const xgp::PredictArgs& a) {

@@ -269,14 +269,7 @@ core::Result<double> PredictHyper(std::string_view pk, std::string_view inputdat
 xgp::EngineResult RunEngine(const xgp::EngineInput& in) {
   RunOutcome r = Run(in.XTrain, in.YTrain, in.XTest, in.YTest, in.filename, in.depvar, in.modelruns,
                      in.searchtuner, in.modelsfolder);
-  xgp::EngineResult out;
-  out.pkey = std::move(r.pkey);
-  out.params = std::move(r.params);
-  out.mape = r.score;
-  out.mapemean = r.mapemean;
-  out.mapestd = r.mapestd;
-  out.error = std::move(r.error);
-  return out;
+  return xgp::ToEngineResult(r, std::move(r.params));
 }
 
 core::Result<double> PredictEngine(const xgp::PredictArgs& a) {

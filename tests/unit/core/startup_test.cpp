@@ -66,9 +66,9 @@ struct Fake {
                         ++choose_calls;
                         return HostPort{"10.1.1.1", 5555};
                       },
-                      [this](std::string_view spec) {
-                        probed.emplace_back(spec);
-                        auto it = free.find(std::string(spec));
+                      [this](std::string_view ports) {
+                        probed.emplace_back(ports);
+                        auto it = free.find(std::string(ports));
                         return it == free.end() ? -1 : it->second;
                       },
                       [this] { return env; }};
