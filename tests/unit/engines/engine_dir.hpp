@@ -10,8 +10,32 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace enginetest {
+
+// Rows in [0, 1) and targets offset + X . beta + noise, from a fixed seed.
+struct Data {
+  std::vector<std::vector<double>> x;
+  std::vector<double> y;
+};
+inline Data MakeData(int rows, const std::vector<double>& beta, double offset, double noise, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  std::normal_distribution<double> n(0.0, 1.0);
+  Data d;
+  for (int i = 0; i < rows; ++i) {
+    std::vector<double> r;
+    double t = offset;
+    for (double b : beta) {
+      r.push_back(u(gen));
+      t += b * r.back();
+    }
+    d.x.push_back(r);
+    d.y.push_back(t + noise * n(gen));
+  }
+  return d;
+}
 
 class EngineDir : public ::testing::Test {
  protected:

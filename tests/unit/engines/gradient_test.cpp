@@ -14,28 +14,8 @@ namespace {
 
 using avlolinear::Rows;
 
-struct Data {
-  Rows x;
-  std::vector<double> y;
-};
-// Rows in [0, 1) and targets offset + X . beta + noise, from a fixed seed.
-Data MakeData(int rows, const std::vector<double>& beta, double offset, double noise, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<double> u(0.0, 1.0);
-  std::normal_distribution<double> n(0.0, 1.0);
-  Data d;
-  for (int i = 0; i < rows; ++i) {
-    std::vector<double> r;
-    double t = offset;
-    for (double b : beta) {
-      r.push_back(u(gen));
-      t += b * r.back();
-    }
-    d.x.push_back(r);
-    d.y.push_back(t + noise * n(gen));
-  }
-  return d;
-}
+using enginetest::Data;
+using enginetest::MakeData;
 
 TEST(Normalize, MeansRangesAndStandardisedRows) {
   const Rows rows = {{1, 10}, {3, 30}, {5, 20}};

@@ -14,28 +14,8 @@ namespace {
 
 using ridgereg::Rows;
 
-// Rows in [0, 1) and targets offset + X . beta + noise, from a fixed seed.
-struct Data {
-  Rows x;
-  std::vector<double> y;
-};
-Data MakeData(int rows, const std::vector<double>& beta, double offset, double noise, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<double> u(0.0, 1.0);
-  std::normal_distribution<double> n(0.0, 1.0);
-  Data d;
-  for (int i = 0; i < rows; ++i) {
-    std::vector<double> r;
-    double t = offset;
-    for (double b : beta) {
-      r.push_back(u(gen));
-      t += b * r.back();
-    }
-    d.x.push_back(r);
-    d.y.push_back(t + noise * n(gen));
-  }
-  return d;
-}
+using enginetest::Data;
+using enginetest::MakeData;
 
 // The same scaled ridge problem solved through the normal equations.
 Eigen::VectorXd NormalEquations(const Rows& rows, const std::vector<double>& y, double lambda) {
@@ -176,7 +156,9 @@ TEST_F(RidgeRun, FirstTrainingWritesBothFilesAndTheyAgreeWithTheResult) {
   auto r = Go(3);
   ASSERT_FALSE(r.error) << *r.error;
   EXPECT_EQ(r.pkey, "sales_jsonrdg");
-  EXPECT_GT(r.score, 0.9);
+  // Penalties are drawn below 10.107; even the largest keeps this almost
+  // noiseless fit at an accuracy of about 0.84.
+  EXPECT_GT(r.score, 0.8);
   auto remembered = ridgereg::readparams("sales_jsonrdg", Models());
   ASSERT_TRUE(remembered);
   EXPECT_GE(remembered->first, 0.0);
