@@ -244,7 +244,10 @@ TEST_F(LogisticRun, RunStoresTheBestModelAndKeepsABetterStoredOne) {
   Separable(xtrain, ytrain, 120, 0);
   Separable(xtest, ytest, 41, 0.001);
   Rows xt = xtrain, xs = xtest;
-  auto r = logisticregression::Run(xt, ytrain, xs, {}, ytest, {}, {}, 3, "/data/iris.csv", "models");
+  // Candidate k fits with k - 1 iterations and a learning rate drawn at
+  // random; with few candidates all of them can stay too close to theta = 0 to
+  // separate anything. Twenty-five, as a training asks by default, always do.
+  auto r = logisticregression::Run(xt, ytrain, xs, {}, ytest, {}, {}, 25, "/data/iris.csv", "models");
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->pkey, "iris_jsonlgt");
   EXPECT_GT(r->accuracy, 0.9);
