@@ -73,16 +73,18 @@ std::vector<double> ParseInputs(std::string_view inputdata) {
   return out;
 }
 
+bool IsLogTransform(std::string_view transformtype) {
+  std::string t(transformtype);
+  std::transform(t.begin(), t.end(), t.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  auto dash = t.find('-');
+  return dash != std::string::npos && t.find('-', dash + 1) == std::string::npos && t.substr(dash + 1) == "log";
+}
+
 void ScaleInputs(std::vector<double>& inputs, std::string_view minmax, std::string_view transformtype,
                  int fromhyper) {
   if (minmax.empty() || fromhyper != 1) return;
   inputs = algoutils::NormalizeBetween01PointMinMax(inputs, minmax);
-  if (transformtype.empty()) return;
-  std::string t(transformtype);
-  std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return std::tolower(c); });
-  auto dash = t.find('-');
-  if (dash == std::string::npos || t.find('-', dash + 1) != std::string::npos) return;
-  if (t.substr(dash + 1) == "log") inputs = algoutils::Dolog(inputs);
+  if (!transformtype.empty() && IsLogTransform(transformtype)) inputs = algoutils::Dolog(inputs);
 }
 
 double UsableScore(double score) { return std::isnan(score) ? -9999999999.0 : score; }

@@ -38,10 +38,13 @@ std::vector<double> ParseInputs(std::string_view inputdata);
 // A strict double: the whole text must be a number ("inf"/"nan" count as numbers).
 std::optional<double> ParseDouble(std::string_view text);
 
+// True when transformtype, lower-cased and split at "-", has exactly two parts
+// of which the second is "log".
+bool IsLogTransform(std::string_view transformtype);
+
 // Request inputs of a prediction: only when minmax is not empty and fromhyper is
-// 1, scale with the min-max text and, when transformtype lower-cased splits at
-// "-" into exactly two parts of which the second is "log", take logarithms (which
-// may leave no inputs at all).
+// 1, scale with the min-max text and, for a log transform (above), take
+// logarithms (which may leave no inputs at all).
 void ScaleInputs(std::vector<double>& inputs, std::string_view minmax, std::string_view transformtype,
                  int fromhyper);
 

@@ -14,7 +14,7 @@
 #include "core/timefmt.hpp"
 #include "data/algoutils.hpp"
 #include "data/csv.hpp"
-#include "engines/engine_inputs.hpp"
+#include "engines/engine_files.hpp"
 #include "search/model_cache.hpp"
 #include "store/avlodb.hpp"
 #include "store/deploy.hpp"
@@ -125,7 +125,7 @@ std::optional<Remembered> ParseParams(std::string_view text) {
   std::string first = Trim(text.substr(0, nl));
   auto head = Split(first, ',');
   if (head.size() < 2) return std::nullopt;
-  auto acc = engineinputs::ParseDouble(Trim(head[1]));
+  auto acc = enginefiles::ParseDouble(Trim(head[1]));
   if (!acc || !std::isfinite(*acc)) return std::nullopt;
   std::string_view body = text;
   while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.remove_suffix(1);
@@ -134,7 +134,7 @@ std::optional<Remembered> ParseParams(std::string_view text) {
   Remembered r;
   r.accuracy = *acc;
   for (std::string_view part : Split(last, ',')) {
-    auto v = engineinputs::ParseDouble(Trim(part));
+    auto v = enginefiles::ParseDouble(Trim(part));
     if (v) r.settings.push_back(*v);
   }
   if (r.settings.size() < 3) return std::nullopt;
@@ -170,7 +170,7 @@ core::Result<RunResult> Run(Rows& xTrain, const std::vector<double>& yTrain, Row
   }
   Info("Run Logisticregression");
   RunResult out;
-  out.pkey = engineinputs::ModelKey(filename, "lgt");
+  out.pkey = enginefiles::ModelKey(filename, "_jsonlgt");
   const std::optional<Remembered> remembered = readparams(out.pkey, filepathtomodels);
 
   std::vector<double> rates, regs, draws;
@@ -184,7 +184,7 @@ core::Result<RunResult> Run(Rows& xTrain, const std::vector<double>& yTrain, Row
     regs = around(remembered->settings[1]);
     draws = around(remembered->settings[2]);
   }
-  std::mt19937_64 gen(engineinputs::TimeSeed());
+  std::mt19937_64 gen(enginefiles::TimeSeed());
   std::uniform_int_distribution<int> pick(0, kCandidates - 2);
 
   double best = 0;
@@ -292,18 +292,18 @@ core::Result<double> Predict(std::string_view pk, std::string_view inputdata, lo
                              std::string_view fullpathtomodels, int fromhyper, std::string_view minmax,
                              std::string_view transformtype) {
   static xgp::ModelCache<std::vector<double>> cache;
-  const std::string path = engineinputs::ModelPath(pk, usedeploy, fullpathtomodels);
+  const std::string path = enginefiles::ModelPath(pk, usedeploy, fullpathtomodels);
   auto theta_ptr = cache.Get(path, [](const std::string& p) { return restoreFromFile(p); });
   if (!theta_ptr) return std::unexpected(theta_ptr.error());
   const std::vector<double>& theta = **theta_ptr;
 
-  std::vector<double> inputs = engineinputs::ParseInputs(inputdata);
+  std::vector<double> inputs = enginefiles::ParseInputs(inputdata);
   if (fromhyper == 1) {
     if (minmax.empty() && inputs.size() == 1)
       return core::Fail("Error: Predict Logisticregression  - no min-max text to scale the input with");
     inputs = algoutils::NormalizeBetween01PointMinMax(inputs, minmax);
     if (inputs.size() >= 2) goml::base::NormalizeRow(inputs);
-    if (engineinputs::IsLogTransform(transformtype)) inputs = algoutils::Dolog(inputs);
+    if (enginefiles::IsLogTransform(transformtype)) inputs = algoutils::Dolog(inputs);
   }
   if (theta.empty()) {
     Info("Predict Logisticregression");
@@ -323,7 +323,7 @@ core::Result<RunallOutcome> Runall(const std::string& filename, const std::strin
   core::ConsoleRaw("Running Logistic Regression..." + std::to_string(modelruns) +
                    " Models Being Searched for Best Parameters\n\n");
   Info("Runall Logisticregression");
-  auto percent = engineinputs::ParseDouble(minaccuracy);
+  auto percent = enginefiles::ParseDouble(minaccuracy);
   const double T = (percent ? *percent : 0.0) / 100;
   const std::string K = algoutils::AlgorithmKey(filename);
   const std::string& F = filepathtomodels;

@@ -11,7 +11,7 @@
 #include "core/atomic_file.hpp"
 #include "core/console.hpp"
 #include "core/numfmt.hpp"
-#include "engines/engine_inputs.hpp"
+#include "engines/engine_files.hpp"
 #include "search/model_cache.hpp"
 #include "store/envelope.hpp"
 
@@ -89,7 +89,7 @@ double UsableScore(double score) { return std::isnan(score) ? kNoModel : score; 
 
 class ClockRng final : public deep::Rng {
  public:
-  ClockRng() : inner_(engineinputs::TimeSeed() ^ (static_cast<std::uint64_t>(std::random_device{}()) << 32)) {}
+  ClockRng() : inner_(enginefiles::TimeSeed() ^ (static_cast<std::uint64_t>(std::random_device{}()) << 32)) {}
   double Float64() override { return inner_.Float64(); }
   double NormFloat64() override { return inner_.NormFloat64(); }
   long long Intn(long long n) override { return inner_.Intn(n); }
@@ -121,7 +121,7 @@ std::optional<Remembered> ParseParams(std::string_view text) {
   std::string first = Trim(text.substr(0, nl));
   auto head = SplitComma(first);
   if (head.size() < 2) return std::nullopt;
-  auto score = engineinputs::ParseDouble(Trim(head[1]));
+  auto score = enginefiles::ParseDouble(Trim(head[1]));
   if (!score || !std::isfinite(*score)) return std::nullopt;
   // The last line of the file (a final line end closes it, it does not open a new one).
   std::string_view body = text;
@@ -131,7 +131,7 @@ std::optional<Remembered> ParseParams(std::string_view text) {
   Remembered r;
   r.score = *score;
   for (std::string_view part : SplitComma(last)) {
-    auto v = engineinputs::ParseDouble(Trim(part));
+    auto v = enginefiles::ParseDouble(Trim(part));
     if (v) r.settings.push_back(*v);
   }
   if (r.settings.size() < 6) return std::nullopt;
@@ -190,7 +190,7 @@ RunOutcome Run(const Rows& xall, const std::vector<double>& yall, const Rows& xt
                int /*totruns*/, int mode, double searchtuner, const std::string& mainfilepath, deep::Rng& rng) {
   core::Info("Run neuralavlo");
   core::Info("Run neuralavlo AVLO Performing Deep Neural Net Analysis");
-  const std::string pkey = engineinputs::ModelKey(filename, "nn");
+  const std::string pkey = enginefiles::ModelKey(filename, "_jsonnn");
   const std::string modelpath = mainfilepath + "/" + pkey;
 
   if (XTrain.empty() || xall.empty()) return Failed(pkey, "no training rows");
@@ -348,14 +348,14 @@ core::Result<double> PredictHyper(std::string_view pk, std::string_view predictD
                                   std::string_view filepathtomodels, std::string_view Minmax,
                                   std::string_view Transformtype, int fromhyper) {
   static xgp::ModelCache<deep::Neural> cache;
-  const std::string path = engineinputs::ModelPath(pk, usedeploy, filepathtomodels);
+  const std::string path = enginefiles::ModelPath(pk, usedeploy, filepathtomodels);
   auto stored = cache.Get(path, [](const std::string& p) { return readModel(p); });
   if (!stored) {
     core::Err("PredictHyper neuralavlo - " + stored.error().message);
     return std::unexpected(stored.error());
   }
-  std::vector<double> inputs = engineinputs::ParseInputs(predictData);
-  engineinputs::ScaleInputs(inputs, Minmax, Transformtype, fromhyper);
+  std::vector<double> inputs = enginefiles::ParseInputs(predictData);
+  enginefiles::ScaleInputs(inputs, Minmax, Transformtype, fromhyper);
   deep::Neural n = **stored;  // a fresh copy: forward passes change neuron values
   const std::string row = core::FormatList(inputs);
   core::ConsoleRaw("NN XTEST= " + row + "\n");
