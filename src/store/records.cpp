@@ -12,6 +12,30 @@
 #include "core/json_writer.hpp"
 #include "store/avlodb.hpp"
 
+namespace {
+
+// Member runs the record shapes share, in their stored order.
+template <class Record>
+void FileMembers(core::JsonWriter& w, const Record& r) {
+  w.Member("Filename", r.Filename)
+      .Member("Fieldnames", r.Fieldnames)
+      .Member("TestResultsFile", r.TestResultsFile)
+      .MemberInt("Deployed", r.Deployed)
+      .Member("DeployedTo", r.DeployedTo);
+}
+
+template <class Record>
+void ModelMembers(core::JsonWriter& w, const Record& r) {
+  w.Member("Identifier", r.Identifier)
+      .MemberNumber("AccuracyThreshold", r.AccuracyThreshold)
+      .Member("Minmax", r.Minmax)
+      .Member("MachineLearningAlgorithm", r.MachineLearningAlgorithm)
+      .Member("ParameterEstimates", r.ParameterEstimates)
+      .MemberInt("HasConstantTerm", r.HasConstantTerm);
+}
+
+}  // namespace
+
 namespace xgp {
 
 std::string ToJson(const Traininggb& r) {
@@ -20,23 +44,14 @@ std::string ToJson(const Traininggb& r) {
       .Member("Algokey", r.Algokey)
       .Member("Algo", r.Algo)
       .Member("DependentVariable", r.DependentVariable)
-      .MemberNumber("Forecastaccuracy", r.Forecastaccuracy)
-      .Member("Filename", r.Filename)
-      .Member("Fieldnames", r.Fieldnames)
-      .Member("TestResultsFile", r.TestResultsFile)
-      .MemberInt("Deployed", r.Deployed)
-      .Member("DeployedTo", r.DeployedTo)
-      .Member("Created", core::Rfc3339(r.Created))
+      .MemberNumber("Forecastaccuracy", r.Forecastaccuracy);
+  FileMembers(w, r);
+  w.Member("Created", core::Rfc3339(r.Created))
       .Member("Fullpathtomodels", r.Fullpathtomodels)
       .MemberNumber("YMean", r.YMean)
-      .MemberNumber("YStd", r.YStd)
-      .Member("Identifier", r.Identifier)
-      .MemberNumber("AccuracyThreshold", r.AccuracyThreshold)
-      .Member("Minmax", r.Minmax)
-      .Member("MachineLearningAlgorithm", r.MachineLearningAlgorithm)
-      .Member("ParameterEstimates", r.ParameterEstimates)
-      .MemberInt("HasConstantTerm", r.HasConstantTerm)
-      .EndObject();
+      .MemberNumber("YStd", r.YStd);
+  ModelMembers(w, r);
+  w.EndObject();
   return w.take();
 }
 
@@ -50,21 +65,11 @@ std::string ToJson(const Traininggb& r) {
       .Member("Algokey", r.Algokey)
       .Member("Algo", r.Algo)
       .MemberNumber("Forecastaccuracy", r.Forecastaccuracy)
-      .Member("DependentVariable", r.DependentVariable)
-      .Member("Filename", r.Filename)
-      .Member("Fieldnames", r.Fieldnames)
-      .Member("TestResultsFile", r.TestResultsFile)
-      .MemberInt("Deployed", r.Deployed)
-      .Member("DeployedTo", r.DeployedTo)
-      .Member("Created", core::Rfc3339(r.Created))
-      .Member("Fullpathtomodels", r.Fullpathtomodels)
-      .Member("Identifier", r.Identifier)
-      .MemberNumber("AccuracyThreshold", r.AccuracyThreshold)
-      .Member("Minmax", r.Minmax)
-      .Member("MachineLearningAlgorithm", r.MachineLearningAlgorithm)
-      .Member("ParameterEstimates", r.ParameterEstimates)
-      .MemberInt("HasConstantTerm", r.HasConstantTerm)
-      .EndObject();
+      .Member("DependentVariable", r.DependentVariable);
+  FileMembers(w, r);
+  w.Member("Created", core::Rfc3339(r.Created)).Member("Fullpathtomodels", r.Fullpathtomodels);
+  ModelMembers(w, r);
+  w.EndObject();
   return w.take();
 }
 
@@ -78,14 +83,9 @@ std::string ToJson(const Traininggb& r) {
       .Member("Algokey", r.Algokey)
       .Member("Algo", r.Algo)
       .Member("DependentVariable", r.DependentVariable)
-      .MemberNumber("Forecastaccuracy", r.Forecastaccuracy)
-      .Member("Filename", r.Filename)
-      .Member("Fieldnames", r.Fieldnames)
-      .Member("TestResultsFile", r.TestResultsFile)
-      .MemberInt("Deployed", r.Deployed)
-      .Member("DeployedTo", r.DeployedTo)
-      .Member("Created", r.Created)
-      .EndObject();
+      .MemberNumber("Forecastaccuracy", r.Forecastaccuracy);
+  FileMembers(w, r);
+  w.Member("Created", r.Created).EndObject();
   return w.take();
 }
 
