@@ -213,7 +213,7 @@ void SamplePositions(std::size_t length, std::size_t k, Rng& rng, std::vector<st
   std::size_t i = k - 1;
   for (;;) {
     const double skip = std::floor(std::log(OpenUnit(rng)) / std::log1p(-w));
-    // Also ends the loop for w rounded to 1 (skip NaN or negative zero is fine).
+    // w underflowing to 0 gives an infinite skip, which ends the loop too.
     if (!(skip < static_cast<double>(length - i - 1))) break;
     i += static_cast<std::size_t>(skip) + 1;
     out[rng.Uint64n(k)] = i;
