@@ -30,6 +30,13 @@ int DecimalExponent(const std::string& sci) {
 
 std::string FormatFixed(double v, int decimals) {
   char buf[512];
+  // to_chars with a precision rounds exactly as printf's "%.*f" does, without
+  // going through the stdio machinery; printf keeps the forms of NaN and
+  // infinity and anything too long for the buffer.
+  if (std::isfinite(v) && decimals >= 0) {
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals);
+    if (r.ec == std::errc()) return std::string(buf, r.ptr);
+  }
   std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
   return buf;
 }

@@ -1,6 +1,7 @@
 // Min-max scaling, log transforms, statistics and rounding.
 #include <charconv>
 #include <cmath>
+#include <string>
 
 #include "core/console.hpp"
 #include "core/numfmt.hpp"
@@ -39,16 +40,38 @@ struct Bounds {
 
 // Parses "min:max,..." into exactly `want` bounds; false on a count mismatch or an
 // entry without its two parts.
-bool ParseMinMax(std::string_view minmax, size_t want, std::vector<Bounds>& out) {
-  auto entries = Split(minmax, ',');
-  if (entries.size() != want) return false;
-  out.clear();
-  out.reserve(want);
-  for (auto e : entries) {
+// A min-max text parsed; ok is false when an entry has no ":".
+struct ParsedMinMax {
+  std::string text;
+  bool ok = false;
+  std::vector<Bounds> bounds;
+};
+
+// The optimizer scales tens of thousands of rows with the same text: each
+// thread keeps the last text it parsed.
+const ParsedMinMax& Parsed(std::string_view minmax) {
+  thread_local ParsedMinMax last;
+  thread_local bool filled = false;
+  if (filled && last.text == minmax) return last;
+  last.text.assign(minmax);
+  last.bounds.clear();
+  last.ok = true;
+  filled = true;
+  for (auto e : Split(minmax, ',')) {
     auto parts = Split(e, ':');
-    if (parts.size() < 2) return false;
-    out.push_back({ParseOr0(parts[0]), ParseOr0(parts[1])});
+    if (parts.size() < 2) {
+      last.ok = false;
+      break;
+    }
+    last.bounds.push_back({ParseOr0(parts[0]), ParseOr0(parts[1])});
   }
+  return last;
+}
+
+bool ParseMinMax(std::string_view minmax, size_t want, std::vector<Bounds>& out) {
+  const ParsedMinMax& p = Parsed(minmax);
+  if (!p.ok || p.bounds.size() != want) return false;
+  out = p.bounds;
   return true;
 }
 

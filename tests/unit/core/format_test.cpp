@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <limits>
+#include <random>
 #include <regex>
 
 #include "core/console.hpp"
@@ -103,6 +105,27 @@ TEST(NumberFormat, Fixed) {
                {-1.0 / 3, 2, "-0.33"}, {1e21, 1, "1000000000000000000000.0"}, {-0.0, 3, "-0.000"},
                {0.125, 2, "0.12"}, {1.005, 2, "1.00"}};
   for (const auto& c : cases) EXPECT_EQ(core::FormatFixed(c.v, c.d), c.want) << c.v;
+  const double inf = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(core::FormatFixed(inf, 3), "inf");
+  EXPECT_EQ(core::FormatFixed(-inf, 3), "-inf");
+  EXPECT_EQ(core::FormatFixed(std::nan(""), 3), "nan");
+}
+
+// The fixed form must equal printf's "%.*f" for every value, halfway cases and
+// huge magnitudes included.
+TEST(NumberFormat, FixedEqualsPrintf) {
+  std::mt19937_64 gen(42);
+  std::uniform_real_distribution<double> mant(-1, 1);
+  std::uniform_int_distribution<int> exp10(-12, 25), dec(0, 12);
+  char buf[600];
+  for (int i = 0; i < 200000; ++i) {
+    double v = mant(gen) * std::pow(10.0, exp10(gen));
+    if (i % 4 == 0) v = std::round(v * 1000) / 1000 + (i % 8 == 0 ? 0.0005 : -0.0005);  // near halfway
+    if (i % 97 == 0) v = std::ldexp(mant(gen), 1000);
+    const int d = dec(gen);
+    std::snprintf(buf, sizeof buf, "%.*f", d, v);
+    ASSERT_EQ(core::FormatFixed(v, d), buf) << v << " with " << d << " decimals";
+  }
 }
 
 TEST(NumberFormat, JsonShortest) {
