@@ -5,7 +5,7 @@ AVLO_BIN := $(ROOT)/build/release/avlo
 PORT ?= 8000
 JOBS ?= $(shell nproc)
 
-.PHONY: run test build unit e2e bench clean format
+.PHONY: run test build unit e2e bench fuzz clean format
 
 run: .setup-done build
 	@mkdir -p run
@@ -22,13 +22,22 @@ run: .setup-done build
 	@echo "  curl 'http://127.0.0.1:$(PORT)/avlooptimize?algokey=sales_json&ismin=1&constraints=Best'"
 	cd run && exec $(AVLO_BIN) 127.0.0.1 $(PORT)
 
+# Unit-test binaries that hold the concurrency tests run under ThreadSanitizer.
+TSAN_TESTS := unit_core unit_data unit_gp unit_gp_ea unit_search unit_kv
+
 test: .setup-done
 	cmake --preset asan-ubsan
 	cmake --build --preset asan-ubsan -j $(JOBS)
 	ctest --preset asan-ubsan -j $(JOBS)
+	cmake --preset tsan
+	cmake --build --preset tsan -j $(JOBS) --target $(TSAN_TESTS)
+	ctest --preset tsan -j $(JOBS)
 	cmake --preset release
 	cmake --build --preset release -j $(JOBS) --target avlo avlodb_tool
 	AVLO_BIN=$(AVLO_BIN) AVLO_TOOLS=$(ROOT)/build/release .venv/bin/python -m pytest -q -p no:cacheprovider tests/e2e
+	cmake --preset fuzz
+	cmake --build --preset fuzz -j $(JOBS) --target fuzz_all
+	scripts/fuzz 5
 
 build: .setup-done
 	cmake --preset release
@@ -45,6 +54,14 @@ e2e: build
 bench: build
 	cmake --build --preset release -j $(JOBS)
 	@for s in bench/*/run.sh; do [ -x "$$s" ] && "$$s"; done; true
+
+# Fuzzing: `make fuzz FUZZ_SECONDS=600 FUZZ_TARGETS="csv kvdb"` (default: every target, 60 s each).
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?=
+fuzz: .setup-done
+	cmake --preset fuzz
+	cmake --build --preset fuzz -j $(JOBS) --target fuzz_all
+	scripts/fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 # Installs packages and the test venv when the scripts changed or never ran.
 .setup-done: scripts/setup tests/e2e/requirements.txt

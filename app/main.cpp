@@ -4,27 +4,51 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "core/atomic_file.hpp"
 #include "core/console.hpp"
+#include "core/data_root.hpp"
 #include "core/logfile.hpp"
 #include "core/mail.hpp"
 #include "core/settings.hpp"
 #include "core/startup.hpp"
+#include "store/envelope.hpp"
+#include "http/access.hpp"
 #include "http/help.hpp"
 #include "http/server.hpp"
 
 namespace {
+
+// encryption::KeyText of the MODELPASSPHRASE value that config/avlo.env ships.
+constexpr std::string_view kShippedPassphraseKey = "184da338ee1cbac8a0440c75c2448ea7";
 
 std::string WorkingDirectory() {
   std::string buf(4096, '\0');
   if (::getcwd(buf.data(), buf.size()) == nullptr) return ".";
   buf.resize(std::strlen(buf.c_str()));
   return buf;
+}
+
+// A whole number of at least 0 from a setting; an empty setting keeps the default,
+// anything else that is not such a number keeps it with a WARN line.
+int LimitSetting(const std::string& key, int fallback) {
+  std::string text = core::GetEnv(key);
+  if (text.empty()) return fallback;
+  char* end = nullptr;
+  errno = 0;
+  long v = std::strtol(text.c_str(), &end, 10);
+  if (errno != 0 || end == text.c_str() || *end != '\0' || v < 0 || v > 1000000000) {
+    core::Warn("main - " + key + "=" + text + " is not a whole number of at least 0; using " +
+               std::to_string(fallback));
+    return fallback;
+  }
+  return static_cast<int>(v);
 }
 
 void PrintHelp() {
@@ -48,6 +72,14 @@ int main(int argc, char** argv) {
   if (cl.help) {
     PrintHelp();
     return 255;
+  }
+
+  // A process killed between writing a state file's temporary copy and renaming it
+  // leaves the copy behind; the complete file is still the old one.
+  for (const char* folder : {".", "models", "models/deploy", "deploy"}) {
+    for (const auto& path : core::RemoveStaleTemporaries(folder)) {
+      core::Info("main - removed the unfinished temporary file " + path);
+    }
   }
 
   // Routes are fixed in the route table; the server registers them before listening.
@@ -88,6 +120,26 @@ int main(int argc, char** argv) {
     s.AVLOHOST = hp.host;
   }
   s.AVLOPORT = hp.port;
+  // avlo.env was loaded into the environment by the reads above.
+  options.limits.request_timeout_s = LimitSetting("AVLO_REQUEST_TIMEOUT", options.limits.request_timeout_s);
+  options.limits.idle_timeout_s = LimitSetting("AVLO_IDLE_TIMEOUT", options.limits.idle_timeout_s);
+  options.limits.write_timeout_s = LimitSetting("AVLO_WRITE_TIMEOUT", options.limits.write_timeout_s);
+  options.limits.max_per_address = LimitSetting("AVLO_MAX_CONNECTIONS_PER_ADDRESS", options.limits.max_per_address);
+  options.limits.max_connections = LimitSetting("AVLO_MAX_CONNECTIONS", options.limits.max_connections);
+  http::SetAccessToken(core::GetEnv("AVLO_TOKEN"));
+  if (auto root = core::SetDataRoot(core::GetEnv("AVLO_DATAROOT")); !root) {
+    // Serving without the confinement the settings ask for would be worse than not serving.
+    core::Err("main - " + root.error().message);
+    core::StdLog("AVLO_DATAROOT cannot be used: " + root.error().message);
+    return 1;
+  }
+  // The passphrase shipped in config/avlo.env is public; compared by its key text so the
+  // passphrase itself is not spelled out here.
+  if (encryption::KeyText(core::GetEnv("MODELPASSPHRASE")) == kShippedPassphraseKey) {
+    core::Warn("main - models are sealed with the passphrase shipped in avlo.env: set MODELPASSPHRASE to a "
+               "secret of your own (before the first training; models sealed under one passphrase open only "
+               "with it)");
+  }
 
   auto served = http::Serve(options);
   std::string fatal = served ? std::string("the listener stopped") : served.error().message;

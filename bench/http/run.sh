@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Throughput of /areyoubusy against nginx serving a static file of the same size,
 # both measured with wrk (keep-alive) in the same run. Prints both rates and the ratio.
-#   bench/http/run.sh [seconds]        AVLO_BIN, WRK_THREADS, WRK_CONNECTIONS override
+#   bench/http/run.sh [seconds]        AVLO_BIN, WRK_THREADS, WRK_CONNECTIONS ("8 64") override
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
 AVLO_BIN="${AVLO_BIN:-$ROOT/build/release/avlo}"
 SECONDS_PER_RUN="${1:-10}"
 THREADS="${WRK_THREADS:-2}"
-CONNECTIONS="${WRK_CONNECTIONS:-64}"
+CONNECTIONS="${WRK_CONNECTIONS:-8 64}"
 NGINX="$(command -v nginx || echo /usr/sbin/nginx)"
 
 for tool in "$AVLO_BIN" "$NGINX" "$(command -v wrk || true)" "$(command -v curl || true)"; do
@@ -32,7 +32,8 @@ trap cleanup EXIT
 mkdir -p "$WORK/avlo"
 printf 'TORVADEBUG=0\n' >"$WORK/avlo/avlo.env"
 AVLO_PORT_NO="$(free_port)"
-(cd "$WORK/avlo" && env -u AVLO_IP -u AVLO_PORT "$AVLO_BIN" 127.0.0.1 "$AVLO_PORT_NO" >"$WORK/avlo.out" 2>&1) &
+# exec: $! must be the server itself, not a subshell that outlives it.
+(cd "$WORK/avlo" && exec env -u AVLO_IP -u AVLO_PORT "$AVLO_BIN" 127.0.0.1 "$AVLO_PORT_NO" >"$WORK/avlo.out" 2>&1) &
 AVLO_PID=$!
 wait_port "$AVLO_PORT_NO"
 BODY_SIZE="$(curl -s "http://127.0.0.1:$AVLO_PORT_NO/areyoubusy" | wc -c)"
@@ -71,15 +72,15 @@ NGINX_SIZE="$(curl -s "http://127.0.0.1:$NGINX_PORT_NO/areyoubusy" | wc -c)"
 [ "$NGINX_SIZE" = "$BODY_SIZE" ] || { echo "nginx serves $NGINX_SIZE bytes, AVLO $BODY_SIZE" >&2; exit 1; }
 
 rate() {
-  wrk -t"$THREADS" -c"$CONNECTIONS" -d"${SECONDS_PER_RUN}s" "$1" | awk '/^Requests\/sec:/ {print $2}'
+  wrk -t"$THREADS" -c"$2" -d"${SECONDS_PER_RUN}s" "$1" | awk '/^Requests\/sec:/ {print $2}'
 }
 # Short warm-up for both, then the measured runs.
 wrk -t1 -c4 -d1s "http://127.0.0.1:$AVLO_PORT_NO/areyoubusy" >/dev/null
 wrk -t1 -c4 -d1s "http://127.0.0.1:$NGINX_PORT_NO/areyoubusy" >/dev/null
-AVLO_RATE="$(rate "http://127.0.0.1:$AVLO_PORT_NO/areyoubusy")"
-NGINX_RATE="$(rate "http://127.0.0.1:$NGINX_PORT_NO/areyoubusy")"
-
-echo "body size:         $BODY_SIZE bytes, wrk -t$THREADS -c$CONNECTIONS -d${SECONDS_PER_RUN}s, keep-alive"
-echo "AVLO /areyoubusy:  $AVLO_RATE requests/s"
-echo "nginx static file: $NGINX_RATE requests/s"
-awk -v a="$AVLO_RATE" -v n="$NGINX_RATE" 'BEGIN { printf "ratio AVLO/nginx:  %.2f (goal >= 0.60)\n", a / n }'
+echo "body size: $BODY_SIZE bytes, wrk -t$THREADS -d${SECONDS_PER_RUN}s, keep-alive"
+for c in $CONNECTIONS; do
+  AVLO_RATE="$(rate "http://127.0.0.1:$AVLO_PORT_NO/areyoubusy" "$c")"
+  NGINX_RATE="$(rate "http://127.0.0.1:$NGINX_PORT_NO/areyoubusy" "$c")"
+  awk -v c="$c" -v a="$AVLO_RATE" -v n="$NGINX_RATE" \
+    'BEGIN { printf "%3d connections: AVLO /areyoubusy %8.0f/s, nginx static file %8.0f/s, ratio %.2f (goal >= 0.80)\n", c, a, n, a / n }'
+done

@@ -37,7 +37,8 @@ trap cleanup EXIT
 printf 'TORVADEBUG=0\nMODELPASSPHRASE=bench-pass\n' >"$WORK/avlo.env"
 
 PORT="$(free_port)"
-(cd "$WORK" && env -u AVLO_IP -u AVLO_PORT -u MODELPASSPHRASE "$AVLO_BIN" 127.0.0.1 "$PORT" >"$WORK/avlo.out" 2>&1) &
+# exec: $! must be the server itself, not a subshell that outlives it.
+(cd "$WORK" && exec env -u AVLO_IP -u AVLO_PORT -u MODELPASSPHRASE "$AVLO_BIN" 127.0.0.1 "$PORT" >"$WORK/avlo.out" 2>&1) &
 AVLO_PID=$!
 wait_port "$PORT"
 

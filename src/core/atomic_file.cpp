@@ -1,10 +1,13 @@
 #include "core/atomic_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 
@@ -12,6 +15,25 @@ namespace core {
 namespace {
 std::string Errno(const std::string& what, const std::string& path) {
   return what + " " + path + ": " + std::strerror(errno);
+}
+
+// Taken before main runs.
+const auto kProcessStart = std::chrono::system_clock::now();
+
+bool AllDigits(std::string_view s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// The writer's process id when name has the form "<name>.tmp.<pid>.<n>", else 0.
+long TemporaryOwner(std::string_view name) {
+  auto last = name.rfind('.');
+  if (last == std::string_view::npos || !AllDigits(name.substr(last + 1))) return 0;
+  auto mid = name.rfind('.', last - 1);
+  if (mid == std::string_view::npos || mid == 0) return 0;
+  std::string_view pid = name.substr(mid + 1, last - mid - 1);
+  if (!AllDigits(pid) || pid.size() > 9) return 0;
+  if (mid < 4 || name.substr(mid - 4, 4) != ".tmp" || mid - 4 == 0) return 0;
+  return std::stol(std::string(pid));
 }
 }  // namespace
 
@@ -77,6 +99,34 @@ Result<std::string> ReadFile(const std::string& path) {
   }
   ::close(fd);
   return out;
+}
+
+std::vector<std::string> RemoveStaleTemporaries(const std::string& folder) {
+  std::vector<std::string> removed;
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return removed;
+  const long self = ::getpid();
+  while (dirent* e = ::readdir(dir)) {
+    long owner = TemporaryOwner(e->d_name);
+    if (owner <= 0) continue;
+    std::string path = folder + "/" + e->d_name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (owner == self) {
+      // Ours only when written since this process started; an older one is from an
+      // earlier process with the same id (a container's process 1, say).
+      if (std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec) +
+              std::chrono::nanoseconds(st.st_mtim.tv_nsec) >= kProcessStart) {
+        continue;
+      }
+    } else if (::kill(static_cast<pid_t>(owner), 0) == 0 || errno == EPERM) {
+      // A live process with that id may be the writer (or a reused id); leave its file.
+      continue;
+    }
+    if (::unlink(path.c_str()) == 0) removed.push_back(path);
+  }
+  ::closedir(dir);
+  return removed;
 }
 
 }  // namespace core

@@ -4,6 +4,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 
@@ -11,5 +12,11 @@ namespace core {
 
 Result<void> WriteFileAtomic(const std::string& path, std::string_view content, unsigned mode = 0644);
 Result<std::string> ReadFile(const std::string& path);
+
+// Removes the temporary files that WriteFileAtomic left in folder when a process died
+// between creating and renaming them ("<name>.tmp.<pid>.<n>"). Files of this process
+// and of processes still alive are kept. Returns the names removed; a folder that
+// cannot be read gives none.
+std::vector<std::string> RemoveStaleTemporaries(const std::string& folder);
 
 }  // namespace core

@@ -1,31 +1,375 @@
 // The adapter between cpp-httplib and our request and response types. This is the
 // only file that sees the HTTP library.
+//
+// The library reads requests and writes replies; this file owns the connections.
+// Every accepted connection gets a thread of its own (a slow client never queues a
+// fast one behind it), and the connection loop below bounds what one client can hold:
+// a request must arrive whole within a deadline, an idle kept-alive connection is
+// closed, and one address may hold only so many connections at once.
 #include "http/server.hpp"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <httplib.h>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <thread>
+#include <type_traits>
+#include <unordered_map>
 
 #include "core/console.hpp"
+#include "http/access.hpp"
 #include "http/routes.hpp"
 
 namespace http {
 namespace {
 
-// Gives access to the listening socket so the backlog can be raised after binding.
-template <class Base>
-class TunedServer : public Base {
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds until a deadline, at least 0; -1 (wait for ever) when there is none.
+int MillisUntil(Clock::time_point deadline, bool armed) {
+  if (!armed) return -1;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
+}
+
+int SecondsToMillis(int s) { return s <= 0 ? -1 : s * 1000; }
+
+// Waits until fd has the event or the time is up; true when it has it.
+bool WaitFor(int fd, short event, int timeout_ms) {
+  pollfd p{fd, event, 0};
+  for (;;) {
+    int r = ::poll(&p, 1, timeout_ms);
+    if (r > 0) return true;
+    if (r == 0) return false;
+    if (errno != EINTR) return false;
+  }
+}
+
+std::string PeerAddress(int fd) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return {};
+  char host[NI_MAXHOST];
+  if (::getnameinfo(reinterpret_cast<sockaddr*>(&addr), len, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0) {
+    return {};
+  }
+  return host;
+}
+
+void Endpoint(int fd, bool peer, std::string& ip, int& port) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  int r = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len)
+               : ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  if (r != 0) return;
+  char host[NI_MAXHOST];
+  char serv[NI_MAXSERV];
+  if (::getnameinfo(reinterpret_cast<sockaddr*>(&addr), len, host, sizeof host, serv, sizeof serv,
+                    NI_NUMERICHOST | NI_NUMERICSERV) == 0) {
+    ip = host;
+    port = std::atoi(serv);
+  }
+}
+
+// A point in time that reads must not wait beyond; unarmed, they wait for ever.
+struct Deadline {
+  Clock::time_point at{};
+  bool armed = false;
+  int Millis() const { return MillisUntil(at, armed); }
+};
+
+// Plain TCP.
+class PlainIo {
  public:
-  using Base::Base;
+  explicit PlainIo(int fd) : fd_(fd) {}
+  bool Start(const Deadline&) { return true; }
+  bool Pending() const { return false; }
+  // Bytes read, 0 at the end of the stream, -1 on a timeout or an error.
+  ssize_t Recv(char* ptr, size_t size, const Deadline& deadline) {
+    if (!WaitFor(fd_, POLLIN, deadline.Millis())) return -1;
+    for (;;) {
+      ssize_t n = ::recv(fd_, ptr, size, 0);
+      if (n >= 0 || errno != EINTR) return n;
+    }
+  }
+  ssize_t Send(const char* ptr, size_t size, int timeout_ms) {
+    if (!WaitFor(fd_, POLLOUT, timeout_ms)) return -1;
+    for (;;) {
+      ssize_t n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
+      if (n >= 0 || errno != EINTR) return n;
+    }
+  }
+  void Finish() {}
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// TLS over a non-blocking socket, so that every wait has the same bounds as plain TCP.
+class TlsIo {
+ public:
+  TlsIo(int fd, SSL_CTX* ctx) : fd_(fd), ssl_(SSL_new(ctx)) {}
+  ~TlsIo() {
+    if (ssl_ != nullptr) SSL_free(ssl_);
+  }
+  TlsIo(const TlsIo&) = delete;
+  TlsIo& operator=(const TlsIo&) = delete;
+
+  // The handshake, within the deadline.
+  bool Start(const Deadline& deadline) {
+    if (ssl_ == nullptr || SSL_set_fd(ssl_, fd_) != 1) return false;
+    int flags = ::fcntl(fd_, F_GETFL, 0);
+    if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) != 0) return false;
+    for (;;) {
+      int r = SSL_accept(ssl_);
+      if (r == 1) return true;
+      if (!Wait(SSL_get_error(ssl_, r), deadline.Millis())) return false;
+    }
+  }
+  bool Pending() const { return SSL_pending(ssl_) > 0; }
+  ssize_t Recv(char* ptr, size_t size, const Deadline& deadline) {
+    int want = static_cast<int>(std::min<size_t>(size, 1 << 30));
+    for (;;) {
+      int r = SSL_read(ssl_, ptr, want);
+      if (r > 0) return r;
+      int e = SSL_get_error(ssl_, r);
+      if (e == SSL_ERROR_ZERO_RETURN) return 0;
+      if (!Wait(e, deadline.Millis())) return -1;
+    }
+  }
+  ssize_t Send(const char* ptr, size_t size, int timeout_ms) {
+    int want = static_cast<int>(std::min<size_t>(size, 1 << 30));
+    for (;;) {
+      int r = SSL_write(ssl_, ptr, want);
+      if (r > 0) return r;
+      if (!Wait(SSL_get_error(ssl_, r), timeout_ms)) return -1;
+    }
+  }
+  // A close alert, if the socket takes it at once.
+  void Finish() {
+    if (ssl_ != nullptr && SSL_is_init_finished(ssl_)) SSL_shutdown(ssl_);
+  }
+  int fd() const { return fd_; }
+
+ private:
+  // Waits for what the TLS layer needs; false on a failure or when the time is up.
+  bool Wait(int error, int timeout_ms) {
+    ERR_clear_error();
+    if (error == SSL_ERROR_WANT_READ) return WaitFor(fd_, POLLIN, timeout_ms);
+    if (error == SSL_ERROR_WANT_WRITE) return WaitFor(fd_, POLLOUT, timeout_ms);
+    return false;
+  }
+
+  int fd_;
+  SSL* ssl_;
+};
+
+// A connection's byte stream as the library reads and writes it. Reads are buffered
+// (the library reads header lines a byte at a time) and, while a request is being
+// read, bounded by that request's deadline.
+template <class Io>
+class ConnectionStream final : public httplib::Stream {
+ public:
+  ConnectionStream(Io& io, int write_timeout_ms) : io_(io), write_timeout_ms_(write_timeout_ms) {}
+
+  // Waits up to timeout_ms (-1: for ever) for the first byte of the next request.
+  bool WaitForRequest(int timeout_ms) {
+    return pos_ < len_ || io_.Pending() || WaitFor(io_.fd(), POLLIN, timeout_ms);
+  }
+  void Arm(Clock::time_point at) { deadline_ = Deadline{at, true}; }
+  void Disarm() { deadline_.armed = false; }
+
+  bool is_readable() const override {
+    return pos_ < len_ || io_.Pending() || WaitFor(io_.fd(), POLLIN, deadline_.Millis());
+  }
+  bool is_writable() const override { return WaitFor(io_.fd(), POLLOUT, write_timeout_ms_); }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (size == 0) return 0;
+    if (pos_ == len_) {
+      // Large reads (bodies) go straight to the caller.
+      if (size >= sizeof buf_) return io_.Recv(ptr, size, deadline_);
+      ssize_t n = io_.Recv(buf_, sizeof buf_, deadline_);
+      if (n <= 0) return n;
+      pos_ = 0;
+      len_ = static_cast<size_t>(n);
+    }
+    size_t n = std::min(size, len_ - pos_);
+    std::memcpy(ptr, buf_ + pos_, n);
+    pos_ += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  ssize_t write(const char* ptr, size_t size) override { return io_.Send(ptr, size, write_timeout_ms_); }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { Endpoint(io_.fd(), true, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { Endpoint(io_.fd(), false, ip, port); }
+  socket_t socket() const override { return io_.fd(); }
+
+ private:
+  Io& io_;
+  int write_timeout_ms_;
+  Deadline deadline_;
+  char buf_[4096];
+  size_t pos_ = 0;
+  size_t len_ = 0;
+};
+
+// Counts the connections open in all and per client address.
+class ConnectionTable {
+ public:
+  explicit ConnectionTable(const ConnectionLimits& limits) : limits_(limits) {}
+
+  // Takes a place for a connection from address; false when a bound is reached.
+  bool Enter(const std::string& address) {
+    std::lock_guard lock(mutex_);
+    if (limits_.max_connections > 0 && total_ >= limits_.max_connections) return false;
+    int& mine = per_address_[address];
+    if (limits_.max_per_address > 0 && mine >= limits_.max_per_address) {
+      if (mine == 0) per_address_.erase(address);
+      return false;
+    }
+    ++mine;
+    ++total_;
+    return true;
+  }
+
+  void Leave(const std::string& address) {
+    std::lock_guard lock(mutex_);
+    auto it = per_address_.find(address);
+    if (it != per_address_.end() && --it->second <= 0) per_address_.erase(it);
+    --total_;
+  }
+
+ private:
+  const ConnectionLimits& limits_;
+  std::mutex mutex_;
+  std::unordered_map<std::string, int> per_address_;
+  int total_ = 0;
+};
+
+// One thread per accepted connection; shutting down waits for the running ones.
+class ThreadPerConnection final : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override {
+    {
+      std::lock_guard lock(mutex_);
+      ++running_;
+    }
+    try {
+      std::thread([this, fn = std::move(fn)] {
+        fn();
+        Done();
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had: serve this connection on the accepting thread rather than
+      // leak its socket.
+      fn();
+      Done();
+    }
+  }
+
+  void shutdown() override {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return running_ == 0; });
+  }
+
+ private:
+  void Done() {
+    std::lock_guard lock(mutex_);
+    if (--running_ == 0) idle_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  int running_ = 0;
+};
+
+constexpr std::string_view kTooMany =
+    "HTTP/1.1 503 Service Unavailable\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\n"
+    "Content-Length: 39\r\n"
+    "Connection: close\r\n"
+    "\r\n"
+    "too many connections from this address\n";
+
+// The library's server (plain or TLS) with the connection loop of this file in place
+// of its own.
+template <class Base>
+class GuardedServer final : public Base {
+ public:
+  template <class... Args>
+  explicit GuardedServer(const ConnectionLimits& limits, Args&&... args)
+      : Base(std::forward<Args>(args)...), limits_(limits), table_(limits_) {}
   int listen_fd() const { return static_cast<int>(this->svr_sock_); }
+
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    bool ret = false;
+    std::string address = PeerAddress(sock);
+    if (table_.Enter(address)) {
+      ret = Serve(sock);
+      table_.Leave(address);
+    } else {
+      // Best effort: the refusal must not wait on the client. (Over TLS the client
+      // sees the connection closed.)
+      if constexpr (std::is_same_v<Base, httplib::Server>) {
+        (void)!::send(sock, kTooMany.data(), kTooMany.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      }
+    }
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    return ret;
+  }
+
+  bool Serve(int sock) {
+    if constexpr (std::is_same_v<Base, httplib::Server>) {
+      PlainIo io(sock);
+      return Loop(io);
+    } else {
+      TlsIo io(sock, this->ssl_context());
+      Deadline handshake{Clock::now() + std::chrono::seconds(limits_.request_timeout_s), limits_.request_timeout_s > 0};
+      bool ret = io.Start(handshake) && Loop(io);
+      io.Finish();
+      return ret;
+    }
+  }
+
+  template <class Io>
+  bool Loop(Io& io) {
+    ConnectionStream<Io> strm(io, SecondsToMillis(limits_.write_timeout_s));
+    const int idle_ms = SecondsToMillis(limits_.idle_timeout_s);
+    bool ret = false;
+    for (size_t left = this->keep_alive_max_count_; left > 0 && this->svr_sock_ != INVALID_SOCKET; --left) {
+      if (!strm.WaitForRequest(idle_ms)) break;
+      if (limits_.request_timeout_s > 0) strm.Arm(Clock::now() + std::chrono::seconds(limits_.request_timeout_s));
+      bool closed = false;
+      ret = this->process_request(strm, left == 1, closed, nullptr);
+      strm.Disarm();
+      if (!ret || closed) break;
+    }
+    return ret;
+  }
+
+  ConnectionLimits limits_;
+  ConnectionTable table_;
 };
 
 Request ToOurs(const httplib::Request& r) {
@@ -38,7 +382,7 @@ Request ToOurs(const httplib::Request& r) {
   q.body = r.body;
   q.content_type = r.get_header_value("Content-Type");
   q.host = r.get_header_value("Host");
-  q.host = r.get_header_value("Host");
+  q.authorization = r.get_header_value("Authorization");
   return q;
 }
 
@@ -52,7 +396,7 @@ void ToLibrary(Response& ours, httplib::Response& r) {
 void Handle(const Route& route, const httplib::Request& req, httplib::Response& res) {
   Request ours = ToOurs(req);
   Response out;
-  Dispatch(route, ours, out);
+  if (Admit(route.path, ours, out)) Dispatch(route, ours, out);
   ToLibrary(out, res);
 }
 
@@ -106,13 +450,8 @@ void RegisterAndTune(S& svr) {
   // Without TCP_NODELAY small replies wait for delayed ACKs and throughput collapses.
   svr.set_tcp_nodelay(true);
   svr.set_keep_alive_max_count(1000000);
-  // One pool thread serves one connection for as long as it is kept alive, so the pool
-  // is sized for many concurrent clients rather than for the cores.
-  size_t threads = std::max<size_t>(128, 32 * std::max(1u, std::thread::hardware_concurrency()));
-  svr.new_task_queue = [threads] {
-    // The library takes ownership of the queue and deletes it when serving ends.
-    return std::make_unique<httplib::ThreadPool>(threads).release();
-  };
+  // The library takes ownership of the queue and deletes it when serving ends.
+  svr.new_task_queue = [] { return std::make_unique<ThreadPerConnection>().release(); };
 }
 
 template <class S>
@@ -134,17 +473,16 @@ core::Result<void> BindAndListen(S& svr, const std::string& host, int port) {
 
 core::Result<void> Serve(const ServeOptions& options) {
   if (!options.secure) {
-    TunedServer<httplib::Server> svr;
+    GuardedServer<httplib::Server> svr(options.limits);
     RegisterAndTune(svr);
-    // Plain HTTP has no read or write deadline; a day stands for none.
-    svr.set_read_timeout(24 * 3600, 0);
-    svr.set_write_timeout(24 * 3600, 0);
+    // The idle time is also announced to clients in the Keep-Alive reply header.
+    svr.set_keep_alive_timeout(std::max(0, options.limits.idle_timeout_s));
     return BindAndListen(svr, options.host, options.port);
   }
 
   core::Info("HTTPS secure connection will be used.  Use HTTPS to connect to AVLO.");
   std::string tls_error;
-  TunedServer<httplib::SSLServer> svr([&](SSL_CTX& ctx) {
+  GuardedServer<httplib::SSLServer> svr(options.limits, [&](SSL_CTX& ctx) {
     SSL_CTX_set_min_proto_version(&ctx, TLS1_3_VERSION);
     SSL_CTX_set_options(&ctx, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION);
     if (SSL_CTX_use_certificate_chain_file(&ctx, options.certfile.c_str()) != 1) {
@@ -163,8 +501,7 @@ core::Result<void> Serve(const ServeOptions& options) {
   });
   if (!svr.is_valid()) return core::Fail(tls_error.empty() ? "cannot set up TLS" : tls_error);
   RegisterAndTune(svr);
-  svr.set_read_timeout(600, 0);
-  svr.set_write_timeout(600, 0);
+  svr.set_keep_alive_timeout(std::max(0, options.limits.idle_timeout_s));
   return BindAndListen(svr, options.host, options.port);
 }
 

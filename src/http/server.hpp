@@ -6,12 +6,22 @@
 
 namespace http {
 
+// Bounds on what one client can hold. Zero turns a bound off.
+struct ConnectionLimits {
+  int request_timeout_s = 30;     // a request's header and body must arrive within this
+  int idle_timeout_s = 5;         // a kept-alive connection with no new request is closed after this
+  int write_timeout_s = 600;      // a reply that the client does not read for this long is dropped
+  int max_per_address = 2048;     // connections one client address may hold at once
+  int max_connections = 8192;     // connections served at once in all
+};
+
 struct ServeOptions {
   std::string host;  // "" listens on all interfaces
   int port = 0;
   bool secure = false;
   std::string certfile = "client.cer.pem";
   std::string keyfile = "client.key.pem";
+  ConnectionLimits limits;
 };
 
 // Serves until the listener fails; returns the failure. Never returns otherwise.

@@ -1,6 +1,7 @@
 # Sources of src/http: the server adapter (the only file that includes cpp-httplib),
 # the frame, and one file per endpoint.
 list(APPEND AVLO_HTTP_SOURCES
+  src/http/access.cpp
   src/http/form.cpp
   src/http/help.cpp
   src/http/routes.cpp

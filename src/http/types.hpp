@@ -13,6 +13,7 @@ struct Request {
   std::string body;          // raw body
   std::string content_type;  // request Content-Type header
   std::string host;          // request Host header
+  std::string authorization;  // request Authorization header (a secret: never print it)
 };
 
 struct Response {

@@ -106,41 +106,51 @@ std::optional<std::string> storesftp(const std::string& algokey, const std::stri
 
 }  // namespace
 
-Creds readcreds(const std::string& credsfile) {
-  core::Info("readcreds avloftp", kShort);
+std::optional<Creds> ParseCreds(std::string_view text) {
   Creds c;
-  std::ifstream in(credsfile, std::ios::binary);
-  if (!in) {
-    core::Err("readcreds avloftp - ERROR: cannot read credentials file: " + credsfile + "\n", kShort);
-    c.port = -1;
-    return c;
-  }
   std::string port_text;
-  std::string line;
   constexpr size_t kMaxLine = 64 * 1024;
-  while (std::getline(in, line)) {
-    if (line.size() > kMaxLine) {
-      core::Err("readcreds avloftp - ERROR: cannot read ftp credential file: " + credsfile, kShort);
-      c.port = -1;
-      return c;
-    }
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+    if (line.size() > kMaxLine) return std::nullopt;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     auto first = line.find(':');
-    if (first == std::string::npos) continue;  // names a setting but carries no value
+    if (first == std::string_view::npos) continue;  // names a setting but carries no value
     auto second = line.find(':', first + 1);
-    std::string value = line.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
-    if (line.find("FTPHost") != std::string::npos) c.host = value;
-    if (line.find("FTPPort") != std::string::npos) port_text = value;
-    if (line.find("FTPUser") != std::string::npos) c.user = value;
-    if (line.find("FTPPass") != std::string::npos) c.password = value;
-  }
-  if (in.bad()) {
-    core::Err("readcreds avloftp - ERROR: cannot read ftp credential file: " + credsfile, kShort);
-    c.port = -1;
-    return c;
+    std::string value(line.substr(first + 1, second == std::string_view::npos ? std::string_view::npos : second - first - 1));
+    if (line.find("FTPHost") != std::string_view::npos) c.host = value;
+    if (line.find("FTPPort") != std::string_view::npos) port_text = value;
+    if (line.find("FTPUser") != std::string_view::npos) c.user = value;
+    if (line.find("FTPPass") != std::string_view::npos) c.password = value;
   }
   c.port = ParsePort(port_text);
   return c;
+}
+
+Creds readcreds(const std::string& credsfile) {
+  core::Info("readcreds avloftp", kShort);
+  Creds failed;
+  failed.port = -1;
+  std::ifstream in(credsfile, std::ios::binary);
+  if (!in) {
+    core::Err("readcreds avloftp - ERROR: cannot read credentials file: " + credsfile + "\n", kShort);
+    return failed;
+  }
+  // A credentials file is a few short lines; reading stops well before a device or a
+  // huge file could exhaust memory.
+  constexpr std::streamsize kMaxFile = 1 << 20;
+  std::string text(static_cast<size_t>(kMaxFile) + 1, '\0');
+  in.read(text.data(), kMaxFile + 1);
+  text.resize(static_cast<size_t>(in.gcount()));
+  std::optional<Creds> c;
+  if (!in.bad() && text.size() <= static_cast<size_t>(kMaxFile)) c = ParseCreds(text);
+  if (!c) {
+    core::Err("readcreds avloftp - ERROR: cannot read ftp credential file: " + credsfile, kShort);
+    return failed;
+  }
+  return *c;
 }
 
 SftpOutcome Sftplogin(const std::string& algokey, const std::string& modelkey, int deploytype,

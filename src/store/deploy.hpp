@@ -2,6 +2,7 @@
 // Deployment: the local deploy copy and the remote transfer over SFTP.
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/error.hpp"
 
@@ -23,6 +24,8 @@ struct Creds {
 // name when it contains it; the value is the text between the first and second
 // ":" (not trimmed); later lines win; a line without ":" is ignored.
 Creds readcreds(const std::string& credsfile);
+// The same rules on the file's text; nothing when a line is longer than 64 KiB.
+std::optional<Creds> ParseCreds(std::string_view text);
 
 struct SftpOutcome {
   std::string text;                  // "host:port" on success

@@ -15,3 +15,20 @@ include(tests/unit/gp/tests.cmake)
 include(tests/unit/search/tests.cmake)
 include(tests/unit/optimize/tests.cmake)
 include(tests/unit/http/tests.cmake)
+
+# Under ThreadSanitizer only the tests that run threads are worth their time: the file
+# cache against a writer, the random lists, tree evaluation from two threads, the
+# evolutionary driver's thread pool, same-key trainings and the store's reader against
+# writers. ctest --preset tsan runs these.
+if(AVLO_TSAN)
+  function(avlo_tsan_test binary filter)
+    add_test(NAME tsan_${binary} COMMAND ${binary} --gtest_filter=${filter} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    set_tests_properties(tsan_${binary} PROPERTIES ENVIRONMENT "AVLO_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  endfunction()
+  avlo_tsan_test(unit_core "FileCache.*")
+  avlo_tsan_test(unit_data "RandomLists.ConcurrentCallersDrawDifferentNumbers")
+  avlo_tsan_test(unit_gp "OpEval.ColumnEvaluationMatchesRowByRowOnDeepRandomTrees")
+  avlo_tsan_test(unit_gp_ea "EaoptEvaluate.*:EaoptMinimize.ThreadedRunFindsTheMinimum")
+  avlo_tsan_test(unit_search "RunallxpTest.SameKeyRunsAreSerialised")
+  avlo_tsan_test(unit_kv "KvStore.ReaderKeepsItsSnapshotWhileWritersReusePages")
+endif()

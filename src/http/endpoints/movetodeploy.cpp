@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/console.hpp"
+#include "http/access.hpp"
 #include "http/busy.hpp"
 #include "http/endpoints.hpp"
 #include "http/form.hpp"
@@ -41,6 +42,7 @@ void movetodeploy(const Request& req, Response& res) {
                  TextField("avloremoterootfolder", rootpath)})) {
     return;
   }
+  if (!AdmitPath("credsfile", credsfile, res)) return;
   algoutils::PromoteInfoFallback(models, algokey);
   SetBusy();
   const std::string k = StoredModelKey(algokey);

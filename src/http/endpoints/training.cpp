@@ -4,6 +4,7 @@
 
 #include "core/console.hpp"
 #include "core/json_writer.hpp"
+#include "http/access.hpp"
 #include "http/busy.hpp"
 #include "http/endpoints.hpp"
 #include "http/form.hpp"
@@ -26,10 +27,11 @@ struct Training {
 
 std::string DumpRequest(const Request& req) {
   std::string s = req.method + " " + req.path;
-  if (!req.query.empty()) s += "?" + req.query;
+  // The access token is a secret and stays out of the console.
+  if (!req.query.empty()) s += "?" + HideToken(req.query);
   s += " HTTP/1.1\r\n";
   if (!req.content_type.empty()) s += "Content-Type: " + req.content_type + "\r\n";
-  s += "\r\n" + req.body;
+  s += "\r\n" + HideToken(req.body);
   return s;
 }
 
@@ -69,6 +71,7 @@ void training(const Request& req, Response& res) {
                                 IntField("deploy", t.Deploy), TextField("avloremoterootpath", t.Avloremotepath),
                                 TextField("credsfile", t.Credsfile), IntField("modelsearchtuner", t.modelsearchtuner)});
   if (!bound) return BadRequest(res, bound.error().message);
+  if (!AdmitPath("csvfile", t.Filename, res) || !AdmitPath("credsfile", t.Credsfile, res)) return;
 
   std::string body = EchoJson(t) + "\n";
   if (t.modelsearchtuner < 0 || t.modelsearchtuner > 100) t.modelsearchtuner = 80;

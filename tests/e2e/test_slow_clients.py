@@ -1,0 +1,107 @@
+"""Slow, idle and greedy clients cannot hold the server: deadlines, idle close, per-address bound."""
+import socket
+import time
+
+import requests
+
+from test_training import ENV, plant_csv
+
+
+def limits(request=2, idle=1, per_address=2048):
+    return ENV + (f"AVLO_REQUEST_TIMEOUT={request}\nAVLO_IDLE_TIMEOUT={idle}\n"
+                  f"AVLO_MAX_CONNECTIONS_PER_ADDRESS={per_address}\n")
+
+
+def connect(server, source="127.0.0.1"):
+    s = socket.socket()
+    s.bind((source, 0))
+    s.connect((server.host, server.port))
+    return s
+
+
+def closed_by_server_within(sock, seconds, trickle=None):
+    """True when the server closes sock within seconds; trickle() is called every 0.25 s."""
+    sock.settimeout(0.25)
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            data = sock.recv(4096)
+            if data == b"":
+                return True
+        except socket.timeout:
+            pass
+        except ConnectionResetError:
+            return True
+        if trickle:
+            try:
+                trickle()
+            except (BrokenPipeError, ConnectionResetError):
+                return True
+    return False
+
+
+def test_trickling_clients_neither_block_others_nor_keep_their_connection(avlo_server):
+    server = avlo_server(env_text=limits(request=2, idle=30))
+    # More stalled clients than a fixed pool of workers would have.
+    stalled = [connect(server, "127.0.0.2") for _ in range(300)]
+    for s in stalled:
+        s.sendall(b"GET /areyoubusy HTTP/1.1\r\nHost: x")
+    started = time.monotonic()
+    r = requests.get(server.url + "/areyoubusy", timeout=5)
+    assert r.status_code == 200 and r.text.startswith("avlo,no,")
+    assert time.monotonic() - started < 2
+
+    # One byte every quarter second does not stretch the request's deadline.
+    trickler = stalled[0]
+    assert closed_by_server_within(trickler, 6, trickle=lambda: trickler.send(b"x"))
+    assert all(closed_by_server_within(s, 2) for s in stalled[1:])
+    for s in stalled:
+        s.close()
+
+
+def test_idle_kept_alive_connection_is_closed_and_busy_ones_are_not(avlo_server):
+    server = avlo_server(env_text=limits(request=30, idle=1))
+    s = connect(server)
+    request = f"GET /areyoubusy HTTP/1.1\r\nHost: 127.0.0.1:{server.port}\r\n\r\n".encode()
+    # Requests closer together than the idle time keep the connection open.
+    for _ in range(4):
+        s.sendall(request)
+        reply = s.recv(4096)
+        assert reply.startswith(b"HTTP/1.1 200 OK\r\n")
+        assert b"Keep-Alive: timeout=1," in reply
+        time.sleep(0.5)
+    assert closed_by_server_within(s, 3)
+    s.close()
+
+
+def test_per_address_bound_refuses_the_extra_connection_only(avlo_server):
+    server = avlo_server(env_text=limits(request=30, idle=30, per_address=3))
+    held = [connect(server) for _ in range(3)]
+    time.sleep(0.3)
+    extra = connect(server)
+    extra.settimeout(5)
+    assert extra.recv(4096).startswith(b"HTTP/1.1 503 Service Unavailable\r\n")
+    extra.close()
+    # Another address is not affected, and a freed place can be taken again.
+    other = connect(server, "127.0.0.2")
+    other.sendall(b"GET /areyoubusy HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+    other.settimeout(5)
+    assert other.recv(4096).startswith(b"HTTP/1.1 200 OK\r\n")
+    other.close()
+    held.pop().close()
+    time.sleep(0.3)
+    assert requests.get(server.url + "/areyoubusy", timeout=5).status_code == 200
+    for s in held:
+        s.close()
+
+
+def test_reply_that_takes_longer_than_the_request_deadline_still_arrives(avlo_server):
+    text, _ = plant_csv(rows=400)
+    server = avlo_server(env_text=limits(request=1, idle=1), files={"plant.csv": text})
+    started = time.monotonic()
+    r = requests.get(server.url + "/training", timeout=300,
+                     params={"csvfile": str(server.workdir / "plant.csv"), "depvar": "Sales", "modelruns": "40"})
+    took = time.monotonic() - started
+    assert r.status_code == 200 and '"Algokey": "plant_json"' in r.text, r.text[:300]
+    # The figure only shows something when the training outlasted both deadlines.
+    assert took > 2, f"training took {took:.1f} s; make it longer"

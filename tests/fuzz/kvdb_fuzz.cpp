@@ -1,0 +1,49 @@
+// Arbitrary bytes as a key-database file: opening, walking every bucket and checking
+// the invariants end in a value or an error, never a crash or a hang.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "store/kv/db.hpp"
+
+namespace {
+
+using avlodb::kv::Bucket;
+
+void Walk(Bucket& bucket, int depth) {
+  if (depth > 8) return;
+  auto cursor = bucket.NewCursor();
+  int seen = 0;
+  for (auto item = cursor.First(); item && *item && seen < 10000; item = cursor.Next(), ++seen) {
+    if (!(*item)->is_bucket) continue;
+    auto child = bucket.GetBucket((*item)->key);
+    if (child && *child != nullptr) Walk(**child, depth + 1);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const std::string path = "/tmp/avlo-fuzz-kvdb." + std::to_string(::getpid());
+  if (FILE* f = std::fopen(path.c_str(), "wb")) {
+    std::fwrite(data, 1, size, f);
+    std::fclose(f);
+  } else {
+    return 0;
+  }
+  auto db = avlodb::kv::Db::Open(path, avlodb::kv::OpenMode::kReadOnly);
+  if (!db) return 0;
+  {
+    auto tx = (*db)->Begin(false);
+    if (tx) {
+      (void)avlodb::kv::Check(**tx);
+      Walk((*tx)->Root(), 0);
+      (*tx)->Rollback();
+    }
+  }
+  (*db)->Close();
+  return 0;
+}

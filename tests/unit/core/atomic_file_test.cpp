@@ -1,0 +1,64 @@
+#include "core/atomic_file.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The id of a process that has ended (its id is free again).
+pid_t DeadPid() {
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  return child;
+}
+
+TEST(StaleTemporaries, RemovesOnlyDeadWritersFiles) {
+  auto dir = fs::temp_directory_path() / ("avlo_stale_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string dead = std::to_string(DeadPid());
+  const std::string self = std::to_string(::getpid());
+  struct Case {
+    std::string name;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"sales_json_.info.tmp." + dead + ".0", true},
+      {"sales_jsonlrg.tmp." + dead + ".17", true},
+      {"sales_json_.info.tmp." + self + ".3", false},  // this process may still rename it
+      {"sales_json_.info.tmp.1.0", false},             // a live process
+      {"sales_json_.info.tmp." + dead, false},         // no counter: not ours
+      {"sales_json_.info.tmp.x" + dead + ".0", false},
+      {"sales.tmp.csv", false},
+      {".tmp." + dead + ".0", false},  // no base name
+      {"sales_json_.info", false},
+  };
+  for (const auto& c : cases) std::ofstream(dir / c.name) << "x";
+  // Same id as this process but older than it: left by an earlier process.
+  const std::string earlier = "sales_jsonnn.tmp." + self + ".9";
+  std::ofstream(dir / earlier) << "x";
+  fs::last_write_time(dir / earlier, fs::file_time_type::clock::now() - std::chrono::hours(24 * 365));
+  fs::create_directory(dir / ("folder.tmp." + dead + ".1"));
+
+  auto removed = core::RemoveStaleTemporaries(dir.string());
+  for (const auto& c : cases) {
+    EXPECT_EQ(!fs::exists(dir / c.name), c.removed) << c.name;
+    bool listed = std::find(removed.begin(), removed.end(), (dir / c.name).string()) != removed.end();
+    EXPECT_EQ(listed, c.removed) << c.name;
+  }
+  EXPECT_FALSE(fs::exists(dir / earlier));
+  EXPECT_TRUE(fs::is_directory(dir / ("folder.tmp." + dead + ".1")));
+  EXPECT_TRUE(core::RemoveStaleTemporaries((dir / "missing").string()).empty());
+  fs::remove_all(dir);
+}
+
+}  // namespace
