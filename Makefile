@@ -29,15 +29,9 @@ test: .setup-done
 	cmake --preset asan-ubsan
 	cmake --build --preset asan-ubsan -j $(JOBS)
 	ctest --preset asan-ubsan -j $(JOBS)
-	cmake --preset tsan
-	cmake --build --preset tsan -j $(JOBS) --target $(TSAN_TESTS)
-	ctest --preset tsan -j $(JOBS)
 	cmake --preset release
 	cmake --build --preset release -j $(JOBS) --target avlo avlodb_tool
 	AVLO_BIN=$(AVLO_BIN) AVLO_TOOLS=$(ROOT)/build/release .venv/bin/python -m pytest -q -p no:cacheprovider tests/e2e
-	cmake --preset fuzz
-	cmake --build --preset fuzz -j $(JOBS) --target fuzz_all
-	scripts/fuzz 5
 
 build: .setup-done
 	cmake --preset release

@@ -1,7 +1,8 @@
 # Shared helpers of the benchmark scripts: source it, don't run it.
 
-# A TCP port on 127.0.0.1 that nothing listens on right now.
-free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+# A TCP port that nothing uses right now on any address (the server checks its port on all
+# interfaces).
+free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("0.0.0.0",0)); print(s.getsockname()[1])'; }
 
 # Waits up to 10 s until something listens on 127.0.0.1:$1.
 wait_port() {

@@ -44,7 +44,8 @@ using Clock = std::chrono::steady_clock;
 // Milliseconds until a deadline, at least 0; -1 (wait for ever) when there is none.
 int MillisUntil(Clock::time_point deadline, bool armed) {
   if (!armed) return -1;
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  // Rounded up: a wait must not end before the deadline.
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
 }
 
@@ -195,6 +196,8 @@ class ConnectionStream final : public httplib::Stream {
   }
   void Arm(Clock::time_point at) { deadline_ = Deadline{at, true}; }
   void Disarm() { deadline_.armed = false; }
+  // True when a read failed or timed out: the connection is not reused.
+  bool Broken() const { return broken_; }
 
   bool is_readable() const override {
     return pos_ < len_ || io_.Pending() || WaitFor(io_.fd(), POLLIN, deadline_.Millis());
@@ -205,8 +208,8 @@ class ConnectionStream final : public httplib::Stream {
     if (size == 0) return 0;
     if (pos_ == len_) {
       // Large reads (bodies) go straight to the caller.
-      if (size >= sizeof buf_) return io_.Recv(ptr, size, deadline_);
-      ssize_t n = io_.Recv(buf_, sizeof buf_, deadline_);
+      if (size >= sizeof buf_) return Note(io_.Recv(ptr, size, deadline_));
+      ssize_t n = Note(io_.Recv(buf_, sizeof buf_, deadline_));
       if (n <= 0) return n;
       pos_ = 0;
       len_ = static_cast<size_t>(n);
@@ -224,7 +227,13 @@ class ConnectionStream final : public httplib::Stream {
   socket_t socket() const override { return io_.fd(); }
 
  private:
+  ssize_t Note(ssize_t n) {
+    if (n < 0) broken_ = true;
+    return n;
+  }
+
   Io& io_;
+  bool broken_ = false;
   int write_timeout_ms_;
   Deadline deadline_;
   char buf_[4096];
@@ -363,7 +372,7 @@ class GuardedServer final : public Base {
       bool closed = false;
       ret = this->process_request(strm, left == 1, closed, nullptr);
       strm.Disarm();
-      if (!ret || closed) break;
+      if (!ret || closed || strm.Broken()) break;
     }
     return ret;
   }

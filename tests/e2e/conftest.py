@@ -19,8 +19,10 @@ DEFAULT_ENV = "TORVADEBUG=1\nCOMPRESSIONTYPE=none\n"
 
 
 def free_port():
+    # Free on every address: the server checks its port on all interfaces, and a port that
+    # only 127.0.0.1 has free (a client socket of 127.0.0.2 holds it, say) would be refused.
     with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
+        s.bind(("0.0.0.0", 0))
         return s.getsockname()[1]
 
 

@@ -47,7 +47,7 @@ def write_data(workdir, rng):
 
 def free_port():
     with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
+        s.bind(("0.0.0.0", 0))  # free on every address, as the server checks it
         return s.getsockname()[1]
 
 

@@ -1,7 +1,9 @@
 """Slow, idle and greedy clients cannot hold the server: deadlines, idle close, per-address bound."""
 import socket
+import struct
 import time
 
+import pytest
 import requests
 
 from test_training import ENV, plant_csv
@@ -12,8 +14,20 @@ def limits(request=2, idle=1, per_address=2048):
                   f"AVLO_MAX_CONNECTIONS_PER_ADDRESS={per_address}\n")
 
 
-def connect(server, source="127.0.0.1"):
+@pytest.fixture
+def sockets():
+    """Every client socket of a test, closed at its end whatever happened."""
+    opened = []
+    yield opened
+    for s in opened:
+        s.close()
+
+
+def connect(server, opened, source="127.0.0.1"):
     s = socket.socket()
+    opened.append(s)
+    # Closed with a reset, so that no client port lingers in TIME_WAIT and blocks a later server's port.
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
     s.bind((source, 0))
     s.connect((server.host, server.port))
     return s
@@ -40,10 +54,25 @@ def closed_by_server_within(sock, seconds, trickle=None):
     return False
 
 
-def test_trickling_clients_neither_block_others_nor_keep_their_connection(avlo_server):
+def read_reply(sock):
+    """One whole reply (header and Content-Length body) from sock."""
+    sock.settimeout(5)
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(4096)
+        assert chunk, data
+        data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    length = int(next(line.split(b":")[1] for line in head.split(b"\r\n") if line.lower().startswith(b"content-length")))
+    while len(body) < length:
+        body += sock.recv(4096)
+    return head, body
+
+
+def test_trickling_clients_neither_block_others_nor_keep_their_connection(avlo_server, sockets):
     server = avlo_server(env_text=limits(request=2, idle=30))
     # More stalled clients than a fixed pool of workers would have.
-    stalled = [connect(server, "127.0.0.2") for _ in range(300)]
+    stalled = [connect(server, sockets, "127.0.0.2") for _ in range(300)]
     for s in stalled:
         s.sendall(b"GET /areyoubusy HTTP/1.1\r\nHost: x")
     started = time.monotonic()
@@ -55,35 +84,32 @@ def test_trickling_clients_neither_block_others_nor_keep_their_connection(avlo_s
     trickler = stalled[0]
     assert closed_by_server_within(trickler, 6, trickle=lambda: trickler.send(b"x"))
     assert all(closed_by_server_within(s, 2) for s in stalled[1:])
-    for s in stalled:
-        s.close()
 
 
-def test_idle_kept_alive_connection_is_closed_and_busy_ones_are_not(avlo_server):
+def test_idle_kept_alive_connection_is_closed_and_busy_ones_are_not(avlo_server, sockets):
     server = avlo_server(env_text=limits(request=30, idle=1))
-    s = connect(server)
+    s = connect(server, sockets)
     request = f"GET /areyoubusy HTTP/1.1\r\nHost: 127.0.0.1:{server.port}\r\n\r\n".encode()
     # Requests closer together than the idle time keep the connection open.
     for _ in range(4):
         s.sendall(request)
-        reply = s.recv(4096)
-        assert reply.startswith(b"HTTP/1.1 200 OK\r\n")
-        assert b"Keep-Alive: timeout=1," in reply
+        head, body = read_reply(s)
+        assert head.startswith(b"HTTP/1.1 200 OK\r\n") and body.startswith(b"avlo,no,")
+        assert b"Keep-Alive: timeout=1," in head
         time.sleep(0.5)
     assert closed_by_server_within(s, 3)
-    s.close()
 
 
-def test_per_address_bound_refuses_the_extra_connection_only(avlo_server):
+def test_per_address_bound_refuses_the_extra_connection_only(avlo_server, sockets):
     server = avlo_server(env_text=limits(request=30, idle=30, per_address=3))
-    held = [connect(server) for _ in range(3)]
+    held = [connect(server, sockets) for _ in range(3)]
     time.sleep(0.3)
-    extra = connect(server)
+    extra = connect(server, sockets)
     extra.settimeout(5)
     assert extra.recv(4096).startswith(b"HTTP/1.1 503 Service Unavailable\r\n")
     extra.close()
     # Another address is not affected, and a freed place can be taken again.
-    other = connect(server, "127.0.0.2")
+    other = connect(server, sockets, "127.0.0.2")
     other.sendall(b"GET /areyoubusy HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
     other.settimeout(5)
     assert other.recv(4096).startswith(b"HTTP/1.1 200 OK\r\n")
@@ -91,8 +117,6 @@ def test_per_address_bound_refuses_the_extra_connection_only(avlo_server):
     held.pop().close()
     time.sleep(0.3)
     assert requests.get(server.url + "/areyoubusy", timeout=5).status_code == 200
-    for s in held:
-        s.close()
 
 
 def test_reply_that_takes_longer_than_the_request_deadline_still_arrives(avlo_server):
