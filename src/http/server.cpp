@@ -282,15 +282,16 @@ class ThreadPerConnection final : public httplib::TaskQueue {
       std::lock_guard lock(mutex_);
       ++running_;
     }
+    auto task = std::make_shared<std::function<void()>>(std::move(fn));
     try {
-      std::thread([this, fn = std::move(fn)] {
-        fn();
+      std::thread([this, task] {
+        (*task)();
         Done();
       }).detach();
     } catch (const std::system_error&) {
       // No thread to be had: serve this connection on the accepting thread rather than
       // leak its socket.
-      fn();
+      (*task)();
       Done();
     }
   }
@@ -314,10 +315,10 @@ class ThreadPerConnection final : public httplib::TaskQueue {
 constexpr std::string_view kTooMany =
     "HTTP/1.1 503 Service Unavailable\r\n"
     "Content-Type: text/plain; charset=utf-8\r\n"
-    "Content-Length: 39\r\n"
+    "Content-Length: 26\r\n"
     "Connection: close\r\n"
     "\r\n"
-    "too many connections from this address\n";
+    "too many open connections\n";
 
 // The library's server (plain or TLS) with the connection loop of this file in place
 // of its own.
