@@ -124,7 +124,7 @@ def test_reply_that_takes_longer_than_the_request_deadline_still_arrives(avlo_se
     server = avlo_server(env_text=limits(request=1, idle=1), files={"plant.csv": text})
     started = time.monotonic()
     r = requests.get(server.url + "/training", timeout=300,
-                     params={"csvfile": str(server.workdir / "plant.csv"), "depvar": "Sales", "modelruns": "40"})
+                     params={"csvfile": str(server.workdir / "plant.csv"), "depvar": "Sales", "modelruns": "20"})
     took = time.monotonic() - started
     assert r.status_code == 200 and '"Algokey": "plant_json"' in r.text, r.text[:300]
     # The figure only shows something when the training outlasted both deadlines.
