@@ -57,7 +57,9 @@ TEST_F(DataRoot, PathsInsideAndOutside) {
   for (const auto& c : cases) {
     auto r = core::CheckDataPath("csvfile", c.path);
     EXPECT_EQ(r.has_value(), c.inside) << c.path;
-    if (!r) EXPECT_NE(r.error().message.find("csvfile " + c.path), std::string::npos) << r.error().message;
+    if (!r) {
+      EXPECT_NE(r.error().message.find("csvfile " + c.path), std::string::npos) << r.error().message;
+    }
   }
 }
 

@@ -57,6 +57,8 @@ TEST(Readcreds, UnreadableOrOverlongGivesPortMinusOne) {
   TempDir d;
   EXPECT_EQ(avloftp::readcreds((d.path / "missing.txt").string()).port, -1);
   EXPECT_EQ(avloftp::readcreds(d.File("long.txt", "FTPHost:" + std::string(70000, 'x') + "\n")).port, -1);
+  // A request may name a device that never ends: reading stops instead of filling memory.
+  EXPECT_EQ(avloftp::readcreds("/dev/zero").port, -1);
 }
 
 TEST(Sftplogin, UnreadableCredentialsGiveTheFixedTexts) {
