@@ -1,0 +1,32 @@
+// The readers of every model kind's file content after the envelope is opened; the
+// first byte picks the reader: linear coefficients, ridge coefficients, gradient model,
+// network, evolved program (its serial form), boosted programs, one serial operator,
+// and the evolved-program configuration line of its parameter file.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "engines/gradient/avlolinear.hpp"
+#include "engines/linear/linear.hpp"
+#include "engines/neural/network.hpp"
+#include "engines/program/program.hpp"
+#include "engines/ridge/ridge.hpp"
+#include "gp/meta.hpp"
+#include "gp/op.hpp"
+#include "gp/xgp.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
+  switch (data[0] % 8) {
+    case 0: (void)linearregression::ParseModelText(text); break;
+    case 1: (void)ridgereg::UnmarshalText(text); break;
+    case 2: (void)avlolinear::UnmarshalModel(text); break;
+    case 3: (void)deep::Neural::Unmarshal(text); break;
+    case 4: (void)xgp::Program::UnmarshalJSON(text); break;
+    case 5: (void)meta::UnmarshalJSON(text); break;
+    case 6: (void)op::OpFromJson(text); break;
+    default: (void)xgp::ConfigFromJSON(text); break;
+  }
+  return 0;
+}
