@@ -15,6 +15,7 @@ include(tests/unit/gp/tests.cmake)
 include(tests/unit/search/tests.cmake)
 include(tests/unit/optimize/tests.cmake)
 include(tests/unit/http/tests.cmake)
+include(tests/unit/anomaly/tests.cmake)
 
 # Under ThreadSanitizer only the tests that run threads are worth their time: the file
 # cache against a writer, the random lists, tree evaluation from two threads, the
