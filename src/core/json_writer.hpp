@@ -12,6 +12,10 @@ namespace core {
 // Appends the quoted, escaped form of s.
 void JsonQuote(std::string& out, std::string_view s);
 std::string JsonQuoted(std::string_view s);
+// The quoted form with only what JSON requires escaped: the quote, the backslash
+// and control characters; every other byte as it is. For messages whose texts
+// peers compare byte for byte (field names, words, paths).
+void JsonQuoteMinimal(std::string& out, std::string_view s);
 
 class JsonWriter {
  public:
