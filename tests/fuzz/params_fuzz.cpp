@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "core/numparse.hpp"
 #include "engines/engine_files.hpp"
 #include "engines/logistic/logisticregression.hpp"
 #include "engines/neural/neuralavlo.hpp"
@@ -16,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 0: (void)enginefiles::ParseParamLine(text); break;
     case 1: (void)neuralavlo::ParseParams(text); break;
     case 2: (void)logisticregression::ParseParams(text); break;
-    default: (void)enginefiles::ParseInputs(text); break;
+    default: (void)core::ParseInputs(text); break;
   }
   return 0;
 }
