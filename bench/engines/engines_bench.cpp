@@ -43,7 +43,7 @@
 #include "data/algoutils.hpp"
 #include "data/csv.hpp"
 #include "engines/logistic/logisticregression.hpp"
-#include "search/engine.hpp"
+#include "engines/registry.hpp"
 #include "search/runallxp.hpp"
 
 namespace {
@@ -240,8 +240,8 @@ void Report(std::string_view kind, std::string_view metric_name, const std::vect
 }
 
 // What the search hands every kind, for one models folder.
-xgp::EngineInput InputFor(const Prepared& p, const fs::path& file, const fs::path& models) {
-  return xgp::EngineInput{.XTrain = p.xtrain,
+engines::EngineInput InputFor(const Prepared& p, const fs::path& file, const fs::path& models) {
+  return engines::EngineInput{.XTrain = p.xtrain,
                           .XTest = p.xtest,
                           .XTrainCols = p.xcols,
                           .XTestCols = p.xtestcols,
@@ -262,15 +262,15 @@ void FreshModels(const fs::path& models) {
   fs::create_directories(models);
 }
 
-Repeat RunRegression(const xgp::EngineKind& k, const Prepared& p, const fs::path& file, const fs::path& models) {
+Repeat RunRegression(const engines::Kind& k, const Prepared& p, const fs::path& file, const fs::path& models) {
   FreshModels(models);
-  const xgp::EngineInput in = InputFor(p, file, models);
+  const engines::EngineInput in = InputFor(p, file, models);
   Repeat rep;
   std::vector<double> pred;
   {
     Quiet q;
     const auto t0 = std::chrono::steady_clock::now();
-    xgp::EngineResult r = k.run(in);
+    engines::EngineResult r = k.run(in);
     rep.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     rep.score = r.mape;
     rep.pkey = r.pkey;
@@ -278,7 +278,7 @@ Repeat RunRegression(const xgp::EngineKind& k, const Prepared& p, const fs::path
     const std::string folder = models.string();
     for (const auto& row : p.xtest) {
       const std::string text = RowText(row);
-      xgp::PredictArgs a{rep.pkey, text, 0, folder, "", "", 0};
+      engines::PredictArgs a{rep.pkey, text, 0, folder, "", "", 0};
       auto v = k.predict(a);
       if (!v) ++rep.failed_predictions;
       pred.push_back(v ? *v : 0);
@@ -325,8 +325,8 @@ double CpuSeconds(clockid_t clock) {
 
 // The five search kinds at once, each in a models folder of its own.
 void RunTogether(const Prepared& p, const fs::path& file, const fs::path& scratch, int repeats) {
-  std::vector<const xgp::EngineKind*> kinds;
-  for (const xgp::EngineKind& k : xgp::Engines())
+  std::vector<const engines::Kind*> kinds;
+  for (const engines::Kind& k : engines::Kinds())
     if (k.run) kinds.push_back(&k);
   std::vector<double> walls, cpus;
   std::vector<std::vector<double>> kwall(kinds.size()), kcpu(kinds.size());
@@ -344,7 +344,7 @@ void RunTogether(const Prepared& p, const fs::path& file, const fs::path& scratc
       std::vector<std::jthread> tasks;
       for (size_t i = 0; i < kinds.size(); ++i)
         tasks.emplace_back([&, i] {
-          const xgp::EngineInput in = InputFor(p, file, folders[i]);
+          const engines::EngineInput in = InputFor(p, file, folders[i]);
           const double tc = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
           const auto ts = std::chrono::steady_clock::now();
           (void)kinds[i]->run(in);
@@ -397,7 +397,7 @@ int main(int argc, char** argv) {
   std::ofstream("avlo.env") << "TORVADEBUG=0\nMODELPASSPHRASE=bench-pass\n";
   const fs::path models = scratch / "models";
 
-  for (const xgp::EngineKind& k : xgp::Engines()) {
+  for (const engines::Kind& k : engines::Kinds()) {
     if (!k.run || !wanted(k.name)) continue;
     std::vector<Repeat> reps;
     for (int i = 0; i < repeats; ++i) reps.push_back(RunRegression(k, reg, out / "reg.csv", models));

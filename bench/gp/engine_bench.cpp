@@ -14,7 +14,7 @@
 #include <random>
 #include <string>
 
-#include "gp/engine.hpp"
+#include "engines/program/program.hpp"
 
 int main(int argc, char** argv) {
   const std::size_t rows = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1000;

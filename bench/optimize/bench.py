@@ -37,8 +37,9 @@ def main():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         port = s.getsockname()[1]
-    proc = subprocess.Popen([BIN, "127.0.0.1", str(port)], cwd=work, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
+    # The console goes to a file, as on a server whose log is kept.
+    console = open(os.path.join(work, "avlo.out"), "w")
+    proc = subprocess.Popen([BIN, "127.0.0.1", str(port)], cwd=work, stdout=console, stderr=subprocess.STDOUT)
     try:
         base = f"http://127.0.0.1:{port}"
         for _ in range(100):
@@ -70,6 +71,7 @@ def main():
     finally:
         proc.terminate()
         proc.wait()
+        console.close()
 
 
 if __name__ == "__main__":

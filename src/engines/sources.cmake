@@ -17,6 +17,12 @@ list(APPEND AVLO_SOURCES
   src/engines/logistic/logisticregression.cpp
 )
 
+# The evolved-program kind over the src/gp library, and the registry of kinds.
+list(APPEND AVLO_SOURCES
+  src/engines/program/program.cpp
+  src/engines/registry.cpp
+)
+
 # The network trainer's weight updates: let the vectoriser take loops whose
 # length is only known at run time.
 set_source_files_properties(src/engines/neural/training.cpp PROPERTIES COMPILE_OPTIONS "-fvect-cost-model=dynamic")

@@ -1,7 +1,4 @@
 # Sources of src/gp (explicit list, no globbing).
-list(APPEND AVLO_SOURCES
-)
-
 # Expression trees and the program-evolution estimator.
 list(APPEND AVLO_SOURCES
   src/gp/op_node.cpp
@@ -19,11 +16,6 @@ list(APPEND AVLO_SOURCES
   src/gp/metrics.cpp
   src/gp/eaopt.cpp
   src/gp/meta.cpp
-)
-
-# The engine entry of the model search: training driver and model files.
-list(APPEND AVLO_SOURCES
-  src/gp/engine.cpp
 )
 
 # The column kernels of tree evaluation: let the vectoriser take loops whose

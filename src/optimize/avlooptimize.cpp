@@ -17,7 +17,7 @@
 #include "core/numfmt.hpp"
 #include "core/timefmt.hpp"
 #include "data/algoutils.hpp"
-#include "search/engine.hpp"
+#include "engines/registry.hpp"
 #include "store/avlodb.hpp"
 #include "store/records.hpp"
 
@@ -69,7 +69,7 @@ std::vector<std::string> SplitFields(const std::string& line) {
 
 // One engine prediction for a candidate row, as the optimizer scores it.
 struct Predictor {
-  const xgp::EngineKind* kind = nullptr;
+  const engines::Kind* kind = nullptr;
   std::string model;
   long long usedeploy = 0;
   std::string folder;
@@ -79,7 +79,7 @@ struct Predictor {
 
   core::Result<double> operator()(std::string_view row) const {
     if (!kind || !kind->predict) return -999.0;
-    xgp::PredictArgs a{model, row, usedeploy, folder, minmax, "", 1};
+    engines::PredictArgs a{model, row, usedeploy, folder, minmax, "", 1};
     auto p = kind->predict(a);
     if (!p) return std::unexpected(p.error());
     if (!classifier) return algoutils::Checkprediction(algoutils::ToFixed(*p, 3), ymean, ystd);
@@ -270,19 +270,21 @@ Outcome Dooptimize(const Request& req) {
   // judged against a mean of 0 on inputs the model was never trained on.
   // (A classifier has no y statistics: its probabilities are taken as they are.)
   auto info = algoutils::Readinfoalgohyper(req.algokey, req.usedeploy, req.topicid, req.fullpathtomodels, "");
-  if (info && info->algo.find("_jsonlgt") == std::string::npos) {
+  auto is_classifier = [](const std::string& algo) {
+    const engines::Kind* k = engines::ForOptimizer(algo);
+    return k && k->classifier;
+  };
+  if (info && !is_classifier(info->algo)) {
     info = algoutils::Readinfoalgohyper(req.algokey, req.usedeploy, req.topicid, req.fullpathtomodels, "0");
   }
   if (!info) {
     out.logmessage = FailLine("Dooptimize - Getting Optimal algorithm.  Error=" + info.error().message);
     return out;
   }
-  static constexpr std::string_view kOrder[] = {"_jsongb", "_jsongp", "_jsonlgt", "_jsonlgr",
-                                                "_jsonnn", "_jsonrdg", "_jsonlrg"};
-  Predictor predict{xgp::FindEngineBySuffix(info->algo, kOrder), info->algo, req.usedeploy, req.fullpathtomodels,
+  Predictor predict{engines::ForOptimizer(info->algo), info->algo, req.usedeploy, req.fullpathtomodels,
                     ParseDouble(info->ymean), ParseDouble(info->ystd),
                     RecordedMinmax(req.fullpathtomodels, req.algokey),
-                    info->algo.find("_jsonlgt") != std::string::npos};
+                    is_classifier(info->algo)};
 
   auto rows = Readcsv(info->filename, info->dependent_variable);
   core::Info("Dooptimize - Generating stats", kShort);

@@ -1,14 +1,46 @@
 #pragma once
-// The model search: load and scale a data file, train every model kind on its
-// own task, keep the most accurate on the held-back test rows, and record it.
+// The model search: prepare the data file, train every model kind on its own
+// task, choose the most accurate on the held-back test rows, and publish it.
+// The classifier runs the same way with its one kind.
+#include <atomic>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "search/engine.hpp"
+#include "engines/kind.hpp"
+#include "search/choose.hpp"
+#include "search/prepare.hpp"
 
 namespace xgp {
+
+// The classifier path of "/training?classify=1".
+struct ClassifierInput {
+  std::string filename;
+  std::string depvar;
+  int modelruns = 25;
+  int deploy = 0;
+  std::string avloremotepath;
+  std::string credsfile;
+  double searchtuner = 0.8;
+  int topicid = -999;
+  std::string fullpathtomodels;
+  std::string identifier;
+  std::string minaccuracy;
+};
+
+// Outcome of a finished training run: the record's JSON, the algorithm key, the
+// chosen model key, its parameter text and the number of training rows.
+struct TrainingOutcome {
+  std::string json;
+  std::string algokey;
+  std::string modelkey;
+  std::string params;
+  long long rows = 0;
+};
+
+// Process-wide total-runs value: the last request's modelruns.
+inline std::atomic<int> TotalRuns{0};
 
 // Run parameters; "/training" fills the first eight and leaves the rest at their
 // defaults, stream training sets them all.
@@ -43,27 +75,8 @@ RunallxpResult Runallxp(const RunParams& p);
 RunallxpResult doallxptraining(const RunParams& p);
 RunallxpResult dotraininglogistic(const ClassifierInput& in);
 
-// A candidate as the collector sees it; a kind that sent nothing counts 0.
-struct Candidate {
-  std::string pkey, params;
-  double mape = 0;
-};
-struct Choice {
-  std::string display, pkey, params;
-  double mape = 0;
-};
-// The collector's choice among "linreg", "gb", "xp", "lingradient", "nn" and
-// "ridge" (fixed order on ties; the boosting entry always scores -99999), the
-// threshold and the format-type rule. Errors are the run's failure texts.
-core::Result<Choice> ChooseModel(std::map<std::string, Candidate> cand, double threshold,
-                                 const std::string& formattype, const RunParams& p);
-
 // The default models folder: "models" under the working directory (absolute).
 std::string DefaultModelsFolder();
-
-// Marks an all-zero input column (and all-zero targets) with 0.0001 in its first
-// row so that scaling and fitting have something to work with.
-void checkifcolsallzero(Rows& XTrain, Cols& xcols, std::vector<double>& YTrain);
 
 // Write the mean / population deviation of Y with three decimals to
 // folder/<algokey>_.ymean / _.ystd; -999 when the file cannot be written.

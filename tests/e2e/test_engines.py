@@ -71,3 +71,22 @@ def test_classifier_record_and_probabilities(avlo_server):
     # The class threshold is chosen by the training sweep, not fixed at 0.5, so only
     # the probabilities' form is checked here; the unit tests check the classifier.
     assert 0 <= answer["Probability1"] <= 1
+
+
+def test_training_deploy_mode_1_copies_the_model_for_both_record_shapes(avlo_server):
+    srv = avlo_server(env_text=ENV, files={"mix.csv": smooth_csv(), "labels.csv": labels_csv()})
+    models = srv.workdir / "models"
+    cases = (("mix.csv", "Y", "0", str(models / "deploy")),
+             ("labels.csv", "Label", "1", "Local Machine Deploy Folder"))
+    for name, depvar, classify, deployed_to in cases:
+        r = requests.get(f"{srv.url}/training", timeout=600, params={
+            "csvfile": str(srv.workdir / name), "depvar": depvar, "modelruns": "3", "classify": classify,
+            "deploy": "1"})
+        record = json.loads(r.text.partition("\n")[2])
+        assert record["Deployed"] == 1 and record["DeployedTo"] == deployed_to, r.text
+        algokey = name.removesuffix(".csv") + "_json"
+        assert record["TestResultsFile"] == str(models / f"{algokey}_predictions.csv")
+        assert (models / "deploy" / record["Algo"]).read_bytes() == (models / record["Algo"]).read_bytes()
+        assert (models / f"{algokey}_.info").read_text() == r.text.partition("\n")[2]
+        header = (models / f"{algokey}_predictions.csv").read_text().splitlines()[0]
+        assert header == record["Fieldnames"] + ",Actuals,Predicted"

@@ -8,7 +8,7 @@
 #include "core/json_writer.hpp"
 #include "core/numfmt.hpp"
 #include "engines/engine_files.hpp"
-#include "search/model_cache.hpp"
+#include "core/file_cache.hpp"
 #include "store/envelope.hpp"
 
 namespace avlolinear {
@@ -253,7 +253,7 @@ core::Result<double> PredictHyper(std::string_view pk, std::string_view predictD
                                   std::string_view transformtype, int fromhyper) {
   const std::string path = enginefiles::ModelPath(pk, usedeploy, filepathtomodels);
   // Opened models are kept while their file is unchanged (checked on every call).
-  static xgp::ModelCache<predictSlice> cache;
+  static core::FileCache<predictSlice> cache;
   auto model = cache.Get(path, [](const std::string& p) -> core::Result<predictSlice> {
     auto pass = encryption::ModelPassphrase();
     if (!pass) return std::unexpected(pass.error());

@@ -156,13 +156,13 @@ RunOutcome Run(const Rows& inputs, const std::vector<double>& y, const Rows& xte
   return out;
 }
 
-xgp::EngineResult RunEngine(const xgp::EngineInput& in) {
+engines::EngineResult RunEngine(const engines::EngineInput& in) {
   RunOutcome r = Run(in.XTrain, in.YTrain, in.XTest, in.YTest, in.filename, in.depvar, in.modelruns, in.totruns,
                      in.searchtuner, in.modelsfolder);
-  return xgp::ToEngineResult(r, std::move(r.params));
+  return engines::ToEngineResult(r, std::move(r.params));
 }
 
-core::Result<double> PredictEngine(const xgp::PredictArgs& a) {
+core::Result<double> PredictEngine(const engines::PredictArgs& a) {
   return avlolinear::PredictHyper(a.pk, a.inputdata, a.usedeploy, a.filepathtomodels, a.minmax, a.transformtype,
                                   a.fromhyper);
 }

@@ -16,7 +16,7 @@
 
 #include "core/error.hpp"
 #include "engines/gradient/avlolinear.hpp"
-#include "search/engine.hpp"
+#include "engines/kind.hpp"
 
 namespace lineargradient {
 
@@ -58,7 +58,7 @@ core::Result<void> storealpha(const std::string& pkey, const std::string& folder
 core::Result<void> writeProgram(const avlolinear::predictSlice& p, const std::string& path, const std::string& pkey);
 
 // Adapters for the model search.
-xgp::EngineResult RunEngine(const xgp::EngineInput& in);
-core::Result<double> PredictEngine(const xgp::PredictArgs& a);
+engines::EngineResult RunEngine(const engines::EngineInput& in);
+core::Result<double> PredictEngine(const engines::PredictArgs& a);
 
 }  // namespace lineargradient

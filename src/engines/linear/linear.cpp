@@ -7,7 +7,7 @@
 #include "core/console.hpp"
 #include "core/numfmt.hpp"
 #include "data/algoutils.hpp"
-#include "search/model_cache.hpp"
+#include "core/file_cache.hpp"
 #include "store/envelope.hpp"
 
 namespace linearregression {
@@ -224,8 +224,8 @@ RunOutcome Run(const Rows& inputs, const std::vector<double>& y, const Rows& xte
 }
 
 namespace {
-xgp::ModelCache<std::vector<double>>& Cache() {
-  static xgp::ModelCache<std::vector<double>> cache;
+core::FileCache<std::vector<double>>& Cache() {
+  static core::FileCache<std::vector<double>> cache;
   return cache;
 }
 }  // namespace
@@ -267,13 +267,13 @@ core::Result<double> PredictHyper(std::string_view pk, std::string_view inputdat
   return p;
 }
 
-xgp::EngineResult RunEngine(const xgp::EngineInput& in) {
+engines::EngineResult RunEngine(const engines::EngineInput& in) {
   auto r = Run(in.XTrain, in.YTrain, in.XTest, in.YTest, in.filename, in.depvar, in.modelruns, in.totruns,
                in.searchtuner, in.modelsfolder);
-  return xgp::ToEngineResult(r, std::move(r.params));
+  return engines::ToEngineResult(r, std::move(r.params));
 }
 
-core::Result<double> PredictEngine(const xgp::PredictArgs& a) {
+core::Result<double> PredictEngine(const engines::PredictArgs& a) {
   return PredictHyper(a.pk, a.inputdata, a.usedeploy, a.filepathtomodels, a.minmax, a.transformtype, a.fromhyper);
 }
 

@@ -11,15 +11,10 @@
 #include "core/console.hpp"
 #include "core/json_writer.hpp"
 #include "core/numfmt.hpp"
-#include "core/timefmt.hpp"
 #include "data/algoutils.hpp"
-#include "data/csv.hpp"
 #include "engines/engine_files.hpp"
-#include "search/model_cache.hpp"
-#include "store/avlodb.hpp"
-#include "store/deploy.hpp"
+#include "core/file_cache.hpp"
 #include "store/envelope.hpp"
-#include "store/records.hpp"
 
 namespace logisticregression {
 
@@ -291,7 +286,7 @@ core::Result<std::vector<double>> restoreFromFile(const std::string& path) {
 core::Result<double> Predict(std::string_view pk, std::string_view inputdata, long long usedeploy,
                              std::string_view fullpathtomodels, int fromhyper, std::string_view minmax,
                              std::string_view transformtype) {
-  static xgp::ModelCache<std::vector<double>> cache;
+  static core::FileCache<std::vector<double>> cache;
   const std::string path = enginefiles::ModelPath(pk, usedeploy, fullpathtomodels);
   auto theta_ptr = cache.Get(path, [](const std::string& p) { return restoreFromFile(p); });
   if (!theta_ptr) return std::unexpected(theta_ptr.error());
@@ -316,162 +311,7 @@ core::Result<double> Predict(std::string_view pk, std::string_view inputdata, lo
   return algoutils::ToFixed(1.0 / (1.0 + std::exp(-z)), 3);
 }
 
-core::Result<RunallOutcome> Runall(const std::string& filename, const std::string& depvar, int modelruns, int deploy,
-                                   const std::string& avloremotepath, const std::string& credsfile,
-                                   double /*searchtuner*/, const std::string& filepathtomodels, int /*topicid*/,
-                                   const std::string& identifier, const std::string& minaccuracy) {
-  core::ConsoleRaw("Running Logistic Regression..." + std::to_string(modelruns) +
-                   " Models Being Searched for Best Parameters\n\n");
-  Info("Runall Logisticregression");
-  auto percent = enginefiles::ParseDouble(minaccuracy);
-  const double T = (percent ? *percent : 0.0) / 100;
-  const std::string K = algoutils::AlgorithmKey(filename);
-  const std::string& F = filepathtomodels;
-
-  auto loaded = base::LoadDataFromCSVCol(filename, depvar, 0.75);
-  base::CsvData data = loaded ? std::move(*loaded) : base::CsvData{};
-  auto [minmax, xtrain] = algoutils::NormalizeBetween01(data.XTrain);
-  // Test rows are scaled with the training minima and maxima, as every later
-  // prediction is.
-  Rows xtest = algoutils::ScaleRowsWithMinMax(data.XTest, minmax);
-  core::ConsoleRaw("Minmax= " + minmax + "\n");
-
-  if (xtrain.empty() || data.YTrain.empty()) {
-    core::ConsoleRaw("ERROR No data.  Check if you have correct dependent variable specified.\n");
-    Err("Runall Logisticregression No X and Y data");
-    return core::Fail("No data - check if dependent variable exists.");
-  }
-
-  auto run = Run(xtrain, data.YTrain, xtest, data.XTestCols, data.YTest, data.labels, data.thedates, modelruns,
-                 filename, F);
-  if (!run) {
-    Warn("Runall Logisticregression skipping logisticregression - " + run.error().message);
-    return core::Fail("MODEL Not Found in Logistics Runall");
-  }
-  const double B = run->accuracy;
-  if (B < T) {
-    std::string text = "Prediction Accuracy of Model=" + core::FormatFixed(B, 2) +
-                       ", Threshold Accuracy=" + core::FormatFixed(T, 2);
-    Warn("Runall Logisticregression Prediction Accuracy below threshold skipping model: " + text);
-    return core::Fail("Prediction Accuracy below threshold skipping model: " + text);
-  }
-
-  std::vector<double> probs;
-  probs.reserve(xtest.size());
-  for (const auto& row : xtest) {
-    std::string text;
-    for (std::size_t i = 0; i < row.size(); ++i) {
-      if (i) text += ',';
-      text += core::FormatFixed(row[i], 6);
-    }
-    auto p = Predict(run->pkey, text, 0, F, 0, "", "");
-    probs.push_back(p ? *p : -1);
-  }
-  const std::string predictions = F + "/" + K + "_predictions.csv";
-  std::vector<std::string> testdates;
-  for (std::size_t i = data.XTrain.size(); i < data.thedates.size(); ++i) testdates.push_back(data.thedates[i]);
-  (void)base::SaveDataToCSVCol(predictions, data.XTest, data.YTest, probs, false, data.labels, testdates);
-
-  std::string deployedTo;
-  switch (deploy) {
-    case 0:
-      deployedTo = "Local Machine Models Folder";
-      break;
-    case 1: {
-      std::error_code ec;
-      std::filesystem::create_directories(F + "/deploy", ec);
-      auto copied = algoutils::Deploycopy(F + "/" + run->pkey, F + "/deploy/" + run->pkey);
-      if (copied) {
-        deployedTo = "Local Machine Deploy Folder";
-      } else {
-        deployedTo = "ERROR: Deploying to Local Machine Deploy Folder: " + copied.error().message;
-        Err("Runall Logisticregression deploying to local deploy folder - " + copied.error().message);
-      }
-      break;
-    }
-    case 2:
-    case 3: {
-      auto sent = avloftp::Sftplogin(K, run->pkey, deploy, avloremotepath, credsfile, 0);
-      const bool models = deploy == 3;
-      if (!sent.error) {
-        deployedTo = (models ? "Remote Machine Models Folder: " : "Remote Machine Deploy Folder: ") + sent.text;
-      } else {
-        deployedTo = (models ? "ERROR: Deploying to Remote Machine Models Folder: "
-                             : "ERROR: Deploying to Remote Machine Deploy Folder: ") +
-                     *sent.error;
-        Err(models ? "Runall Logisticregression deploying to remote machine folder"
-                   : "Runall Logisticregression deploying to remote machine");
-      }
-      break;
-    }
-    default:
-      break;
-  }
-
-  std::string params;
-  for (std::size_t i = 0; i < run->theta.size(); ++i) {
-    if (i) params += ',';
-    params += core::FormatFixed(run->theta[i], 7);
-  }
-  std::string fieldnames;
-  for (std::size_t i = 0; i < data.labels.size(); ++i) {
-    if (i) fieldnames += ',';
-    fieldnames += data.labels[i];
-  }
-
-  Traininggb record;
-  record.Algokey = K;
-  record.Algo = run->pkey;
-  record.Forecastaccuracy = algoutils::ToFixed(B, 3);
-  record.DependentVariable = depvar;
-  record.Filename = filename;
-  record.Fieldnames = fieldnames;
-  record.TestResultsFile = predictions;
-  record.Deployed = deploy;
-  record.DeployedTo = deployedTo;
-  record.Created = core::Clock::now();
-  record.Fullpathtomodels = F;
-  record.Identifier = identifier;
-  record.AccuracyThreshold = T;
-  record.Minmax = minmax;
-  record.MachineLearningAlgorithm = "Logistic Regression";
-  record.ParameterEstimates = params;
-  record.HasConstantTerm = 1;
-  const std::string json = ToJson(record);
-  core::ConsoleRaw(json + "\n");
-  (void)avlodb::Opendb(avlodb::kDbFile, K, 1, json);
-  auto info = algoutils::WriteInfoFile(F, K, json);
-  if (!info)
-    Err("Runall Logisticregression deploying - " + info.error().message);
-  else if (*info != algoutils::InfoPath(F, K))
-    Err("Runall Logisticregression deploying - cannot write " + algoutils::InfoPath(F, K));
-  if (deploy == 2 || deploy == 3) (void)avloftp::Sftplogin(K, run->pkey, deploy, avloremotepath, credsfile, 1);
-
-  RunallOutcome out;
-  out.json = json;
-  out.algokey = K;
-  out.modelkey = run->pkey;
-  out.params = params;
-  out.rows = static_cast<long long>(data.XTrain.size());
-  return out;
-}
-
-core::Result<xgp::TrainingOutcome> RunClassifier(const xgp::ClassifierInput& in) {
-  // Without a models folder the classifier uses "models" under the working
-  // directory, like the regression search and the info and deploy endpoints.
-  std::string folder = in.fullpathtomodels;
-  if (folder.empty()) {
-    std::error_code ec;
-    auto cwd = std::filesystem::current_path(ec);
-    folder = ec ? std::string("models") : (cwd / "models").string();
-  }
-  auto r = Runall(in.filename, in.depvar, in.modelruns, in.deploy, in.avloremotepath, in.credsfile, in.searchtuner,
-                  folder, in.topicid, in.identifier, in.minaccuracy);
-  if (!r) return std::unexpected(r.error());
-  return xgp::TrainingOutcome{r->json, r->algokey, r->modelkey, r->params, r->rows};
-}
-
-core::Result<double> PredictEngine(const xgp::PredictArgs& a) {
+core::Result<double> PredictEngine(const engines::PredictArgs& a) {
   return Predict(a.pk, a.inputdata, a.usedeploy, a.filepathtomodels, a.fromhyper, a.minmax, a.transformtype);
 }
 

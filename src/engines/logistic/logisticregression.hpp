@@ -15,7 +15,7 @@
 
 #include "core/error.hpp"
 #include "engines/logistic/goml.hpp"
-#include "search/engine.hpp"
+#include "engines/kind.hpp"
 
 namespace logisticregression {
 
@@ -81,22 +81,7 @@ core::Result<double> Predict(std::string_view pk, std::string_view inputdata, lo
                              std::string_view fullpathtomodels, int fromhyper, std::string_view minmax,
                              std::string_view transformtype);
 
-struct RunallOutcome {
-  std::string json;      // the classifier record
-  std::string algokey;   // <base>_json
-  std::string modelkey;  // <base>_jsonlgt
-  std::string params;    // theta with seven decimals joined by ","
-  long long rows = 0;    // training rows
-};
-// The whole classification training run: load, scale, search, predict the test
-// rows, deploy, record. minaccuracy is a percentage text ("" counts as 0).
-core::Result<RunallOutcome> Runall(const std::string& filename, const std::string& depvar, int modelruns, int deploy,
-                                   const std::string& avloremotepath, const std::string& credsfile,
-                                   double searchtuner, const std::string& filepathtomodels, int topicid,
-                                   const std::string& identifier, const std::string& minaccuracy);
-
-// Adapters for the training endpoint and the prediction paths.
-core::Result<xgp::TrainingOutcome> RunClassifier(const xgp::ClassifierInput& in);
-core::Result<double> PredictEngine(const xgp::PredictArgs& a);
+// Adapter for the prediction paths.
+core::Result<double> PredictEngine(const engines::PredictArgs& a);
 
 }  // namespace logisticregression

@@ -12,7 +12,7 @@
 #include "core/console.hpp"
 #include "core/numfmt.hpp"
 #include "engines/engine_files.hpp"
-#include "search/model_cache.hpp"
+#include "core/file_cache.hpp"
 #include "store/envelope.hpp"
 
 namespace neuralavlo {
@@ -347,7 +347,7 @@ RunOutcome Run(const Rows& xall, const std::vector<double>& yall, const Rows& xt
 core::Result<double> PredictHyper(std::string_view pk, std::string_view predictData, long long usedeploy,
                                   std::string_view filepathtomodels, std::string_view Minmax,
                                   std::string_view Transformtype, int fromhyper) {
-  static xgp::ModelCache<deep::Neural> cache;
+  static core::FileCache<deep::Neural> cache;
   const std::string path = enginefiles::ModelPath(pk, usedeploy, filepathtomodels);
   auto stored = cache.Get(path, [](const std::string& p) { return readModel(p); });
   if (!stored) {
@@ -366,15 +366,15 @@ core::Result<double> PredictHyper(std::string_view pk, std::string_view predictD
   return out[0];
 }
 
-xgp::EngineResult RunEngine(const xgp::EngineInput& in) {
+engines::EngineResult RunEngine(const engines::EngineInput& in) {
   // The network learns from the scaled training rows, like every other kind:
   // it is scored on scaled test rows and later asked with scaled inputs.
   RunOutcome r = Run(in.XTrain, in.YTrain, in.XTest, in.YTest, in.XTrain, in.filename, in.depvar, in.modelruns,
                      in.totruns, 4, in.searchtuner, in.modelsfolder);
-  return xgp::ToEngineResult(r, std::move(r.params));
+  return engines::ToEngineResult(r, std::move(r.params));
 }
 
-core::Result<double> PredictEngine(const xgp::PredictArgs& a) {
+core::Result<double> PredictEngine(const engines::PredictArgs& a) {
   return PredictHyper(a.pk, a.inputdata, a.usedeploy, a.filepathtomodels, a.minmax, a.transformtype, a.fromhyper);
 }
 

@@ -19,7 +19,7 @@
 #include "engines/neural/network.hpp"
 #include "engines/neural/random.hpp"
 #include "engines/neural/training.hpp"
-#include "search/engine.hpp"
+#include "engines/kind.hpp"
 
 namespace neuralavlo {
 
@@ -78,7 +78,7 @@ core::Result<double> PredictHyper(std::string_view pk, std::string_view predictD
                                   std::string_view Transformtype, int fromhyper);
 
 // Adapters for the model search.
-xgp::EngineResult RunEngine(const xgp::EngineInput& in);
-core::Result<double> PredictEngine(const xgp::PredictArgs& a);
+engines::EngineResult RunEngine(const engines::EngineInput& in);
+core::Result<double> PredictEngine(const engines::PredictArgs& a);
 
 }  // namespace neuralavlo

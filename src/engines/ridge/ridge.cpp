@@ -10,7 +10,7 @@
 #include "core/numfmt.hpp"
 #include "data/algoutils.hpp"
 #include "engines/engine_files.hpp"
-#include "search/model_cache.hpp"
+#include "core/file_cache.hpp"
 #include "store/envelope.hpp"
 
 namespace ridgereg {
@@ -247,7 +247,7 @@ core::Result<double> PredictHyper(std::string_view pk, std::string_view inputdat
                                   std::string_view transformtype, int fromhyper) {
   const std::string path = enginefiles::ModelPath(pk, usedeploy, filepathtomodels);
   // Opened models are kept while their file is unchanged (checked on every call).
-  static xgp::ModelCache<std::vector<double>> cache;
+  static core::FileCache<std::vector<double>> cache;
   auto coef = cache.Get(path, [](const std::string& p) { return readModel(p); });
   if (!coef) {
     core::Err("PredictHyper ridge - " + coef.error().message, kShort);
@@ -266,13 +266,13 @@ core::Result<double> PredictHyper(std::string_view pk, std::string_view inputdat
   return sum;
 }
 
-xgp::EngineResult RunEngine(const xgp::EngineInput& in) {
+engines::EngineResult RunEngine(const engines::EngineInput& in) {
   RunOutcome r = Run(in.XTrain, in.YTrain, in.XTest, in.YTest, in.filename, in.depvar, in.modelruns,
                      in.searchtuner, in.modelsfolder);
-  return xgp::ToEngineResult(r, std::move(r.params));
+  return engines::ToEngineResult(r, std::move(r.params));
 }
 
-core::Result<double> PredictEngine(const xgp::PredictArgs& a) {
+core::Result<double> PredictEngine(const engines::PredictArgs& a) {
   return PredictHyper(a.pk, a.inputdata, a.usedeploy, a.filepathtomodels, a.minmax, a.transformtype, a.fromhyper);
 }
 

@@ -17,7 +17,7 @@
 
 #include "core/error.hpp"
 #include "engines/ridge/ridge_regression.hpp"
-#include "search/engine.hpp"
+#include "engines/kind.hpp"
 
 namespace ridgereg {
 
@@ -80,7 +80,7 @@ core::Result<double> PredictHyper(std::string_view pk, std::string_view inputdat
                                   std::string_view transformtype, int fromhyper);
 
 // Adapters for the model search.
-xgp::EngineResult RunEngine(const xgp::EngineInput& in);
-core::Result<double> PredictEngine(const xgp::PredictArgs& a);
+engines::EngineResult RunEngine(const engines::EngineInput& in);
+core::Result<double> PredictEngine(const engines::PredictArgs& a);
 
 }  // namespace ridgereg

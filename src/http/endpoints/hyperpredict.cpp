@@ -11,7 +11,7 @@
 #include "http/busy.hpp"
 #include "http/endpoints.hpp"
 #include "http/form.hpp"
-#include "search/engine.hpp"
+#include "engines/registry.hpp"
 #include "store/records.hpp"
 
 namespace http::endpoints {
@@ -117,22 +117,10 @@ void hyperpredict(const Request& req, Response& res) {
   const std::string folder = h.Usedeploy != 0 ? h.Fullpathtomodels + "/deploy" : h.Fullpathtomodels;
   const std::string& algo = info->algo;
 
-  static constexpr std::string_view kOrder[] = {"_jsongb", "_jsongp", "_jsonlgt", "_jsonlgr",
-                                                "_jsonlrg", "_jsonnn",  "_jsonrdg"};
-  std::string_view matched;
-  for (auto s : kOrder)
-    if (algo.find(s) != std::string::npos) {
-      matched = s;
-      break;
-    }
-  if (matched.empty()) return;
-  const xgp::EngineKind* kind = xgp::FindEngineBySuffix(algo, std::span(&matched, 1));
-  if (!kind || !kind->predict) {
-    core::Err("hyperpredict no engine for model " + algo + " on this server");
-    return;
-  }
+  const engines::Kind* kind = engines::ForHyperpredict(algo);
+  if (!kind) return;
 
-  xgp::PredictArgs a{algo, h.Inputdata, h.Usedeploy, h.Fullpathtomodels, h.Minmax, h.Transformtype, 1};
+  engines::PredictArgs a{algo, h.Inputdata, h.Usedeploy, h.Fullpathtomodels, h.Minmax, h.Transformtype, 1};
   auto pred = kind->predict(a);
   if (!pred) {
     if (kind->plain_error_line) core::ConsoleRaw("Error: " + pred.error().message + "\n");
@@ -141,7 +129,7 @@ void hyperpredict(const Request& req, Response& res) {
     return;
   }
 
-  const bool logistic = matched == "_jsonlgt";
+  const bool logistic = kind->classifier;
   double value = algoutils::ToFixed(*pred, 3);
   if (logistic) {
     if (value < 0 || value > 1) value = 0.5;

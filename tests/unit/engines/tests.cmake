@@ -20,3 +20,8 @@ avlo_unit_test(unit_engines_neural
 avlo_unit_test(unit_engines_logistic
   tests/unit/engines/logistic_test.cpp
 )
+
+# The evolved-program kind: training driver, model and parameter files, prediction.
+avlo_unit_test(unit_engines_program
+  tests/unit/engines/program_test.cpp
+)

@@ -12,8 +12,3 @@ avlo_unit_test(unit_gp_ea
   tests/unit/gp/eaopt_test.cpp
   tests/unit/gp/meta_test.cpp
 )
-
-# The engine entry: training driver, model and parameter files, prediction.
-avlo_unit_test(unit_gp_engine
-  tests/unit/gp/engine_test.cpp
-)

@@ -46,11 +46,9 @@ TEST(ChooseModel, OrderThresholdAndFormatType) {
       {"seven nines best", {{"xp", c(seven)}, {"linreg", c(seven)}, {"lingradient", c(seven)}, {"nn", c(seven)}, {"ridge", c(seven)}},
        -1e12, "", nullptr, "No Model Found. Try adjusting the modeltuner or wait for more data."},
   };
-  xgp::RunParams p;
-  p.modelruns = 2;
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.what);
-    auto r = xgp::ChooseModel(tc.cand, tc.threshold, tc.formattype, p);
+    auto r = xgp::ChooseModel(tc.cand, tc.threshold, tc.formattype);
     if (tc.want_display) {
       ASSERT_TRUE(r) << r.error().message;
       EXPECT_EQ(r->display, tc.want_display);
@@ -60,10 +58,10 @@ TEST(ChooseModel, OrderThresholdAndFormatType) {
     }
   }
   // A kind that sent nothing can win with 0 and no key; the run then fails on the key.
-  EXPECT_EQ(xgp::ChooseModel({{"linreg", c(-0.5)}}, 0, "", p)->pkey, "");
-  auto g = xgp::ChooseModel({{"lingradient", c(0.9, "g")}, {"ridge", c(0.9, "r")}}, 0, "", p);
+  EXPECT_EQ(xgp::ChooseModel({{"linreg", c(-0.5)}}, 0, "")->pkey, "");
+  auto g = xgp::ChooseModel({{"lingradient", c(0.9, "g")}, {"ridge", c(0.9, "r")}}, 0, "");
   EXPECT_EQ(g->pkey, "g");
-  auto f = xgp::ChooseModel({{"ridge", c(0.95, "r")}, {"linreg", c(0.5, "l")}}, 0, "json", p);
+  auto f = xgp::ChooseModel({{"ridge", c(0.95, "r")}, {"linreg", c(0.5, "l")}}, 0, "json");
   EXPECT_EQ(f->pkey, "l");
   EXPECT_EQ(f->mape, 0.5);
 }

@@ -1,6 +1,6 @@
 // The evolved-program kind: the training driver over the estimator, the model
 // and parameter files, and single-row prediction from a stored model.
-#include "gp/engine.hpp"
+#include "engines/program/program.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -12,7 +12,7 @@
 #include "core/numfmt.hpp"
 #include "data/algoutils.hpp"
 #include "engines/engine_files.hpp"
-#include "search/model_cache.hpp"
+#include "core/file_cache.hpp"
 #include "store/envelope.hpp"
 
 namespace xgp {
@@ -39,8 +39,8 @@ std::optional<std::string> checkconfig(const GPConfig& c) {
   return std::nullopt;
 }
 
-ModelCache<serialModel>& Cache() {
-  static ModelCache<serialModel> cache;
+core::FileCache<serialModel>& Cache() {
+  static core::FileCache<serialModel> cache;
   return cache;
 }
 
@@ -396,7 +396,7 @@ core::Result<double> Predict(std::string_view pk, std::string_view inputdata, lo
 EngineResult RunEngine(const EngineInput& in) {
   RunOutcome r = Run(in.XTrainCols, in.YTrain, in.XTestCols, in.YTest, in.filename, in.depvar, in.modelruns,
                      in.totruns, 0, in.searchtuner, in.modelsfolder);
-  return ToEngineResult(r, std::move(r.program));
+  return engines::ToEngineResult(r, std::move(r.program));
 }
 
 core::Result<double> PredictEngine(const PredictArgs& a) {

@@ -21,9 +21,16 @@
 #include "core/error.hpp"
 #include "gp/meta.hpp"
 #include "gp/xgp.hpp"
-#include "search/engine.hpp"
+#include "engines/kind.hpp"
 
 namespace xgp {
+
+using engines::Cols;
+using engines::EngineInput;
+using engines::EngineResult;
+using engines::kBad99;
+using engines::kNoModel;
+using engines::PredictArgs;
 
 inline constexpr std::string_view kProgramSuffix = "_jsongp";
 inline constexpr std::string_view kBoostingSuffix = "_jsongb";

@@ -1,4 +1,4 @@
-#include "gp/engine.hpp"
+#include "engines/program/program.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

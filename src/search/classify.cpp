@@ -1,0 +1,115 @@
+#include "search/classify.hpp"
+
+#include "core/console.hpp"
+#include "core/numfmt.hpp"
+#include "data/algoutils.hpp"
+#include "data/csv.hpp"
+#include "engines/engine_files.hpp"
+#include "engines/logistic/logisticregression.hpp"
+#include "engines/registry.hpp"
+#include "search/publish.hpp"
+
+namespace logisticregression {
+
+namespace {
+
+constexpr auto kShort = core::TimeForm::Short;
+
+}  // namespace
+
+core::Result<RunallOutcome> Runall(const std::string& filename, const std::string& depvar, int modelruns, int deploy,
+                                   const std::string& avloremotepath, const std::string& credsfile,
+                                   double /*searchtuner*/, const std::string& filepathtomodels, int /*topicid*/,
+                                   const std::string& identifier, const std::string& minaccuracy) {
+  core::ConsoleRaw("Running Logistic Regression..." + std::to_string(modelruns) +
+                   " Models Being Searched for Best Parameters\n\n");
+  core::Info("Runall Logisticregression", kShort);
+  auto percent = enginefiles::ParseDouble(minaccuracy);
+  const double T = (percent ? *percent : 0.0) / 100;
+  const std::string K = algoutils::AlgorithmKey(filename);
+  const std::string& F = filepathtomodels;
+
+  // prepare
+  auto loaded = base::LoadDataFromCSVCol(filename, depvar, 0.75);
+  base::CsvData data = loaded ? std::move(*loaded) : base::CsvData{};
+  auto [minmax, xtrain] = algoutils::NormalizeBetween01(data.XTrain);
+  // Test rows are scaled with the training minima and maxima, as every later
+  // prediction is.
+  Rows xtest = algoutils::ScaleRowsWithMinMax(data.XTest, minmax);
+  core::ConsoleRaw("Minmax= " + minmax + "\n");
+  if (xtrain.empty() || data.YTrain.empty()) {
+    core::ConsoleRaw("ERROR No data.  Check if you have correct dependent variable specified.\n");
+    core::Err("Runall Logisticregression No X and Y data", kShort);
+    return core::Fail("No data - check if dependent variable exists.");
+  }
+
+  // train the one kind
+  auto run = Run(xtrain, data.YTrain, xtest, data.XTestCols, data.YTest, data.labels, data.thedates, modelruns,
+                 filename, F);
+  if (!run) {
+    core::Warn("Runall Logisticregression skipping logisticregression - " + run.error().message, kShort);
+    return core::Fail("MODEL Not Found in Logistics Runall");
+  }
+
+  // choose: the one candidate, against the threshold
+  const double B = run->accuracy;
+  if (B < T) {
+    std::string text = "Prediction Accuracy of Model=" + core::FormatFixed(B, 2) +
+                       ", Threshold Accuracy=" + core::FormatFixed(T, 2);
+    core::Warn("Runall Logisticregression Prediction Accuracy below threshold skipping model: " + text, kShort);
+    return core::Fail("Prediction Accuracy below threshold skipping model: " + text);
+  }
+
+  // Test-row probabilities from the stored model; the rows are already scaled.
+  std::vector<double> probs;
+  probs.reserve(xtest.size());
+  for (const auto& row : xtest) {
+    std::string text;
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      if (i) text += ',';
+      text += core::FormatFixed(row[i], 6);
+    }
+    auto p = Predict(run->pkey, text, 0, F, 0, "", "");
+    probs.push_back(p ? *p : -1);
+  }
+
+  // publish
+  std::string params;
+  for (std::size_t i = 0; i < run->theta.size(); ++i) {
+    if (i) params += ',';
+    params += core::FormatFixed(run->theta[i], 7);
+  }
+  const engines::Kind* kind = engines::FindBySuffix("_jsonlgt");
+  xgp::PublishInput in{.shape = xgp::RecordShape::Classifier,
+                       .data = data,
+                       .predictions = probs,
+                       .filename = filename,
+                       .depvar = depvar,
+                       .identifier = identifier,
+                       .algokey = K,
+                       .folder = F,
+                       .threshold = T,
+                       .ymean = 0,
+                       .ystd = 0,
+                       .deploy = deploy,
+                       .avloremotepath = avloremotepath,
+                       .credsfile = credsfile,
+                       .chosen = xgp::Chosen{.display = std::string(kind->display),
+                                             .modelkey = run->pkey,
+                                             .params = params,
+                                             .accuracy = B,
+                                             .minmax = minmax,
+                                             .constant_term = true},
+                       .send_log = {}};
+  xgp::Published published = xgp::Publish(in);
+
+  RunallOutcome out;
+  out.json = std::move(published.json);
+  out.algokey = K;
+  out.modelkey = run->pkey;
+  out.params = params;
+  out.rows = static_cast<long long>(data.XTrain.size());
+  return out;
+}
+
+}  // namespace logisticregression

@@ -1,0 +1,203 @@
+#include "search/publish.hpp"
+
+#include <filesystem>
+
+#include "core/console.hpp"
+#include "core/numfmt.hpp"
+#include "core/timefmt.hpp"
+#include "data/algoutils.hpp"
+#include "store/avlodb.hpp"
+#include "store/deploy.hpp"
+#include "store/records.hpp"
+
+namespace xgp {
+
+namespace {
+
+constexpr auto kShort = core::TimeForm::Short;
+
+std::string Join(const std::vector<std::string>& parts) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += ',';
+    out += parts[i];
+  }
+  return out;
+}
+
+// The regression search's deploy step.
+std::string DeployRegression(const PublishInput& in) {
+  const std::string& F = in.folder;
+  const std::string& key = in.chosen.modelkey;
+  switch (in.deploy) {
+    case 0:
+      return F;
+    case 1: {
+      const std::string folder = F + "/deploy";
+      std::error_code ec;
+      std::filesystem::create_directories(folder, ec);
+      if (ec) core::Warn("Deploycopy Algoutils Cannot create directory:" + folder + " Error=" + ec.message());
+      std::filesystem::permissions(folder, std::filesystem::perms(0755), ec);
+      if (auto copied = algoutils::Deploycopy(F + "/" + key, folder + "/" + key); !copied)
+        core::Err("Runallxp Deploycopy - " + copied.error().message);
+      return folder;
+    }
+    case 2:
+    case 3: {
+      const bool deploy2 = in.deploy == 2;
+      auto s = avloftp::Sftplogin(in.algokey, key, in.deploy, in.avloremotepath, in.credsfile, 0);
+      if (!s.error)
+        return std::string(deploy2 ? "Remote Machine Deploy Folder: " : "Remote Machine Models Folder: ") + s.text;
+      core::Err(std::string(deploy2 ? "Runallxp Remote machine deploy - " : "Runallxp Remote machine model folder - ") +
+                *s.error);
+      return std::string(deploy2 ? "ERROR: Deploying to Remote Machine Deploy Folder: "
+                                 : "ERROR: Deploying to Remote Machine Models Folder: ") +
+             *s.error;
+    }
+    default:
+      return "";
+  }
+}
+
+// The classifier's deploy step: the same moves, its own texts.
+std::string DeployClassifier(const PublishInput& in) {
+  const std::string& F = in.folder;
+  const std::string& key = in.chosen.modelkey;
+  switch (in.deploy) {
+    case 0:
+      return "Local Machine Models Folder";
+    case 1: {
+      std::error_code ec;
+      std::filesystem::create_directories(F + "/deploy", ec);
+      auto copied = algoutils::Deploycopy(F + "/" + key, F + "/deploy/" + key);
+      if (copied) return "Local Machine Deploy Folder";
+      core::Err("Runall Logisticregression deploying to local deploy folder - " + copied.error().message, kShort);
+      return "ERROR: Deploying to Local Machine Deploy Folder: " + copied.error().message;
+    }
+    case 2:
+    case 3: {
+      const bool models = in.deploy == 3;
+      auto sent = avloftp::Sftplogin(in.algokey, key, in.deploy, in.avloremotepath, in.credsfile, 0);
+      if (!sent.error)
+        return (models ? "Remote Machine Models Folder: " : "Remote Machine Deploy Folder: ") + sent.text;
+      core::Err(models ? "Runall Logisticregression deploying to remote machine folder"
+                       : "Runall Logisticregression deploying to remote machine",
+                kShort);
+      return (models ? "ERROR: Deploying to Remote Machine Models Folder: "
+                     : "ERROR: Deploying to Remote Machine Deploy Folder: ") +
+             *sent.error;
+    }
+    default:
+      return "";
+  }
+}
+
+template <class Record>
+void FillCommon(Record& r, const PublishInput& in, const std::string& fieldnames, const std::string& predfile,
+                const std::string& deployedto) {
+  r.Algokey = in.algokey;
+  r.Algo = in.chosen.modelkey;
+  r.DependentVariable = in.depvar;
+  r.Forecastaccuracy = algoutils::ToFixed(in.chosen.accuracy, 3);
+  r.Filename = in.filename;
+  r.Fieldnames = fieldnames;
+  r.TestResultsFile = predfile;
+  r.Deployed = in.deploy;
+  r.DeployedTo = deployedto;
+  r.Created = core::Clock::now();
+  r.Fullpathtomodels = in.folder;
+  r.Identifier = in.identifier;
+  r.AccuracyThreshold = in.threshold;
+  r.Minmax = in.chosen.minmax;
+  r.MachineLearningAlgorithm = in.chosen.display;
+  r.ParameterEstimates = in.chosen.params;
+}
+
+}  // namespace
+
+Published Publish(const PublishInput& in) {
+  const bool regression = in.shape == RecordShape::Regression;
+  const base::CsvData& d = in.data;
+  const std::string& F = in.folder;
+  const std::string& A = in.algokey;
+  Published out;
+  out.rows = static_cast<long long>(d.YTrain.size());
+
+  // Predictions file: the unscaled test rows with their targets and predictions,
+  // labelled with the test rows' own row labels.
+  const std::string predfile = F + "/" + A + "_predictions.csv";
+  const std::size_t first_test = std::min(d.XTrain.size(), d.thedates.size());
+  const std::vector<std::string> testlabels(d.thedates.begin() + static_cast<std::ptrdiff_t>(first_test),
+                                            d.thedates.end());
+  if (auto saved = base::SaveDataToCSVCol(predfile, d.XTest, d.YTest, in.predictions, false, d.labels, testlabels);
+      !saved) {
+    if (regression)
+      core::Err("Runallxp Cannot write predictions file - " + saved.error().message);
+    else
+      core::Err("Runall Logisticregression Cannot write predictions file - " + saved.error().message, kShort);
+  }
+
+  const std::string fieldnames = Join(d.labels);
+  out.deployedto = regression ? DeployRegression(in) : DeployClassifier(in);
+
+  if (regression) {
+    Traininggb rec;
+    FillCommon(rec, in, fieldnames, predfile, out.deployedto);
+    rec.YMean = in.ymean;
+    rec.YStd = in.ystd;
+    rec.HasConstantTerm = in.chosen.constant_term ? 1 : 0;
+    out.json = ToJson(rec);
+  } else {
+    logisticregression::Traininggb rec;
+    FillCommon(rec, in, fieldnames, predfile, out.deployedto);
+    rec.HasConstantTerm = 1;
+    out.json = ToJson(rec);
+  }
+  core::ConsoleRaw(out.json + "\n");
+
+  // avlo.db prints its own line when it cannot be opened; a failed store of the
+  // record is named here too.
+  if (auto stored = avlodb::Opendb(avlodb::kDbFile, A, 1, out.json); !stored) {
+    if (regression)
+      core::Err("Runallxp Cannot store the record in " + std::string(avlodb::kDbFile) + " - " +
+                stored.error().message);
+    else
+      core::Err("Runall Logisticregression Cannot store the record in " + std::string(avlodb::kDbFile) + " - " +
+                    stored.error().message,
+                kShort);
+  }
+
+  auto info = algoutils::WriteInfoFile(F, A, out.json);
+  if (info) out.infopath = *info;
+  if (regression) {
+    if (!info) core::Err("Runallxp Remote machine deploy folder - " + info.error().message);
+  } else if (!info) {
+    core::Err("Runall Logisticregression deploying - " + info.error().message, kShort);
+  } else if (*info != algoutils::InfoPath(F, A)) {
+    core::Err("Runall Logisticregression deploying - cannot write " + algoutils::InfoPath(F, A), kShort);
+  }
+
+  if (in.send_log) {
+    in.send_log(core::FormatConsoleLine(
+        core::Level::Info,
+        "Runallxp Algorithm Details: BEST Algorithm=" + in.chosen.display + ", Algokey=" + A +
+            ", Algorithm=" + in.chosen.modelkey + ", Dependent Variable=" + in.depvar +
+            ", Independent Variables=" + fieldnames + ", Depoyedto=" + out.deployedto +
+            ", TestresultsFile=" + out.infopath +
+            ", ForecastAccruacy=" + core::FormatFixed(algoutils::ToFixed(in.chosen.accuracy, 3), 3) +
+            ", Number of Rows for Training Data=" + std::to_string(out.rows) + " Pathtomodels=" + F));
+  }
+
+  if (in.deploy == 2 || in.deploy == 3) {
+    auto sent = avloftp::Sftplogin(A, in.chosen.modelkey, in.deploy, in.avloremotepath, in.credsfile, 1);
+    if (sent.error) {
+      if (regression)
+        core::Err("Runallxp Remote machine info file - " + *sent.error);
+      else
+        core::Err("Runall Logisticregression sending info file to remote machine - " + *sent.error, kShort);
+    }
+  }
+  return out;
+}
+
+}  // namespace xgp

@@ -1,0 +1,111 @@
+#include "search/classify.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "core/atomic_file.hpp"
+#include "search/runallxp.hpp"
+
+namespace {
+
+using Rows = std::vector<std::vector<double>>;
+
+// Two clusters split by the line x0 = x1.
+void Separable(Rows& x, std::vector<double>& y, int n, double shift) {
+  for (int i = 0; i < n; ++i) {
+    double a = 0.05 + 0.9 * ((i * 37) % n) / n, b = 0.05 + 0.9 * ((i * 11) % n) / n;
+    if (std::fabs(a - b) < 0.3) continue;
+    x.push_back({a + shift, b + shift});
+    y.push_back(a > b ? 1 : 0);
+  }
+}
+
+class ClassifierRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_ = std::filesystem::current_path();
+    dir_ = std::filesystem::temp_directory_path() / ("avlo_classify_" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_ / "models");
+    std::filesystem::current_path(dir_);
+    std::ofstream("avlo.env") << "MODELPASSPHRASE=unit-test-pass\n";
+  }
+  void TearDown() override {
+    std::filesystem::current_path(old_);
+    std::filesystem::remove_all(dir_);
+  }
+  std::filesystem::path old_, dir_;
+};
+
+TEST_F(ClassifierRun, RunallWritesRecordPredictionsAndInfo) {
+  {
+    std::ofstream csv("flowers.csv");
+    csv << "Date,Width,Length,Kind\n";
+    Rows x;
+    std::vector<double> y;
+    Separable(x, y, 80, 0);
+    for (std::size_t i = 0; i < x.size(); ++i)
+      csv << "d" << i << "," << x[i][0] * 10 << "," << x[i][1] * 10 << "," << y[i] << "\n";
+  }
+  auto r = logisticregression::Runall("flowers.csv", "kind", 3, 0, "", "", 0.8, "models", -999, "id-1", "50");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->algokey, "flowers_json");
+  EXPECT_EQ(r->modelkey, "flowers_jsonlgt");
+  auto rec = nlohmann::json::parse(r->json);
+  EXPECT_EQ(rec["MachineLearningAlgorithm"], "Logistic Regression");
+  EXPECT_EQ(rec["DeployedTo"], "Local Machine Models Folder");
+  EXPECT_EQ(rec["Fieldnames"], "Date,Width,Length");
+  EXPECT_EQ(rec["AccuracyThreshold"], 0.5);
+  EXPECT_EQ(rec["HasConstantTerm"], 1);
+  EXPECT_EQ(rec["Identifier"], "id-1");
+  EXPECT_EQ(rec["ParameterEstimates"], r->params);
+  EXPECT_EQ(std::count(r->params.begin(), r->params.end(), ','), 2);
+  EXPECT_FALSE(rec.contains("YMean"));
+  EXPECT_EQ(core::ReadFile("models/flowers_json_.info").value(), r->json);
+  auto predictions = core::ReadFile("models/flowers_json_predictions.csv");
+  ASSERT_TRUE(predictions);
+  EXPECT_EQ(predictions->substr(0, predictions->find('\n')), "Date,Width,Length,Actuals,Predicted");
+
+  auto below = logisticregression::Runall("flowers.csv", "kind", 1, 0, "", "", 0.8, "models", -999, "", "101");
+  ASSERT_FALSE(below);
+  EXPECT_EQ(below.error().message.rfind("Prediction Accuracy below threshold skipping model: Prediction Accuracy of "
+                                        "Model=",
+                                        0),
+            0u);
+  auto nodata = logisticregression::Runall("flowers.csv", "missing", 1, 0, "", "", 0.8, "models", -999, "", "");
+  ASSERT_FALSE(nodata);
+  EXPECT_EQ(nodata.error().message, "No data - check if dependent variable exists.");
+}
+
+// The training endpoint passes no folder: "models" under the working directory.
+TEST_F(ClassifierRun, TrainingEndpointUsesTheModelsFolder) {
+  {
+    std::ofstream csv("flowers.csv");
+    csv << "Date,Width,Length,Kind\n";
+    Rows x;
+    std::vector<double> y;
+    Separable(x, y, 80, 0);
+    for (std::size_t i = 0; i < x.size(); ++i)
+      csv << "d" << i << "," << x[i][0] * 10 << "," << x[i][1] * 10 << "," << y[i] << "\n";
+  }
+  std::filesystem::remove_all("models");
+  xgp::ClassifierInput in;
+  in.filename = "flowers.csv";
+  in.depvar = "Kind";
+  in.modelruns = 2;
+  auto classified = xgp::dotraininglogistic(in);
+  ASSERT_FALSE(classified.error) << *classified.error;
+  EXPECT_EQ(classified.outcome.modelkey, "flowers_jsonlgt");
+  EXPECT_TRUE(std::filesystem::exists("models/flowers_jsonlgt"));
+  EXPECT_TRUE(std::filesystem::exists("models/flowers_json_.info"));
+}
+
+}  // namespace
