@@ -33,3 +33,7 @@ target_link_libraries(engines_bench PRIVATE avlo_lib)
 # side-by-side comparison in bench/gp/run.sh.
 add_executable(gp_fit_bench bench/gp/fit_bench.cpp)
 target_link_libraries(gp_fit_bench PRIVATE avlo_lib)
+
+# Anomaly tests with their console written to a file, against a to_chars baseline.
+add_executable(anomaly_bench bench/anomaly/anomaly_bench.cpp)
+target_link_libraries(anomaly_bench PRIVATE avlo_lib)

@@ -53,6 +53,26 @@ std::string Console(Level level, std::string_view text, TimeForm form) {
   return line;
 }
 
+std::string& ConsoleBlock::Begin(Level level, TimeForm form) {
+  buf_ += '[';
+  buf_ += form == TimeForm::Long ? LongTime() : ShortTime();
+  buf_ += "] ";
+  buf_ += LevelName(level);
+  buf_ += " [";
+  return buf_;
+}
+
+void ConsoleBlock::Line(Level level, std::string_view text, TimeForm form) {
+  Begin(level, form) += text;
+  End();
+}
+
+void ConsoleBlock::Flush() {
+  if (buf_.empty()) return;
+  ConsoleRaw(buf_);
+  buf_.clear();
+}
+
 bool DebugEnabled() { return settings().TORVADEBUG != "0"; }
 
 void DebugInfo(std::string_view text, TimeForm form) {

@@ -23,4 +23,29 @@ void DebugInfo(std::string_view text, TimeForm form = TimeForm::Long);
 // Writes raw text (already terminated as the caller wants) to standard output in one call.
 void ConsoleRaw(std::string_view text);
 
+// Console lines and plain text gathered into one buffer and written in one call:
+// long outputs (a peer group with its ratios, thousands of numbers) cost one
+// write instead of one per line, and stay whole next to other requests' lines.
+class ConsoleBlock {
+ public:
+  ConsoleBlock() = default;
+  ConsoleBlock(const ConsoleBlock&) = delete;
+  ConsoleBlock& operator=(const ConsoleBlock&) = delete;
+  ~ConsoleBlock() { Flush(); }
+
+  // A whole line, as Console prints it.
+  void Line(Level level, std::string_view text, TimeForm form = TimeForm::Long);
+  void Info(std::string_view text) { Line(Level::Info, text); }
+  // A line whose text the caller appends to the returned buffer, then closes with End.
+  std::string& Begin(Level level, TimeForm form = TimeForm::Long);
+  void End() { buf_ += "]\n"; }
+  // Plain text (the caller adds its line ends).
+  std::string& raw() { return buf_; }
+  // Writes what was gathered and empties the buffer (keeping its memory).
+  void Flush();
+
+ private:
+  std::string buf_;
+};
+
 }  // namespace core

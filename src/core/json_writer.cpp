@@ -52,26 +52,46 @@ void JsonQuote(std::string& out, std::string_view s) {
   out += '"';
 }
 
-void JsonEscapePlain(std::string& out, std::string_view s) {
+void JsonQuoteMinimal(std::string& out, std::string_view s) {
   static const char* kHex = "0123456789abcdef";
-  for (char ch : s) {
-    unsigned char c = static_cast<unsigned char>(ch);
+  out += '"';
+  size_t run = 0;  // start of the bytes not yet copied
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out += ch;
-        }
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
     }
   }
+  out.append(s.data() + run, s.size() - run);
+  out += '"';
+}
+
+void JsonEscapePlain(std::string& out, std::string_view s) {
+  const size_t at = out.size();
+  JsonQuoteMinimal(out, s);
+  out.erase(at, 1);
+  out.pop_back();
 }
 
 std::string JsonEscapedPlain(std::string_view s) {

@@ -21,11 +21,6 @@ std::string Scientific(double v) {
   return std::string(buf, r.ptr);
 }
 
-int DecimalExponent(const std::string& sci) {
-  auto e = sci.find('e');
-  return std::atoi(sci.c_str() + e + 1);
-}
-
 }  // namespace
 
 std::string FormatFixed(double v, int decimals) {
@@ -63,13 +58,126 @@ std::string FormatJsonNumber(double v) {
 }
 
 std::string FormatDefault(double v) {
-  if (!std::isfinite(v)) return NonFinite(v);
-  if (v == 0) return std::signbit(v) ? "-0" : "0";
-  std::string sci = Scientific(v);
-  int exp = DecimalExponent(sci);
+  std::string out;
+  AppendDefault(out, v);
+  return out;
+}
+
+void AppendDefault(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out += NonFinite(v);
+    return;
+  }
+  if (v == 0) {
+    out += std::signbit(v) ? "-0" : "0";
+    return;
+  }
+  // One shortest conversion in exponent form ("-1.2345e+02"); the plain form is
+  // the same digits with the point moved.
+  char buf[40];
+  char* end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific).ptr;
+  char* e = end - 1;
+  while (*e != 'e') --e;
+  int exp = 0;
+  for (const char* p = e + 2; p < end; ++p) exp = exp * 10 + (*p - '0');
+  if (e[1] == '-') exp = -exp;
   // Exponent form below 1e-4 and from 1e+06 on; plain in between.
-  if (exp < -4 || exp >= 6) return sci;
-  return FormatPlain(v);
+  if (exp < -4 || exp >= 6) {
+    out.append(buf, end);
+    return;
+  }
+  const char* p = buf;
+  if (*p == '-') out += *p++;
+  char digits[24];
+  int n = 0;
+  for (; p < e; ++p)
+    if (*p != '.') digits[n++] = *p;
+  if (exp < 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-exp - 1), '0');
+    out.append(digits, static_cast<size_t>(n));
+    return;
+  }
+  if (n <= exp + 1) {
+    out.append(digits, static_cast<size_t>(n));
+    out.append(static_cast<size_t>(exp + 1 - n), '0');
+    return;
+  }
+  out.append(digits, static_cast<size_t>(exp + 1));
+  out += '.';
+  out.append(digits + exp + 1, static_cast<size_t>(n - exp - 1));
+}
+
+void AppendDefaultSingle(std::string& out, float v) {
+  if (!std::isfinite(v)) {
+    out += NonFinite(v);
+    return;
+  }
+  // The float's shortest digits read back as a double keep those digits.
+  char buf[32];
+  char* end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific).ptr;
+  double d = 0;
+  std::from_chars(buf, end, d, std::chars_format::scientific);
+  AppendDefault(out, d);
+}
+
+void AppendSingleList(std::string& out, std::span<const float> v) {
+  out += '[';
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i) out += ' ';
+    AppendDefaultSingle(out, v[i]);
+  }
+  out += ']';
+}
+
+void AppendFixed(std::string& out, double v, int decimals) {
+  if (std::isfinite(v) && decimals >= 0 && decimals <= 40 && std::fabs(v) < 1e300) {
+    char buf[400];
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals);
+    if (r.ec == std::errc()) {
+      out.append(buf, r.ptr);
+      return;
+    }
+  }
+  out += FormatFixed(v, decimals);
+}
+
+void AppendInt(std::string& out, long long v) {
+  char buf[24];
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+}
+
+void AppendList(std::string& out, std::span<const double> v) {
+  out += '[';
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i) out += ' ';
+    AppendDefault(out, v[i]);
+  }
+  out += ']';
+}
+
+void AppendIntList(std::string& out, std::span<const int> v) {
+  out += '[';
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i) out += ' ';
+    AppendInt(out, v[i]);
+  }
+  out += ']';
+}
+
+void AppendTextList(std::string& out, std::span<const std::string> v) {
+  out += '[';
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i) out += ' ';
+    out += v[i];
+  }
+  out += ']';
+}
+
+std::string FormatTextList(std::span<const std::string> v) {
+  std::string out;
+  AppendTextList(out, v);
+  return out;
 }
 
 std::string FormatSingleE(double v) {
@@ -82,12 +190,8 @@ std::string FormatSingleE(double v) {
 }
 
 std::string FormatList(std::span<const double> v) {
-  std::string out = "[";
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (i) out += ' ';
-    out += FormatDefault(v[i]);
-  }
-  out += ']';
+  std::string out;
+  AppendList(out, v);
   return out;
 }
 

@@ -24,4 +24,35 @@ std::string FormatList(std::span<const double> v);
 // Integer in decimal.
 std::string FormatInt(long long v);
 
+// Appending forms for long outputs (console blocks of thousands of numbers): the
+// same texts as the Format* functions above, written straight into out, with
+// no temporary strings.
+void AppendDefault(std::string& out, double v);
+// The plain default form of a single-precision number: its own shortest digits
+// (0.6666667, not the digits of the double it widens to).
+void AppendDefaultSingle(std::string& out, float v);
+void AppendSingleList(std::string& out, std::span<const float> v);
+void AppendFixed(std::string& out, double v, int decimals);
+void AppendInt(std::string& out, long long v);
+// "[a b c]" with AppendDefault items, or with integers.
+void AppendList(std::string& out, std::span<const double> v);
+void AppendIntList(std::string& out, std::span<const int> v);
+// "[a b c]" with the texts as they are.
+void AppendTextList(std::string& out, std::span<const std::string> v);
+std::string FormatTextList(std::span<const std::string> v);
+// "[key1:value1 key2:value2]" in the map's order; append_value(out, value) writes each value.
+template <class Map, class AppendValue>
+void AppendMap(std::string& out, const Map& m, AppendValue append_value) {
+  out += '[';
+  bool first = true;
+  for (const auto& [key, value] : m) {
+    if (!first) out += ' ';
+    first = false;
+    out += key;
+    out += ':';
+    append_value(out, value);
+  }
+  out += ']';
+}
+
 }  // namespace core

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -151,6 +152,61 @@ TEST(NumberFormat, DefaultValueForm) {
   EXPECT_EQ(core::FormatList({}), "[]");
 }
 
+// The one-conversion default form must equal the two-conversion reference
+// (exponent form from to_chars, or to_chars' own plain form) for every magnitude,
+// and the appending forms must write the same texts as the returning ones.
+TEST(NumberFormat, DefaultFormMatchesReference) {
+  auto reference = [](double v) {
+    char buf[512];
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    std::string sci(buf, r.ptr);
+    int e = std::atoi(sci.c_str() + sci.find('e') + 1);
+    if (e < -4 || e >= 6) return sci;
+    r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    return std::string(buf, r.ptr);
+  };
+  std::mt19937_64 gen(7);
+  std::uniform_real_distribution<double> mant(-10, 10);
+  std::uniform_int_distribution<int> exp10(-8, 9);
+  for (int i = 0; i < 200000; ++i) {
+    double v = mant(gen) * std::pow(10.0, exp10(gen));
+    if (i % 3 == 0) v = std::round(v * 100) / 100;  // few digits, trailing zeros in the plain form
+    if (i % 5 == 0) v = std::round(v);
+    if (v == 0) continue;
+    ASSERT_EQ(core::FormatDefault(v), reference(v)) << v;
+  }
+  std::string out;
+  const double list[] = {0.25, -1e-5, 123456};
+  core::AppendList(out, list);
+  out += ' ';
+  core::AppendFixed(out, 2.0 / 3, 3);
+  out += ' ';
+  core::AppendInt(out, -42);
+  out += ' ';
+  const int ints[] = {0, 1};
+  core::AppendIntList(out, ints);
+  out += ' ';
+  const float singles[] = {2.0f / 3, 0.25f};
+  core::AppendSingleList(out, singles);
+  EXPECT_EQ(out, "[0.25 -1e-05 123456] 0.667 -42 [0 1] [0.6666667 0.25]");
+}
+
+TEST(ConsoleLine, BlockWritesWholeLinesAtOnce) {
+  testing::internal::CaptureStdout();
+  {
+    core::ConsoleBlock block;
+    block.Info("first");
+    block.Begin(core::Level::Warn) += "second\nline";
+    block.End();
+    block.raw() += "PLAIN=[1 2]\n";
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // nothing before the flush
+    testing::internal::CaptureStdout();
+  }
+  const std::string out = testing::internal::GetCapturedStdout();
+  std::regex form(R"(^\[[^\]]+\] INFO \[first\]\n\[[^\]]+\] WARN \[second\nline\]\nPLAIN=\[1 2\]\n$)");
+  EXPECT_TRUE(std::regex_match(out, form)) << out;
+}
+
 TEST(NumberFormat, SinglePrecisionExponent) {
   EXPECT_EQ(core::FormatSingleE(0.917), "9.17E-01");
   EXPECT_EQ(core::FormatSingleE(0.9), "9E-01");
@@ -203,6 +259,12 @@ TEST(JsonEscapePlain, OnlyQuotesBackslashesAndControls) {
   EXPECT_EQ(core::JsonEscapedPlain("a<b>&c"), "a<b>&c");
   EXPECT_EQ(core::JsonEscapedPlain("q\"b\\n\nt\tx\x01"), "q\\\"b\\\\n\\nt\\tx\\u0001");
   EXPECT_EQ(core::JsonEscapedPlain("\xC3\xA9"), "\xC3\xA9");
+}
+
+TEST(JsonWriter, MinimalQuoting) {
+  std::string out;
+  core::JsonQuoteMinimal(out, std::string("a\"b\\c<&>\n\x01\x7f\xc3\xa9"));
+  EXPECT_EQ(out, "\"a\\\"b\\\\c<&>\\n\\u0001\x7f\xc3\xa9\"");
 }
 
 TEST(JsonLogMessage, ValidJsonEvenWithQuotes) {

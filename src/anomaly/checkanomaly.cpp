@@ -1,0 +1,381 @@
+#include "anomaly/checkanomaly.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "anomaly/comparestrings.hpp"
+#include "core/numfmt.hpp"
+
+namespace peergroupanalysis {
+namespace {
+
+// Half away from zero at the given number of decimals.
+double RoundHalfAway(double v, int decimals) {
+  const double scale = std::pow(10.0, decimals);
+  return std::round(v * scale) / scale;
+}
+
+double NumberOr(std::string_view text, double fallback) {
+  auto v = ReadNumber(text);
+  return v ? *v : fallback;
+}
+
+void AppendNumberFields(std::string& out, const NumberFields& m) {
+  core::AppendMap(out, m, [](std::string& o, const std::vector<double>& v) { core::AppendList(o, v); });
+}
+
+void AppendTextFields(std::string& out, const TextFields& m) {
+  core::AppendMap(out, m, [](std::string& o, const std::vector<std::string>& v) { core::AppendTextList(o, v); });
+}
+
+void AppendFoundLine(core::ConsoleBlock& block, double score, double g, std::string_view topic) {
+  std::string& line = block.Begin(core::Level::Info);
+  line += "Checkanomaly FOUND Anomaly with Score=";
+  core::AppendFixed(line, score, 2);
+  line += " >= ";
+  core::AppendFixed(line, g, 2);
+  line += " in Topic=";
+  line += topic;
+  line += " with Test Value=";
+}
+
+const std::vector<double> kNoNumbers;
+const std::vector<std::string> kNoTexts;
+
+}  // namespace
+
+double RoundUpHundredths(double r) {
+  double x = r * 100;
+  const double nearest = std::round(x);
+  if (std::fabs(x - nearest) <= 1e-9 * std::max(1.0, std::fabs(x))) x = nearest;
+  return std::ceil(x) / 100;
+}
+
+void gettdist(std::span<const double> observation, double sumcenter, std::vector<double>& ratios) {
+  const size_t n = observation.size();
+  ratios.resize(n);
+  const double n1 = static_cast<double>(n) - 1;
+  double sum = 0;
+  for (size_t k = 0; k < n; ++k) {
+    const double d = (sumcenter - observation[k]) * (sumcenter - observation[k]);
+    const double b = d / n1;
+    double t = b > 0 ? d / std::sqrt(b) : 0;
+    if (std::isinf(t)) t = 0;
+    ratios[k] = t;
+    sum += t;
+  }
+  if (sum == 0) {
+    std::fill(ratios.begin(), ratios.end(), 0.0);
+    return;
+  }
+  for (double& r : ratios) r /= sum;
+}
+
+void Testnumpeers(core::ConsoleBlock& block, Verdicts& mainrisk, std::string_view topicname,
+                  std::span<const double> observation, std::string_view valuelessgreater,
+                  std::string_view scorelessgreater, double testvalue, double threshvaluenum, double thresholdtest,
+                  std::string_view typeorand, PeerTest& out) {
+  block.Info("Testnumpeers");
+  gettdist(observation, testvalue, out.ratios);
+  out.tv.resize(out.ratios.size());
+  for (size_t k = 0; k < out.ratios.size(); ++k) out.tv[k] = out.ratios[k] >= thresholdtest ? 1 : 0;
+
+  std::string& o = block.raw();
+  o += "TOPICNAME=";
+  o += topicname;
+  o += "\nPEERS=";
+  core::AppendList(o, observation);
+  o += "\nTESTVALUE=";
+  core::AppendDefault(o, testvalue);
+  o += "\nSCORELESSGREATER=";
+  o += scorelessgreater;
+  o += "\nTHRESHOLDTEST=";
+  core::AppendDefault(o, thresholdtest);
+  o += "\nTDISTS=";
+  core::AppendList(o, out.ratios);
+  o += "\nTV=";
+  core::AppendIntList(o, out.tv);
+  o += "\nTHRESHOLDVALUENUM=";
+  core::AppendDefault(o, threshvaluenum);
+  o += '\n';
+
+  out.verdicts.clear();
+  const bool is_and = typeorand == "and";
+  const bool is_or = typeorand == "or";
+  if (threshvaluenum != kNoValueTest) {
+    bool t = false;
+    if (valuelessgreater == "valuegreaterthan") t = testvalue >= threshvaluenum;
+    else if (valuelessgreater == "valuelessthan") t = testvalue <= threshvaluenum;
+    else if (valuelessgreater == "valueequal") t = testvalue == threshvaluenum;
+    if (is_and || is_or) {
+      out.verdicts.resize(out.tv.size());
+      for (size_t k = 0; k < out.tv.size(); ++k)
+        out.verdicts[k] = (is_and ? (t && out.tv[k] == 1) : (t || out.tv[k] == 1)) ? 1 : 0;
+    }
+  } else {
+    out.verdicts = out.tv;
+  }
+  mainrisk[std::string(topicname)] = out.verdicts;
+}
+
+int checkvaluesstring(core::ConsoleBlock& block, int iscontains, std::string_view testvalue,
+                      std::string_view typeorandstr, std::span<const std::string> threshstrs) {
+  if (EqualFold(typeorandstr, "valueany")) return 0;
+  const std::string test_upper = Upper(testvalue);
+  size_t matches = 0;
+  for (const auto& value : threshstrs) {
+    const std::string value_upper = Upper(value);
+    block.Info("checkvaluesstring Checking User value=\"" + value_upper + "\" Against Test Value=\"" + test_upper +
+               "\"");
+    const bool match = iscontains == 1 ? Contains(testvalue, value) : EqualFold(testvalue, value);
+    if (match) ++matches;
+  }
+  if (EqualFold(typeorandstr, "and")) return !threshstrs.empty() && matches == threshstrs.size() ? 1 : 0;
+  return matches > 0 ? 1 : 0;
+}
+
+void Teststringpeers(core::ConsoleBlock& block, Verdicts& mainrisk, std::string_view topicname,
+                     std::span<const std::string> observation, std::string_view testvalue, int stringcontains,
+                     double thresholdtest, std::span<const std::string> threshvaluestring,
+                     std::string_view scorelessgreater, std::string_view typeorand, std::string_view typeorandstr,
+                     PeerTest& out) {
+  block.Info("Teststringpeers");
+  std::string test = Upper(testvalue);
+  std::replace(test.begin(), test.end(), ' ', '_');
+  out.similarity.resize(observation.size());
+  bool alike = false;
+  for (size_t k = 0; k < observation.size(); ++k) {
+    const std::string peer = Upper(observation[k]);
+    out.similarity[k] = comparestrings::CompareTwoStrings(peer, test);
+    if (out.similarity[k] > 0.8f) alike = true;
+    std::string& line = block.Begin(core::Level::Info);
+    line += "Teststringpeers Compare String TestValue=";
+    line += test;
+    line += " with PeerValue=";
+    line += peer;
+    line += " SimilarityRatio=";
+    core::AppendFixed(line, out.similarity[k], 3);
+    block.End();
+  }
+  out.tv.assign(1, alike ? 0 : 1);
+
+  std::string& o = block.raw();
+  o += "TOPICNAME=";
+  o += topicname;
+  o += "\nPEERS=";
+  core::AppendTextList(o, observation);
+  o += "\nTESTVALUE=";
+  o += test;
+  o += "\nSCORELESSGREATER=";
+  o += scorelessgreater;
+  o += "\nTHRESHOLDTEST=";
+  core::AppendDefault(o, thresholdtest);
+  o += "\nTDISTS=";
+  core::AppendSingleList(o, out.similarity);
+  o += "\nTV=";
+  core::AppendIntList(o, out.tv);
+  o += "\nTHRESHVALUESTRING=";
+  core::AppendTextList(o, threshvaluestring);
+  o += '\n';
+
+  out.verdicts.clear();
+  if (!threshvaluestring.empty()) {
+    const int s = checkvaluesstring(block, stringcontains, test, typeorandstr, threshvaluestring);
+    if (typeorand == "and") out.verdicts.push_back(s == 1 && out.tv[0] == 1 ? 1 : 0);
+    else if (typeorand == "or") out.verdicts.push_back(s == 1 || out.tv[0] == 1 ? 1 : 0);
+  } else {
+    out.verdicts = out.tv;
+  }
+  mainrisk[std::string(topicname)] = out.verdicts;
+}
+
+double computelocalscore(core::ConsoleBlock& block, std::string_view topic, std::span<const int> verdicts) {
+  block.Info("computelocalscore");
+  std::string& o = block.raw();
+  o += "Local Scores for ";
+  o += topic;
+  o += ':';
+  core::AppendIntList(o, verdicts);
+  o += '\n';
+  if (verdicts.empty()) return 0;
+  long long sum = 0;
+  for (int v : verdicts) sum += v;
+  return static_cast<double>(sum) / static_cast<double>(verdicts.size());
+}
+
+std::map<std::string, double> computeriskscore(const Verdicts& mainrisk, std::string_view grandor,
+                                               const std::map<std::string, double>& fraudpercmat,
+                                               const std::map<std::string, double>& fraudpercword,
+                                               double grandscore) {
+  {
+    core::ConsoleBlock block;
+    std::string& line = block.Begin(core::Level::Info);
+    line += "computeriskscore - MAINRISK MAP: \n";
+    core::AppendMap(line, mainrisk, [](std::string& o, const std::vector<int>& v) { core::AppendIntList(o, v); });
+    block.End();
+  }
+  const long long topics = static_cast<long long>(mainrisk.size());
+  long long needed = -1;
+  const bool percent_rule = !grandor.empty() && (grandor[0] == 'p' || grandor[0] == 'P');
+  if (percent_rule) {
+    // The whole number after the "p"; anything else counts as 0 per cent.
+    long long q = 0;
+    std::string_view rest = grandor.substr(1);
+    const bool negative = !rest.empty() && rest[0] == '-';
+    if (negative || (!rest.empty() && rest[0] == '+')) rest.remove_prefix(1);
+    bool whole = !rest.empty() && rest.size() <= 12;
+    for (char c : rest) whole = whole && c >= '0' && c <= '9';
+    if (whole) q = std::stoll(std::string(rest)) * (negative ? -1 : 1);
+    needed = static_cast<long long>(std::round(static_cast<double>(q) / 100.0 * static_cast<double>(topics)));
+    needed = std::min(std::max(needed, 1LL), topics);
+  }
+
+  std::map<std::string, double> scores;
+  std::vector<double> shares;
+  for (const auto* m : {&fraudpercmat, &fraudpercword})
+    for (const auto& [topic, r] : *m) {
+      shares.push_back(r);
+      scores[topic] = RoundUpHundredths(r);
+    }
+
+  double a = 0;
+  bool defined = !shares.empty();
+  auto mean = [](const std::vector<double>& v) {
+    double s = 0;
+    for (double x : v) s += x;
+    return s / static_cast<double>(v.size());
+  };
+  if (EqualFold(grandor, "or")) {
+    bool met = false;
+    for (double r : shares)
+      if (r >= grandscore) {
+        a = r;
+        met = true;
+      }
+    if (!met && defined) a = mean(shares);
+  } else if (EqualFold(grandor, "and")) {
+    if (defined) a = mean(shares);
+  } else if (percent_rule && needed > 0) {
+    std::vector<double> reached;
+    for (double r : shares)
+      if (r >= grandscore) reached.push_back(r);
+    if (!reached.empty() && static_cast<long long>(reached.size()) >= needed) a = mean(reached);
+    else if (defined) a = mean(shares);
+  }
+  // No topic tested: the score is 0 and the threshold counts as not reached.
+  scores["Riskscore"] = RoundHalfAway(a, 3);
+  scores["Riskscorethreshold"] = RoundHalfAway(grandscore, 3);
+  scores["Status"] = !defined || grandscore > a ? 0 : 1;
+  return scores;
+}
+
+AnomalyResults Checkanomaly(const FlagsMap& flags, const NumberFields& testmatrix, const TextFields& testwordpeers,
+                            const NumberFields& matrix, const TextFields& wordpeers) {
+  Verdicts mainrisk;
+  AnomalyResults res;
+  core::Info("Checkanomaly");
+  auto grand_it = flags.find("Grand");
+  const std::string rule = grand_it != flags.end() && !grand_it->second.empty() ? grand_it->second[0] : "or";
+  auto score_it = flags.find("Grandscore");
+  const double g = score_it != flags.end() && !score_it->second.empty() ? NumberOr(score_it->second[0], 0.7) : 0.7;
+  core::Info("Checkanomaly Flags: \n" + FormatFlags(flags));
+
+  std::map<std::string, double> share_text, share_num;
+  PeerTest work;
+  core::ConsoleBlock block;
+
+  for (const auto& [topic, L] : flags) {
+    if (L.empty() || !EqualFold(L[0], "string") || L.size() < 6) continue;
+    const size_t m = L.size();
+    const std::string& typeorandstr = L[2];
+    std::span<const std::string> values;
+    if (L[2] != "valueany" && m >= 7) values = std::span<const std::string>(L.data() + 3, m - 6);
+    const int stringcontains = static_cast<int>(NumberOr(L[m - 3], 0));
+    const std::string& scorelessgreater = L[m - 2];
+    const double thresholdtest = NumberOr(L[m - 1], 0);
+    const std::string& typeorand = L[1];
+
+    auto t = testwordpeers.find(topic);
+    const auto& tests = t != testwordpeers.end() ? t->second : kNoTexts;
+    auto p = wordpeers.find(topic);
+    const auto& peers = p != wordpeers.end() ? p->second : kNoTexts;
+    std::vector<std::string> found;
+    if (!peers.empty()) {
+      for (const auto& e : tests) {
+        Teststringpeers(block, mainrisk, topic, peers, e, stringcontains, thresholdtest, values, scorelessgreater,
+                        typeorand, typeorandstr, work);
+        const double local = computelocalscore(block, topic, work.verdicts);
+        if (local >= g) {
+          AppendFoundLine(block, local, g, topic);
+          block.raw() += '"' + e + "\" is likely an anomaly to investigate.";
+          block.End();
+          found.push_back(e);
+        }
+        block.Flush();
+      }
+    }
+    share_text[topic] = tests.empty() ? 0 : static_cast<double>(found.size()) / static_cast<double>(tests.size());
+    res.transactions[topic] = static_cast<long long>(tests.size());
+    res.anomalies[topic] = static_cast<long long>(found.size());
+    if (found.empty()) found.emplace_back(kNoTextAnomaly);
+    res.text_anomalies[topic] = std::move(found);
+    res.text_peers[topic] = peers;
+  }
+
+  for (const auto& [topic, L] : flags) {
+    if (L.empty() || !EqualFold(L[0], "numeric") || L.size() < 6) continue;
+    const size_t m = L.size();
+    const std::string& valuelessgreater = L[2];
+    const double threshvaluenum = L[2] == "valueany" ? kNoValueTest : NumberOr(L[3], kNoValueTest);
+    const double thresholdtest = NumberOr(L[m - 1], 0);
+    const std::string& scorelessgreater = L[m - 2];
+    const std::string& typeorand = L[1];
+
+    auto t = testmatrix.find(topic);
+    const auto& tests = t != testmatrix.end() ? t->second : kNoNumbers;
+    auto p = matrix.find(topic);
+    const auto& peers = p != matrix.end() ? p->second : kNoNumbers;
+    std::vector<double> found;
+    if (!peers.empty()) {
+      for (double v : tests) {
+        Testnumpeers(block, mainrisk, topic, peers, valuelessgreater, scorelessgreater, v, threshvaluenum,
+                     thresholdtest, typeorand, work);
+        const double local = computelocalscore(block, topic, work.verdicts);
+        if (local >= g) {
+          AppendFoundLine(block, local, g, topic);
+          core::AppendFixed(block.raw(), v, 3);
+          block.raw() += " is likely an anomaly to investigate.";
+          block.End();
+          found.push_back(v);
+        }
+        block.Flush();
+      }
+    }
+    share_num[topic] = tests.empty() ? 0 : static_cast<double>(found.size()) / static_cast<double>(tests.size());
+    res.transactions[topic] = static_cast<long long>(tests.size());
+    res.anomalies[topic] = static_cast<long long>(found.size());
+    if (found.empty()) found.push_back(kNoNumericAnomaly);
+    res.numeric_anomalies[topic] = std::move(found);
+    res.numeric_peers[topic] = peers;
+  }
+
+  {
+    auto line = [&](const char* text, auto append) {
+      std::string& o = block.Begin(core::Level::Info);
+      o += text;
+      o += '\n';
+      append(o);
+      block.End();
+    };
+    line("Checkanomaly NUMERIC STREAM PEERS: ", [&](std::string& o) { AppendNumberFields(o, matrix); });
+    line("Checkanomaly NUMERIC STREAM TEST DATA: ", [&](std::string& o) { AppendNumberFields(o, testmatrix); });
+    line("Checkanomaly STRING STREAM PEERS: ", [&](std::string& o) { AppendTextFields(o, wordpeers); });
+    line("Checkanomaly STRING STREAM TEST DATA: ", [&](std::string& o) { AppendTextFields(o, testwordpeers); });
+    block.Flush();
+  }
+
+  res.scores = computeriskscore(mainrisk, rule, share_num, share_text, g);
+  return res;
+}
+
+}  // namespace peergroupanalysis

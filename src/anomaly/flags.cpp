@@ -1,0 +1,243 @@
+#include "anomaly/flags.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+#include "core/numfmt.hpp"
+
+namespace peergroupanalysis {
+namespace {
+
+char LowerChar(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char UpperChar(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+std::vector<std::string_view> Split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (;;) {
+    size_t p = s.find(sep, start);
+    if (p == std::string_view::npos) {
+      out.push_back(s.substr(start));
+      return out;
+    }
+    out.push_back(s.substr(start, p - start));
+    start = p + 1;
+  }
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+size_t FindFold(std::string_view a, std::string_view b) {
+  if (b.size() > a.size()) return std::string_view::npos;
+  for (size_t i = 0; i + b.size() <= a.size(); ++i) {
+    size_t k = 0;
+    while (k < b.size() && LowerChar(a[i + k]) == LowerChar(b[k])) ++k;
+    if (k == b.size()) return i;
+  }
+  return std::string_view::npos;
+}
+
+// The value of an element after the name that matched in it ("Topic=amount" -> "amount").
+std::string_view ValueAfter(std::string_view element, std::string_view name) {
+  return Trim(element.substr(FindFold(element, name) + name.size()));
+}
+
+// The first element that contains name, if any.
+const std::string_view* FirstWith(const std::vector<std::string_view>& elements, std::string_view name) {
+  for (const auto& e : elements)
+    if (FindFold(e, name) != std::string_view::npos) return &e;
+  return nullptr;
+}
+
+std::string TopicName(std::string_view value, long long topicid) {
+  if (topicid == kNoTopicId) return std::string(value);
+  return "topicid" + core::FormatInt(topicid) + "_" + std::string(value);
+}
+
+// The text between the first and the second "=" of a section ("complete=and" -> "and").
+std::string BetweenEquals(std::string_view section) {
+  size_t a = section.find('=');
+  size_t b = section.find('=', a + 1);
+  return std::string(Trim(section.substr(a + 1, b == std::string_view::npos ? std::string_view::npos : b - a - 1)));
+}
+
+}  // namespace
+
+bool Contains(std::string_view a, std::string_view b) { return FindFold(a, b) != std::string_view::npos; }
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (LowerChar(a[i]) != LowerChar(b[i])) return false;
+  return true;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = LowerChar(c);
+  return out;
+}
+
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = UpperChar(c);
+  return out;
+}
+
+std::optional<double> ReadNumber(std::string_view s) {
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) return std::nullopt;
+  }
+  if (s.empty()) return std::nullopt;
+  // Only digits, one point, signs and an exponent: from_chars would also take
+  // "inf", "nan" and hexadecimal digits.
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E')) return std::nullopt;
+  double v = 0;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (r.ec != std::errc() || r.ptr != s.data() + s.size() || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+core::Result<FlagsMap> Getflagstraining(std::string_view flags, long long topicid) {
+  FlagsMap out;
+  for (std::string_view section : Split(flags, '~')) {
+    const std::string lowered = Lower(section);
+    const auto elements = Split(lowered, ',');
+    const auto* topic = FirstWith(elements, "topic=");
+    if (!topic) return core::Fail("Topic not found");
+    const auto* type = FirstWith(elements, "topictype=");
+    if (!type) return core::Fail("Topic type not found");
+    const std::string type_value(ValueAfter(*type, "topictype="));
+    std::vector<std::string> list{type_value};
+    const bool numeric = type_value == "numeric";
+    struct Param {
+      const char* name;
+      const char* element;
+      const char* fallback;  // nullptr: only when given
+    };
+    const Param params[] = {{"threshnumber", "threshnumber=", "300"},
+                            {"lag", "lag=", numeric ? "5" : nullptr},
+                            {"zthresh", "zthresh=", numeric ? "3.5" : nullptr},
+                            {"influence", "influence=", numeric ? "0.5" : nullptr}};
+    for (const Param& p : params) {
+      const auto* given = FirstWith(elements, p.element);
+      if (!given) {
+        if (p.fallback) list.emplace_back(p.fallback);
+        continue;
+      }
+      std::string_view value = ValueAfter(*given, p.element);
+      // These become JSON numbers in the peer-group message.
+      if (!ReadNumber(value)) return core::Fail(std::string("Invalid number for ") + p.name);
+      list.emplace_back(value);
+    }
+    out[TopicName(ValueAfter(*topic, "topic="), topicid)] = std::move(list);
+  }
+  return out;
+}
+
+core::Result<FlagsMap> Getflags(std::string_view flags, long long topicid) {
+  FlagsMap out;
+  std::string grand = "or";
+  std::string grandscore = "0.7";
+  bool have_grand = false, have_score = false;
+  for (std::string_view section : Split(flags, '~')) {
+    if (!have_grand && Contains(section, "complete=")) {
+      grand = BetweenEquals(section);
+      have_grand = true;
+    }
+    if (!have_score && Contains(section, "riskscore=")) {
+      grandscore = BetweenEquals(section);
+      if (!ReadNumber(grandscore)) return core::Fail("Invalid number for riskscore");
+      have_score = true;
+    }
+    const auto elements = Split(section, ',');
+    if (Contains(elements[0], "riskscore") || Contains(elements[0], "complete")) continue;
+
+    const auto* topic = FirstWith(elements, "topic=");
+    if (!topic) return core::Fail("Topic not found");
+    const auto* type = FirstWith(elements, "topictype=");
+    if (!type) return core::Fail("Topic type not found");
+    const std::string type_value(ValueAfter(*type, "topictype="));
+    std::vector<std::string> list{type_value};
+    // The rule element: "type=" itself, not the "topictype=" element (whose value
+    // is no rule and would leave the topic without verdicts).
+    const std::string_view* rule = nullptr;
+    for (const auto& e : elements)
+      if (Contains(e, "type=") && !Contains(e, "topictype=")) {
+        rule = &e;
+        break;
+      }
+    list.emplace_back(rule ? std::string(ValueAfter(*rule, "type=")) : "or");
+
+    bool any_text = false;
+    for (const auto& e : elements) {
+      if (!Contains(e, "v2=")) continue;
+      any_text = true;
+      std::string_view value = ValueAfter(e, "v2=");
+      if (EqualFold(value, "valueany")) {
+        list.insert(list.end(), {"valueany", "-1"});
+      } else if (value.find('|') != std::string_view::npos || value.find('^') != std::string_view::npos) {
+        const char sep = value.find('|') != std::string_view::npos ? '|' : '^';
+        list.emplace_back(sep == '|' ? "orstr" : "andstr");
+        for (auto part : Split(value, sep)) list.emplace_back(part);
+      } else {
+        list.emplace_back(value);
+      }
+    }
+    if (!any_text && EqualFold(type_value, "string")) list.insert(list.end(), {"valueany", "-1"});
+
+    bool any_number = false;
+    for (const auto& e : elements) {
+      static const std::pair<const char*, const char*> kTests[] = {
+          {"v1=", "valueequal"}, {"v1>", "valuegreaterthan"}, {"v1<", "valuelessthan"}};
+      for (const auto& [name, word] : kTests) {
+        if (!Contains(e, name)) continue;
+        std::string_view value = ValueAfter(e, name);
+        if (!ReadNumber(value)) return core::Fail("Invalid number for v1");
+        list.emplace_back(word);
+        list.emplace_back(value);
+        any_number = true;
+        break;
+      }
+    }
+    if (!any_number && EqualFold(type_value, "numeric")) list.insert(list.end(), {"valueany", "-1"});
+
+    const auto* contains = FirstWith(elements, "stringcontains=");
+    list.emplace_back(contains ? std::string(ValueAfter(*contains, "stringcontains=")) : "1");
+
+    bool any_score = false;
+    for (const auto& e : elements) {
+      static const std::pair<const char*, const char*> kScores[] = {
+          {"sc=", "scoreequal"}, {"sc>", "scoregreaterthan"}, {"sc<", "scorelessthan"}};
+      for (const auto& [name, word] : kScores) {
+        if (!Contains(e, name)) continue;
+        std::string_view value = ValueAfter(e, name);
+        if (!ReadNumber(value)) return core::Fail("Invalid number for sc");
+        list.emplace_back(word);
+        list.emplace_back(value);
+        any_score = true;
+        break;
+      }
+    }
+    if (!any_score) return core::Fail("Score value not found");
+    out[TopicName(ValueAfter(*topic, "topic="), topicid)] = std::move(list);
+  }
+  out["Grand"] = {grand};
+  out["Grandscore"] = {grandscore};
+  return out;
+}
+
+std::string FormatFlags(const FlagsMap& flags) {
+  std::string out;
+  core::AppendMap(out, flags, [](std::string& o, const std::vector<std::string>& v) { core::AppendTextList(o, v); });
+  return out;
+}
+
+}  // namespace peergroupanalysis

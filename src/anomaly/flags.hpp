@@ -1,0 +1,52 @@
+#pragma once
+// The flags texts of the anomaly endpoints: which fields (topics) to learn or test
+// and with which parameters. Sections are separated by "~", elements by ",";
+// element names match anywhere in the element and in any case.
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace peergroupanalysis {
+
+// Topic name -> its flag list. Test flags also hold "Grand" -> [rule] and
+// "Grandscore" -> [risk threshold].
+using FlagsMap = std::map<std::string, std::vector<std::string>>;
+
+// Topic id that means "read from the broker"; any other id prefixes topic names.
+inline constexpr long long kNoTopicId = -999;
+
+// Training flags, e.g. "topic=Amount,topictype=numeric,zthresh=2~topic=city,topictype=string".
+// Elements are lowered to lower case. Result per topic: [type, threshnumber, lag,
+// zthresh, influence]; numeric topics get the defaults 300, 5, 3.5, 0.5, string
+// topics carry threshnumber (default 300) and only the other three that are given.
+// Errors: "Topic not found", "Topic type not found", "Invalid number for <element>"
+// (a parameter that is not a finite number).
+core::Result<FlagsMap> Getflagstraining(std::string_view flags, long long topicid);
+
+// Test flags, e.g. "complete=p50~riskscore=0.8~topic=amount,topictype=numeric,v1>100,sc>0.01".
+// Values keep their case. Per topic the list is: type, rule ("or"/"and"), the value
+// tests ("valueany" -1 | "orstr"/"andstr" words... | a text | "valueequal"/
+// "valuegreaterthan"/"valuelessthan" number), the stringcontains value (default "1"),
+// the score comparison and the score threshold last.
+// Errors: "Topic not found", "Topic type not found", "Score value not found", and
+// "Invalid number for v1", "Invalid number for sc", "Invalid number for riskscore".
+core::Result<FlagsMap> Getflags(std::string_view flags, long long topicid);
+
+// a contains b, ignoring ASCII case.
+bool Contains(std::string_view a, std::string_view b);
+bool EqualFold(std::string_view a, std::string_view b);
+std::string Lower(std::string_view s);
+std::string Upper(std::string_view s);
+
+// A finite number written in decimal or exponent form ("2", "-0.5", ".5", "1e3",
+// an optional leading "+"); nothing else (no blanks, no NaN or infinities).
+std::optional<double> ReadNumber(std::string_view s);
+
+// The flags map in console form: "[topic:[numeric 300 5 3.5 0.5] ...]".
+std::string FormatFlags(const FlagsMap& flags);
+
+}  // namespace peergroupanalysis

@@ -1,0 +1,111 @@
+#include "anomaly/flags.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using peergroupanalysis::FlagsMap;
+using peergroupanalysis::Getflags;
+using peergroupanalysis::Getflagstraining;
+using List = std::vector<std::string>;
+
+TEST(TrainingFlags, DefaultsLowerCaseAndTopicIds) {
+  auto f = Getflagstraining("topic=Amount,topictype=NUMERIC~Topic=City,topictype=string,threshnumber=.5", -999);
+  ASSERT_TRUE(f) << f.error().message;
+  EXPECT_EQ(*f, (FlagsMap{{"amount", List{"numeric", "300", "5", "3.5", "0.5"}}, {"city", List{"string", ".5"}}}));
+
+  // Given parameters in any order; a string topic keeps only what is given.
+  f = Getflagstraining("zthresh=2,TOPIC=Amount,influence=.3,topictype=numeric,lag=7~topic=c,topictype=string,lag=4",
+                       12);
+  ASSERT_TRUE(f) << f.error().message;
+  EXPECT_EQ(*f, (FlagsMap{{"topicid12_amount", List{"numeric", "300", "7", "2", ".3"}},
+                          {"topicid12_c", List{"string", "300", "4"}}}));
+}
+
+TEST(TrainingFlags, Errors) {
+  struct Case {
+    const char* flags;
+    const char* error;
+  } cases[] = {
+      {"topictype=numeric", "Topic not found"},
+      {"topic=a,topictype=numeric~", "Topic not found"},
+      {"topic=a,type=numeric", "Topic type not found"},
+      {"topic=a,topictype=numeric,threshnumber=abc", "Invalid number for threshnumber"},
+      {"topic=a,topictype=numeric,lag=", "Invalid number for lag"},
+      {"topic=a,topictype=numeric,zthresh=nan", "Invalid number for zthresh"},
+      {"topic=a,topictype=numeric,influence=inf", "Invalid number for influence"},
+      {"topic=a,topictype=numeric,influence=1e999", "Invalid number for influence"},
+      {"topic=a,topictype=numeric,zthresh=0x10", "Invalid number for zthresh"},
+  };
+  for (const auto& c : cases) {
+    auto f = Getflagstraining(c.flags, -999);
+    ASSERT_FALSE(f) << c.flags;
+    EXPECT_EQ(f.error().message, c.error) << c.flags;
+  }
+}
+
+TEST(TestFlags, DefaultRuleAndThreshold) {
+  auto f = Getflags("topic=Amount,topictype=numeric,sc>0.5", -999);
+  ASSERT_TRUE(f) << f.error().message;
+  EXPECT_EQ(*f, (FlagsMap{{"Grand", List{"or"}},
+                          {"Grandscore", List{"0.7"}},
+                          {"Amount", List{"numeric", "or", "valueany", "-1", "1", "scoregreaterthan", "0.5"}}}));
+}
+
+TEST(TestFlags, TopicListLayout) {
+  auto f = Getflags(
+      "complete=p50~riskscore=0.8~topic=amount,type=and,topictype=numeric,v1>100,sc=0.02"
+      "~topictype=string,topic=City,v2=Paris|Rome,stringcontains=0,sc<0.3"
+      "~topic=Name,topictype=String,V2=ValueAny,SC>0.1"
+      "~topic=code,topictype=string,v2=a^b,sc>0.1,Type=AND"
+      "~topic=word,topictype=string,v2=Lyon,sc>0.1",
+      7);
+  ASSERT_TRUE(f) << f.error().message;
+  EXPECT_EQ(f->at("Grand"), List{"p50"});
+  EXPECT_EQ(f->at("Grandscore"), List{"0.8"});
+  EXPECT_EQ(f->at("topicid7_amount"),
+            (List{"numeric", "and", "valuegreaterthan", "100", "1", "scoreequal", "0.02"}));
+  EXPECT_EQ(f->at("topicid7_City"), (List{"string", "or", "orstr", "Paris", "Rome", "0", "scorelessthan", "0.3"}));
+  EXPECT_EQ(f->at("topicid7_Name"), (List{"String", "or", "valueany", "-1", "1", "scoregreaterthan", "0.1"}));
+  EXPECT_EQ(f->at("topicid7_code"), (List{"string", "AND", "andstr", "a", "b", "1", "scoregreaterthan", "0.1"}));
+  EXPECT_EQ(f->at("topicid7_word"), (List{"string", "or", "Lyon", "1", "scoregreaterthan", "0.1"}));
+}
+
+TEST(TestFlags, TopicTypeIsNotTheRule) {
+  // Regression: with "topictype=" before any "type=", its value became the rule,
+  // and a topic with value tests then never had verdicts.
+  auto f = Getflags("topic=a,topictype=numeric,v1>5,sc>0.5~topic=b,topictype=numeric,type=and,v1>5,sc>0.5", -999);
+  ASSERT_TRUE(f) << f.error().message;
+  EXPECT_EQ(f->at("a")[1], "or");
+  EXPECT_EQ(f->at("b")[1], "and");
+}
+
+TEST(TestFlags, Errors) {
+  struct Case {
+    const char* flags;
+    const char* error;
+  } cases[] = {
+      {"topic=a,topictype=numeric", "Score value not found"},
+      {"topic=a,sc>0.5", "Topic type not found"},
+      {"topictype=numeric,sc>0.5", "Topic not found"},
+      {"topic=a,topictype=numeric,sc>high", "Invalid number for sc"},
+      {"topic=a,topictype=numeric,v1>=5,sc>0.5", "Invalid number for v1"},
+      {"riskscore=high~topic=a,topictype=numeric,sc>0.5", "Invalid number for riskscore"},
+  };
+  for (const auto& c : cases) {
+    auto f = Getflags(c.flags, -999);
+    ASSERT_FALSE(f) << c.flags;
+    EXPECT_EQ(f.error().message, c.error) << c.flags;
+  }
+}
+
+TEST(Numbers, ReadNumber) {
+  using peergroupanalysis::ReadNumber;
+  EXPECT_EQ(ReadNumber(".5"), 0.5);
+  EXPECT_EQ(ReadNumber("+2"), 2.0);
+  EXPECT_EQ(ReadNumber("-1e3"), -1000.0);
+  for (const char* bad : {"", "+", "+-1", "1,5", " 1", "nan", "inf", "1e400", "0x1p3", "1..2"})
+    EXPECT_FALSE(ReadNumber(bad)) << bad;
+}
+
+}  // namespace
