@@ -22,6 +22,7 @@
 #include "http/access.hpp"
 #include "http/help.hpp"
 #include "http/server.hpp"
+#include "stream/producer.hpp"
 
 namespace {
 
@@ -108,6 +109,9 @@ int main(int argc, char** argv) {
     // Start-up does not wait for the mail server.
     std::thread([message] { core::sendlogemail(message); }).detach();
   }
+
+  // JSON log messages of the model search go to the stream log topic.
+  torva::InstallStreamLogWriter();
 
   http::ServeOptions options;
   options.secure = cl.secure;

@@ -87,6 +87,19 @@ void JsonQuoteMinimal(std::string& out, std::string_view s) {
   out += '"';
 }
 
+void JsonEscapePlain(std::string& out, std::string_view s) {
+  const size_t at = out.size();
+  JsonQuoteMinimal(out, s);
+  out.erase(at, 1);
+  out.pop_back();
+}
+
+std::string JsonEscapedPlain(std::string_view s) {
+  std::string out;
+  JsonEscapePlain(out, s);
+  return out;
+}
+
 std::string JsonQuoted(std::string_view s) {
   std::string out;
   JsonQuote(out, s);

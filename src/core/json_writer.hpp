@@ -16,6 +16,11 @@ std::string JsonQuoted(std::string_view s);
 // and control characters; every other byte as it is. For messages whose texts
 // peers compare byte for byte (field names, words, paths).
 void JsonQuoteMinimal(std::string& out, std::string_view s);
+// The same escaping without the quotes, for texts spliced into JSON built by
+// hand (log messages, broker messages): ordinary texts ("<", ">", "&" included)
+// keep their form.
+void JsonEscapePlain(std::string& out, std::string_view s);
+std::string JsonEscapedPlain(std::string_view s);
 
 class JsonWriter {
  public:

@@ -15,6 +15,7 @@ include(tests/unit/gp/tests.cmake)
 include(tests/unit/search/tests.cmake)
 include(tests/unit/predict/tests.cmake)
 include(tests/unit/optimize/tests.cmake)
+include(tests/unit/stream/tests.cmake)
 include(tests/unit/http/tests.cmake)
 include(tests/unit/anomaly/tests.cmake)
 
