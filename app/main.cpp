@@ -17,6 +17,7 @@
 #include "core/startup.hpp"
 #include "http/help.hpp"
 #include "http/server.hpp"
+#include "stream/producer.hpp"
 
 namespace {
 
@@ -76,6 +77,9 @@ int main(int argc, char** argv) {
     // Start-up does not wait for the mail server.
     std::thread([message] { core::sendlogemail(message); }).detach();
   }
+
+  // JSON log messages of the model search go to the stream log topic.
+  torva::InstallStreamLogWriter();
 
   http::ServeOptions options;
   options.secure = cl.secure;

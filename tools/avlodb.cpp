@@ -3,6 +3,9 @@
 //   avlodb FILE          bucket -> key -> value, nested buckets as objects
 //   avlodb check FILE    reachable pages, free pages, key order; exit 1 on a
 //                        violation (each printed on standard error)
+//   avlodb put FILE NAME VALUE
+//                        stores VALUE under NAME in the bucket NAME (the way the
+//                        streaming platform fills a settings database)
 //
 // The file is opened read-only (shared lock). Values are printed as text;
 // bytes that are not UTF-8 become U+FFFD.
@@ -11,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "store/avlodb.hpp"
 #include "store/kv/db.hpp"
 
 namespace {
@@ -38,13 +42,22 @@ core::Result<ordered_json> BucketJson(avlodb::kv::Bucket& b) {
 }
 
 int Usage() {
-  std::cerr << "usage: avlodb FILE | avlodb check FILE\n";
+  std::cerr << "usage: avlodb FILE | avlodb check FILE | avlodb put FILE NAME VALUE\n";
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == "put") {
+    nlohmann::json doc = {{"Key", argv[3]}, {"Value", argv[4]}};
+    auto r = avlodb::Opendb(argv[2], argv[3], 30, doc.dump());
+    if (!r) {
+      std::cerr << "avlodb: " << r.error().message << "\n";
+      return 1;
+    }
+    return 0;
+  }
   if (argc < 2 || argc > 3) return Usage();
   const bool check = argc == 3;
   if (check && std::string(argv[1]) != "check") return Usage();

@@ -17,6 +17,8 @@ const char* LevelName(Level l) {
       return "WARN";
     case Level::Error:
       return "ERROR";
+    case Level::Debug:
+      return "DEBUG";
   }
   return "INFO";
 }

@@ -6,7 +6,8 @@
 
 namespace core {
 
-enum class Level { Info, Warn, Error };
+// Debug is the level of the few consumer lines that report what a read returned.
+enum class Level { Info, Warn, Error, Debug };
 enum class TimeForm { Long, Short };
 
 // Builds the line without the line end.

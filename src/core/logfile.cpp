@@ -26,15 +26,14 @@ void Writeavlologs(std::string_view msg) {
 
 std::string JsonLogMessage(std::string_view console_line, std::string_view host, long long port,
                            std::string_view brokers) {
-  JsonWriter w;
-  w.BeginObject()
-      .Member("MESSAGE", console_line)
-      .Member("SERVICE", "AVLO")
-      .Member("HOST", host)
-      .MemberInt("PORT", port)
-      .Member("KAFKA_CONNECT_BOOTSTRAP_SERVERS", brokers)
-      .EndObject();
-  return w.take();
+  std::string out = "{\"MESSAGE\":\"";
+  JsonEscapePlain(out, console_line);
+  out += "\",\"SERVICE\":\"AVLO\",\"HOST\":\"";
+  JsonEscapePlain(out, host);
+  out += "\",\"PORT\":" + std::to_string(port) + ",\"KAFKA_CONNECT_BOOTSTRAP_SERVERS\":\"";
+  JsonEscapePlain(out, brokers);
+  out += "\"}";
+  return out;
 }
 
 }  // namespace core

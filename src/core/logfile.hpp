@@ -11,7 +11,8 @@ inline constexpr const char* kLogFilePath = "./avlologs/avlologs.txt";
 void Writeavlologs(std::string_view msg);
 
 // {"MESSAGE":...,"SERVICE":"AVLO","HOST":...,"PORT":n,"KAFKA_CONNECT_BOOTSTRAP_SERVERS":...}
-// The console line is escaped, so the message is always valid JSON.
+// The texts are escaped (quote, backslash, control characters only), so the
+// message is always valid JSON and ordinary lines keep their form.
 std::string JsonLogMessage(std::string_view console_line, std::string_view host, long long port,
                            std::string_view brokers);
 

@@ -169,7 +169,10 @@ void SetEnv(const std::string& key, const std::string& value, bool overwrite) {
   ::setenv(key.c_str(), value.c_str(), overwrite ? 1 : 0);
 }
 
-Result<std::string> EnvLookup(const std::string& key, const std::string& filepath) {
+namespace {
+
+// Reads and parses a settings file, printing the reader's lines.
+Result<std::vector<std::pair<std::string, std::string>>> ReadEnvFile(const std::string& filepath) {
   std::string text;
   std::string error;
   {
@@ -189,12 +192,33 @@ Result<std::string> EnvLookup(const std::string& key, const std::string& filepat
   }
   std::lock_guard<std::mutex> lock(EnvMutex());
   auto pairs = ParseEnvText(text);
-  if (!pairs) {
-    Err("EnvVariable - " + pairs.error().message, TimeForm::Short);
-    return std::unexpected(pairs.error());
-  }
+  if (!pairs) Err("EnvVariable - " + pairs.error().message, TimeForm::Short);
+  return pairs;
+}
+
+}  // namespace
+
+Result<std::string> EnvLookup(const std::string& key, const std::string& filepath) {
+  auto pairs = ReadEnvFile(filepath);
+  if (!pairs) return std::unexpected(pairs.error());
+  std::lock_guard<std::mutex> lock(EnvMutex());
   for (const auto& [k, v] : *pairs) ::setenv(k.c_str(), v.c_str(), 0);
   return GetEnvLocked(key);
+}
+
+Result<std::string> EnvLookupFileOnly(const std::string& key, const std::string& filepath) {
+  auto pairs = ReadEnvFile(filepath);
+  if (!pairs) return std::unexpected(pairs.error());
+  std::lock_guard<std::mutex> lock(EnvMutex());
+  if (const char* v = std::getenv(key.c_str())) return std::string(v);
+  for (const auto& [k, v] : *pairs)
+    if (k == key) return v;  // the first assignment, as when loading without overriding
+  return std::string();
+}
+
+std::string EnvVariableFileOnly(const std::string& key, const std::string& filepath) {
+  auto v = EnvLookupFileOnly(key, filepath);
+  return v ? *v : "ERROR";
 }
 
 std::string EnvVariable(const std::string& key, const std::string& filepath) {
@@ -205,6 +229,23 @@ std::string EnvVariable(const std::string& key, const std::string& filepath) {
 Settings& settings() {
   static Settings s;
   return s;
+}
+
+namespace {
+std::mutex& CompressionMutex() {
+  static std::mutex m;
+  return m;
+}
+}  // namespace
+
+std::string CompressionType() {
+  std::lock_guard<std::mutex> lock(CompressionMutex());
+  return settings().COMPRESSIONTYPE;
+}
+
+void SetCompressionType(const std::string& value) {
+  std::lock_guard<std::mutex> lock(CompressionMutex());
+  settings().COMPRESSIONTYPE = value;
 }
 
 }  // namespace core

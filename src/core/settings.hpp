@@ -19,6 +19,13 @@ std::string EnvVariable(const std::string& key, const std::string& filepath = "a
 // value instead of the text "ERROR", so callers that must not use "ERROR" as a real
 // value (passphrases, passwords) can tell the two apart.
 Result<std::string> EnvLookup(const std::string& key, const std::string& filepath = "avlo.env");
+// The same reader for a file that belongs to one request (the stream settings
+// files): the file's values are returned but never loaded into the environment,
+// so one request's file cannot pin values for later requests that name another
+// file. A variable present in the environment still wins over the file, as with
+// EnvVariable. Same INFO/ERROR lines; "ERROR" when the file cannot be loaded.
+std::string EnvVariableFileOnly(const std::string& key, const std::string& filepath);
+Result<std::string> EnvLookupFileOnly(const std::string& key, const std::string& filepath);
 // Environment access guarded by the same lock the loader uses (setenv/getenv race).
 std::string GetEnv(const std::string& key);
 void SetEnv(const std::string& key, const std::string& value, bool overwrite);
@@ -44,5 +51,9 @@ struct Settings {
   std::string LOGSTREAMTOPIC;
 };
 Settings& settings();
+// COMPRESSIONTYPE is rewritten by streaming requests while other requests read it:
+// after start-up it is read and written only through these two.
+std::string CompressionType();
+void SetCompressionType(const std::string& value);
 
 }  // namespace core

@@ -124,3 +124,25 @@ def avlo_server(tmp_path_factory):
     yield start
     for server in started:
         server.stop()
+
+
+def _start_broker(request, version):
+    import kafka_peer
+    broker = kafka_peer.KafkaBroker(version)
+    # Registered before the start, so that a broker that fails half-way is stopped too.
+    request.addfinalizer(broker.cleanup)
+    return broker.start()
+
+
+@pytest.fixture(scope="session")
+def kafka_broker(request):
+    """One real Kafka broker (the version of the full stream matrix) for the whole session."""
+    import kafka_peer
+    return _start_broker(request, kafka_peer.FULL_VERSION)
+
+
+@pytest.fixture(scope="session")
+def kafka_broker_smoke(request):
+    """A broker of the newest Kafka line, for the smoke tests."""
+    import kafka_peer
+    return _start_broker(request, kafka_peer.SMOKE_VERSION)

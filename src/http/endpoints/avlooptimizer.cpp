@@ -6,6 +6,7 @@
 #include "http/endpoints.hpp"
 #include "http/form.hpp"
 #include "optimize/avlooptimize.hpp"
+#include "stream/producer.hpp"
 
 namespace http::endpoints {
 
@@ -38,6 +39,8 @@ void avlooptimizer(const Request& req, Response& res) {
   SetBusy();
   r.fullpathtomodels = fullpath.empty() ? "./models" : fullpath;
   auto outcome = avlooptimize::Dooptimize(r);
+  // When a streaming request configured a log topic, the optimizer's log message goes there.
+  if (!outcome.logmessage.empty()) torva::SendLogMessage(outcome.logmessage);
   // Failures answer with an empty body; their ERROR line was printed.
   Reply(res, std::move(outcome.answer));
 }

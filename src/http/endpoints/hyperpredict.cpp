@@ -63,7 +63,7 @@ void Common(core::JsonWriter& w, const Hyperpredict& h, const std::string& algo,
   if (with_y) w.MemberNumber("YStd", ystd);
   w.Member("Identifier", h.Identifier)
       .Member("Islogistic", h.Islogistic)
-      .Member("Compression", core::settings().COMPRESSIONTYPE)
+      .Member("Compression", core::CompressionType())
       .Member("Produceto", h.Produceto)
       .Member("Kafkacluster", h.Kafkacluster)
       .Member("Minmax", h.Minmax)

@@ -261,11 +261,17 @@ TEST(JsonWriter, MinimalQuoting) {
   EXPECT_EQ(out, "\"a\\\"b\\\\c<&>\\n\\u0001\x7f\xc3\xa9\"");
 }
 
+TEST(JsonEscapePlain, OnlyQuotesBackslashesAndControls) {
+  EXPECT_EQ(core::JsonEscapedPlain("a<b>&c"), "a<b>&c");
+  EXPECT_EQ(core::JsonEscapedPlain("q\"b\\n\nt\tx\x01"), "q\\\"b\\\\n\\nt\\tx\\u0001");
+  EXPECT_EQ(core::JsonEscapedPlain("\xC3\xA9"), "\xC3\xA9");
+}
+
 TEST(JsonLogMessage, ValidJsonEvenWithQuotes) {
   // A console line with quotes and backslashes must still give valid JSON.
-  std::string msg = core::JsonLogMessage(R"([t] ERROR [x "y" \z])", "10.0.0.5", 8000, "b1:9092,b2:9092");
+  std::string msg = core::JsonLogMessage(R"([t] ERROR [x "y" \z <a&b>])", "10.0.0.5", 8000, "b1:9092,b2:9092");
   EXPECT_EQ(msg,
-            R"({"MESSAGE":"[t] ERROR [x \"y\" \\z]","SERVICE":"AVLO","HOST":"10.0.0.5","PORT":8000,"KAFKA_CONNECT_BOOTSTRAP_SERVERS":"b1:9092,b2:9092"})");
+            R"({"MESSAGE":"[t] ERROR [x \"y\" \\z <a&b>]","SERVICE":"AVLO","HOST":"10.0.0.5","PORT":8000,"KAFKA_CONNECT_BOOTSTRAP_SERVERS":"b1:9092,b2:9092"})");
 }
 
 }  // namespace

@@ -67,6 +67,24 @@ TEST(EnvVariable, LoadsWithoutOverridingAndReloads) {
   fs::remove_all(dir);
 }
 
+// A request's settings file answers for that request only: two files naming
+// different values each give their own, and nothing reaches the environment.
+TEST(EnvVariableFileOnly, ReadsWithoutLoading) {
+  auto dir = TempDir();
+  auto a = (dir / "a.env").string(), b = (dir / "b.env").string();
+  ::unsetenv("AVLO_T_BROKERS");
+  ::setenv("AVLO_T_PINNED", "fromenv", 1);
+  { std::ofstream(a) << "AVLO_T_BROKERS=a:1\nAVLO_T_BROKERS=a:2\nAVLO_T_PINNED=a\n"; }
+  { std::ofstream(b) << "AVLO_T_BROKERS=b:1\n"; }
+  EXPECT_EQ(core::EnvVariableFileOnly("AVLO_T_BROKERS", a), "a:1");
+  EXPECT_EQ(core::EnvVariableFileOnly("AVLO_T_BROKERS", b), "b:1");
+  EXPECT_EQ(std::getenv("AVLO_T_BROKERS"), nullptr);
+  EXPECT_EQ(core::EnvVariableFileOnly("AVLO_T_PINNED", a), "fromenv");
+  EXPECT_EQ(core::EnvVariableFileOnly("AVLO_T_ABSENT", b), "");
+  EXPECT_EQ(core::EnvVariableFileOnly("AVLO_T_BROKERS", (dir / "missing.env").string()), "ERROR");
+  fs::remove_all(dir);
+}
+
 TEST(AtomicFile, WritesWholeFileWithMode) {
   auto dir = TempDir();
   auto file = (dir / "state.json").string();

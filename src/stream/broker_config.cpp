@@ -1,0 +1,352 @@
+#include "stream/broker_config.hpp"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+
+#include "core/console.hpp"
+#include "core/json_writer.hpp"
+#include "core/settings.hpp"
+#include "store/avlodb.hpp"
+
+namespace torva {
+
+namespace {
+
+// The process-wide broker settings. Each streaming request replaces its values
+// as a whole under the lock, and every configuration is built from one copy
+// taken under it, so no configuration mixes two requests' values.
+struct Shared {
+  std::mutex mu;
+  BrokerSettings s;
+  BrokerConfig mainproducer;
+};
+Shared& shared() {
+  static Shared g;
+  return g;
+}
+
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string OpenSslError() {
+  unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  if (e == 0) return "unknown TLS error";
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  return buf;
+}
+
+struct FileCloser {
+  void operator()(FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<FILE, FileCloser>;
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+
+core::Result<File> OpenRead(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return core::Fail("open " + path + ": " + std::strerror(errno));
+  return File(f);
+}
+
+// The client certificate and its key: both readable PEM, and the key belongs to
+// the certificate.
+core::Result<void> CheckClientPair(const std::string& cert_file, const std::string& key_file) {
+  if (cert_file.empty() || key_file.empty()) return core::Fail("open : no such file or directory");
+  auto cf = OpenRead(cert_file);
+  if (!cf) return std::unexpected(cf.error());
+  std::unique_ptr<X509, X509Free> cert(PEM_read_X509(cf->get(), nullptr, nullptr, nullptr));
+  if (!cert) return core::Fail("tls: failed to find any PEM data in certificate input (" + OpenSslError() + ")");
+  auto kf = OpenRead(key_file);
+  if (!kf) return std::unexpected(kf.error());
+  std::unique_ptr<EVP_PKEY, PkeyFree> key(PEM_read_PrivateKey(kf->get(), nullptr, nullptr, nullptr));
+  if (!key) return core::Fail("tls: failed to find any PEM data in key input (" + OpenSslError() + ")");
+  if (X509_check_private_key(cert.get(), key.get()) != 1)
+    return core::Fail("tls: private key does not match public key");
+  return {};
+}
+
+// The authorities' file: readable, with at least one PEM certificate.
+core::Result<void> CheckAuthorities(const std::string& ca_file) {
+  auto f = OpenRead(ca_file);
+  if (!f) return std::unexpected(f.error());
+  int count = 0;
+  while (X509* x = PEM_read_X509(f->get(), nullptr, nullptr, nullptr)) {
+    X509_free(x);
+    ++count;
+  }
+  ERR_clear_error();
+  if (count == 0) return core::Fail("no PEM certificate found in " + ca_file);
+  return {};
+}
+
+}  // namespace
+
+BrokerSettings SnapshotSettings() {
+  auto& g = shared();
+  std::lock_guard lock(g.mu);
+  BrokerSettings s = g.s;
+  s.COMPRESSIONTYPE = core::CompressionType();
+  return s;
+}
+
+BrokerConfig MainProducerConfig() {
+  auto& g = shared();
+  std::lock_guard lock(g.mu);
+  return g.mainproducer;
+}
+
+TlsResult NewTLSConfig(const std::string& clientCertFile, const std::string& clientKeyFile,
+                       const std::string& caCertFile) {
+  core::Info("NewTLSConfig AVLO Generating TLS configurations");
+  TlsResult r;
+  if (auto pair = CheckClientPair(clientCertFile, clientKeyFile); !pair) {
+    core::Err("NewTLSConfig AVLO Cannot config TLS - " + pair.error().message);
+    r.error = pair.error();
+    return r;
+  }
+  r.config.cert_file = clientCertFile;
+  r.config.key_file = clientKeyFile;
+  if (auto ca = CheckAuthorities(caCertFile); !ca) {
+    core::Err("NewTLSConfig AVLO Cannot cannot read cert file- " + ca.error().message);
+    r.error = ca.error();
+    return r;
+  }
+  r.config.ca_file = caCertFile;
+  return r;
+}
+
+BrokerConfig BuildBrokerConfig(BrokerSettings& s, int enabletls) {
+  if (s.SASLMECHANISM.empty()) s.SASLMECHANISM = "PLAIN";
+  if (s.ONPREM.empty()) s.ONPREM = "0";
+  const bool creds = !s.CLOUD_USERNAME.empty() && !s.CLOUD_PASSWORD.empty();
+  const bool saslenable = s.ONPREM == "0" && creds;
+  if (s.ONPREM == "0" && s.CLOUD_USERNAME.empty() && s.CLOUD_PASSWORD.empty())
+    core::Info("getbrokerconfig AVLO TLS disabled - no cloud user name and password");
+
+  std::optional<TlsConfig> tls;
+  if (enabletls == 1) tls = NewTLSConfig(s.SSL_CLIENT_CERT_FILE, s.SSL_CLIENT_KEY_FILE, s.SSL_SERVER_CERT_FILE).config;
+  // TLS is on whenever the request asks for it and the certificate paths are
+  // known, with or without SASL: a request for TLS never falls back to plain text.
+  const bool paths = !s.SSL_CLIENT_CERT_FILE.empty() && !s.SSL_CLIENT_KEY_FILE.empty() &&
+                     !s.SSL_SERVER_CERT_FILE.empty();
+
+  BrokerConfig c;
+  if (creds || s.ONPREM == "0") {
+    c.dial_timeout_ms = 30000;
+    c.sasl = saslenable;
+    c.sasl_user = s.CLOUD_USERNAME;
+    c.sasl_password = s.CLOUD_PASSWORD;
+    if (s.SASLMECHANISM == "PLAIN")
+      c.sasl_mechanism = "PLAIN";
+    else if (s.SASLMECHANISM == "SCRAM512")
+      c.sasl_mechanism = "SCRAM-SHA-512";
+    else if (s.SASLMECHANISM == "SCRAM256")
+      c.sasl_mechanism = "SCRAM-SHA-256";
+    if (enabletls == 1) {
+      c.tls = saslenable || paths;
+      c.tls_material = tls;
+    }
+  } else if (enabletls == 1) {
+    c.tls = paths;
+    c.tls_material = NewTLSConfig(s.SSL_CLIENT_CERT_FILE, s.SSL_CLIENT_KEY_FILE, s.SSL_SERVER_CERT_FILE).config;
+  } else {
+    c.dial_timeout_ms = 30000;
+  }
+
+  const std::string kind = Upper(s.COMPRESSIONTYPE);
+  if (kind == "SNAPPY") {
+    c.compression = Compression::Snappy;
+  } else if (kind == "LZ4") {
+    c.compression = Compression::Lz4;
+  } else if (kind == "GZIP") {
+    c.compression = Compression::Gzip;
+  } else {
+    c.compression = Compression::None;
+  }
+  s.COMPRESSIONTYPE = c.compression == Compression::None ? "NONE" : kind;
+  return c;
+}
+
+BrokerConfig getbrokerconfig(BrokerSettings& s, int enabletls) {
+  s.COMPRESSIONTYPE = core::CompressionType();
+  BrokerConfig c = BuildBrokerConfig(s, enabletls);
+  core::SetCompressionType(s.COMPRESSIONTYPE);
+  return c;
+}
+
+BrokerConfig getbrokerconfig(int enabletls) {
+  auto& g = shared();
+  BrokerSettings s;
+  {
+    std::lock_guard lock(g.mu);
+    if (g.s.SASLMECHANISM.empty()) g.s.SASLMECHANISM = "PLAIN";
+    if (g.s.ONPREM.empty()) g.s.ONPREM = "0";
+    s = g.s;
+  }
+  return getbrokerconfig(s, enabletls);
+}
+
+std::string UnescapeHtml(std::string_view s) {
+  static const std::pair<const char*, const char*> kNamed[] = {
+      {"amp", "&"}, {"lt", "<"}, {"gt", ">"}, {"quot", "\""}, {"apos", "'"}, {"nbsp", "\xC2\xA0"}};
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '&') {
+      out += s[i];
+      continue;
+    }
+    size_t semi = s.find(';', i + 1);
+    if (semi == std::string_view::npos || semi - i > 10) {
+      out += s[i];
+      continue;
+    }
+    std::string_view name = s.substr(i + 1, semi - i - 1);
+    bool done = false;
+    if (!name.empty() && name[0] == '#') {
+      unsigned long cp = 0;
+      bool hex = name.size() > 1 && (name[1] == 'x' || name[1] == 'X');
+      std::string digits(name.substr(hex ? 2 : 1));
+      char* end = nullptr;
+      if (!digits.empty()) cp = std::strtoul(digits.c_str(), &end, hex ? 16 : 10);
+      if (!digits.empty() && end && *end == '\0' && cp > 0 && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF)) {
+        if (cp < 0x80) {
+          out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+          out += static_cast<char>(0xC0 | (cp >> 6));
+          out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+          out += static_cast<char>(0xE0 | (cp >> 12));
+          out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+          out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+          out += static_cast<char>(0xF0 | (cp >> 18));
+          out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+          out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+          out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+        done = true;
+      }
+    } else {
+      for (const auto& [n, v] : kNamed) {
+        if (name == n) {
+          out += v;
+          done = true;
+          break;
+        }
+      }
+    }
+    if (done) {
+      i = semi;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> SplitComma(std::string_view s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (true) {
+    size_t comma = s.find(',', start);
+    out.emplace_back(s.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+std::string BrokerList(const std::string& brokerhost, long long brokerport, const std::string& bootstrap) {
+  if (!brokerhost.empty()) return brokerhost + ":" + std::to_string(brokerport);
+  return bootstrap;
+}
+
+BrokerSelection SelectBroker(const SelectionRequest& r) {
+  BrokerSelection out;
+  const std::string file = UnescapeHtml(r.configfile);
+  // The request's settings file is read for this request only.
+  const std::string mechanism = core::EnvVariableFileOnly("SASLMECHANISM", file);
+  const std::string onprem = core::EnvVariableFileOnly("ONPREM", file);
+  std::string logtopic, bootstrap;
+  const bool read_broker = r.always_read_broker_settings || r.brokerhost.empty();
+  if (read_broker) {
+    logtopic = core::EnvVariableFileOnly("LOGSTREAMTOPIC", file);
+    bootstrap = core::EnvVariableFileOnly("KAFKA_CONNECT_BOOTSTRAP_SERVERS", file);
+  }
+  out.brokers = BrokerList(r.brokerhost, r.brokerport, bootstrap);
+  if (!out.brokers.empty()) core::DebugInfo(r.endpoint + " Making connection to: " + out.brokers);
+
+  auto& g = shared();
+  bool invalid = false;
+  {
+    std::lock_guard lock(g.mu);
+    g.s.SASLMECHANISM = mechanism;
+    g.s.ONPREM = onprem;
+    if (read_broker) {
+      g.s.LOGSTREAMTOPIC = logtopic;
+      g.s.KAFKA_CONNECT_BOOTSTRAP_SERVERS = bootstrap;
+    }
+    if (r.enabletls == 1) {
+      if (g.s.SSL_CLIENT_CERT_FILE.empty()) {
+        const std::string db = (std::filesystem::path(file).parent_path() / "torva.db").string();
+        auto read = [&](const char* name) {
+          auto v = avlodb::Opendb(db, name, 30, "");
+          return v ? *v : std::string();
+        };
+        g.s.SSL_CLIENT_CERT_FILE = read("SSL_CLIENT_CERT_FILE");
+        g.s.SSL_CLIENT_KEY_FILE = read("SSL_CLIENT_KEY_FILE");
+        g.s.SSL_SERVER_CERT_FILE = read("SSL_SERVER_CERT_FILE");
+        g.s.CLOUD_USERNAME = read("CLOUD_USERNAME");
+        g.s.CLOUD_PASSWORD = read("CLOUD_PASSWORD");
+      }
+      invalid = g.s.SSL_CLIENT_CERT_FILE.empty() || g.s.SSL_CLIENT_KEY_FILE.empty() ||
+                g.s.SSL_SERVER_CERT_FILE.empty();
+    }
+    out.settings = g.s;
+  }
+  if (invalid) {
+    out.error_line = core::Err(r.endpoint + " Invalid certificates");
+    out.error_reply = "{\"ERROR\":\"AVLO Invalid certificates.\"}";
+    return out;
+  }
+  if (r.enabletls == 1) core::DebugInfo(r.endpoint + " AVLO SSL/TLS enabled");
+
+  // Mainproducerconfig is built once the request's certificates and credentials
+  // are known, so the log messages of the first TLS request reach its broker too.
+  BrokerSettings s = out.settings;
+  BrokerConfig main = getbrokerconfig(s, r.enabletls);
+  {
+    std::lock_guard lock(g.mu);
+    g.s.SASLMECHANISM = s.SASLMECHANISM;
+    g.s.ONPREM = s.ONPREM;
+    g.mainproducer = std::move(main);
+  }
+  out.settings = s;
+  return out;
+}
+
+void ResetSettingsForTests() {
+  auto& g = shared();
+  std::lock_guard lock(g.mu);
+  g.s = BrokerSettings{};
+  g.mainproducer = BrokerConfig{};
+}
+
+}  // namespace torva

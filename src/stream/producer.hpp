@@ -1,0 +1,46 @@
+#pragma once
+// Everything the server writes to broker topics: one synchronous producer per
+// message (Startproducer), the message keys, and the stream log writer.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "stream/broker_config.hpp"
+#include "stream/kafka_client.hpp"
+
+namespace torva {
+
+// n bytes from the operating system's secure random source.
+core::Result<std::string> GenerateRandomBytes(int n);
+// "ZQX-" + n characters of the 63-character key alphabet; "" when the random
+// source fails.
+std::string GenerateRandomStringConsumer(int n);
+
+// Adds the producer settings to config and opens a producer on the addresses.
+core::Result<std::unique_ptr<KafkaProducer>> InitKafkaEventClient(const std::vector<std::string>& kafkahostport,
+                                                                 BrokerConfig& config, int setmanualpartition);
+
+// One message, acknowledged before the call returns. Partition and offset are
+// decimal texts, both "-1" when nothing was written.
+struct ProduceResult {
+  std::optional<core::Error> error;
+  std::string partition = "-1";
+  std::string offset = "-1";
+};
+ProduceResult Startproducer(const std::vector<std::string>& kafkahostport, BrokerConfig config,
+                            const std::string& topic, std::string_view message, const std::string& kkey);
+
+// Sends one JSON log message to topic (no report beyond the console lines).
+void Writetorvacloudlogsavlo(const std::string& kafkacluster, const std::string& topic, const std::string& peerjsons,
+                             BrokerConfig Mainproducerconfiglog);
+
+// Sends a text as JSON log message when the last streaming request configured a
+// log topic: the message names the server's host and port and the broker list,
+// and goes out with Mainproducerconfig.
+void SendLogMessage(const std::string& text);
+
+// The writer the model search uses for its log messages.
+void InstallStreamLogWriter();
+
+}  // namespace torva

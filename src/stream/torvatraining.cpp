@@ -1,0 +1,589 @@
+#include "stream/torvatraining.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "core/atomic_file.hpp"
+#include "core/console.hpp"
+#include "core/json_writer.hpp"
+#include "core/logfile.hpp"
+#include "core/settings.hpp"
+#include "search/runallxp.hpp"
+#include "stream/consumer.hpp"
+#include "stream/producer.hpp"
+
+namespace torva {
+
+namespace {
+
+using nlohmann::json;
+
+int ToInt(long long v) {
+  if (v > 2147483647LL) return 2147483647;
+  if (v < -2147483647LL) return -2147483647;
+  return static_cast<int>(v);
+}
+
+std::string Esc(std::string_view s) { return core::JsonEscapedPlain(s); }
+
+// Sends a console line as JSON log message (when a log topic is configured).
+void SendLog(const std::string& line) { SendLogMessage(line); }
+
+std::string LocalTime(const char* format) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, format, &tm);
+  return buf;
+}
+
+// The text of a value inside the training data: numbers as JSON writes them,
+// strings without their quotes.
+std::string ValueText(const json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  return v.dump();
+}
+
+long long RowsOf(const json& v) {
+  if (v.is_number_integer()) return v.get<long long>();
+  if (v.is_number()) return static_cast<long long>(v.get<double>());
+  if (v.is_string()) {
+    const std::string s = v.get<std::string>();
+    char* end = nullptr;
+    long long n = std::strtoll(s.c_str(), &end, 10);
+    return !s.empty() && end && *end == '\0' ? n : 0;
+  }
+  return 0;
+}
+
+void MakeFolder(const std::string& path, mode_t mode) {
+  std::error_code ec;
+  if (std::filesystem::exists(path, ec)) return;
+  std::filesystem::path p(path);
+  std::filesystem::path acc;
+  for (const auto& part : p) {
+    acc /= part;
+    ::mkdir(acc.c_str(), mode);
+  }
+}
+
+// A double-quoted literal with backslash escapes (or a back-quoted raw one).
+std::optional<std::string> Unquote(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  if (s.size() < 2) return std::nullopt;
+  if (s.front() == '`' && s.back() == '`') {
+    std::string_view body = s.substr(1, s.size() - 2);
+    if (body.find('`') != std::string_view::npos) return std::nullopt;
+    return std::string(body);
+  }
+  if (s.front() != '"' || s.back() != '"') return std::nullopt;
+  std::string_view body = s.substr(1, s.size() - 2);
+  std::string out;
+  auto put_utf8 = [&](unsigned long cp) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  };
+  for (size_t i = 0; i < body.size(); ++i) {
+    char c = body[i];
+    if (c == '"' || c == '\n') return std::nullopt;
+    if (c != '\\') {
+      out += c;
+      continue;
+    }
+    if (++i >= body.size()) return std::nullopt;
+    char e = body[i];
+    auto hex = [&](size_t n) -> std::optional<unsigned long> {
+      if (i + n >= body.size()) return std::nullopt;
+      std::string digits(body.substr(i + 1, n));
+      for (char d : digits)
+        if (!std::isxdigit(static_cast<unsigned char>(d))) return std::nullopt;
+      i += n;
+      return std::strtoul(digits.c_str(), nullptr, 16);
+    };
+    switch (e) {
+      case 'a': out += '\a'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'v': out += '\v'; break;
+      case '\\': out += '\\'; break;
+      case '"': out += '"'; break;
+      case 'x': {
+        auto v = hex(2);
+        if (!v) return std::nullopt;
+        out += static_cast<char>(*v);
+        break;
+      }
+      case 'u':
+      case 'U': {
+        auto v = hex(e == 'u' ? 4 : 8);
+        if (!v || *v > 0x10FFFF) return std::nullopt;
+        put_utf8(*v);
+        break;
+      }
+      default:
+        if (e >= '0' && e <= '7' && i + 2 < body.size()) {
+          std::string digits(body.substr(i, 3));
+          for (char d : digits)
+            if (d < '0' || d > '7') return std::nullopt;
+          unsigned long v = std::strtoul(digits.c_str(), nullptr, 8);
+          if (v > 255) return std::nullopt;
+          out += static_cast<char>(v);
+          i += 2;
+          break;
+        }
+        return std::nullopt;
+    }
+  }
+  return out;
+}
+
+std::string MachineName() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
+}
+
+struct StartResult {
+  std::optional<std::string> error;
+  xgp::TrainingOutcome outcome;
+};
+
+StartResult torvastarttraining(const std::string& depvar, const std::string& trainingfile, int islogistic, int numrun,
+                               int deploy, double searchtuner, int topicid, const std::string& kafkacluster,
+                               const std::string& logtopic, const std::string& avlohost, int avloport,
+                               const std::string& trainingdatafilepath, const std::string& identifier,
+                               const std::string& minaccuracy, const std::string& formattype) {
+  core::Writeavlologs("TORVA initiated training");
+  core::DebugInfo("torvastarttraining");
+  if (deploy == 1) {
+    const std::string folder = trainingdatafilepath + "/deploy";
+    if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST)
+      core::DebugInfo("torvastarttraining mkdir " + folder + ": " + std::strerror(errno));
+  }
+  xgp::RunallxpResult r;
+  if (islogistic != 0) {
+    xgp::ClassifierInput in;
+    in.filename = trainingfile;
+    in.depvar = depvar;
+    in.modelruns = numrun;
+    in.deploy = deploy;
+    in.searchtuner = searchtuner;
+    in.topicid = topicid;
+    in.fullpathtomodels = trainingdatafilepath;
+    in.identifier = identifier;
+    in.minaccuracy = minaccuracy;
+    r = xgp::dotraininglogistic(in);
+  } else {
+    xgp::RunParams p;
+    p.filename = trainingfile;
+    p.depvar = depvar;
+    p.modelruns = numrun;
+    p.deploy = deploy;
+    p.istorva = 1;
+    p.searchtuner = searchtuner;
+    p.KAFKA_CONNECT_BOOTSTRAP_SERVERS = kafkacluster;
+    p.LOGSTREAMTOPIC = logtopic;
+    p.AVLOHOST = avlohost;
+    p.AVLOPORT = avloport;
+    p.topicid = topicid;
+    p.trainingdatafilepath = trainingdatafilepath;
+    p.identifier = identifier;
+    p.minaccuracy = minaccuracy;
+    p.formattype = formattype;
+    r = xgp::doallxptraining(p);
+  }
+  return StartResult{r.error, r.outcome};
+}
+
+std::string ErrorReply(const std::string& text) { return "{\"ERROR\":\"" + Esc(text) + "\"}"; }
+
+}  // namespace
+
+std::string CsvField(const std::string& s) {
+  bool quote = !s.empty() && (s.front() == ' ' || s.front() == '\t');
+  for (char c : s)
+    if (c == ',' || c == '"' || c == '\n' || c == '\r') quote = true;
+  if (!quote) return s;
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::optional<std::string> LenientObject(const std::vector<std::string>& parts) {
+  // Each partition's text is an object without its closing brace, followed by
+  // ","; the first one that closes to a JSON object is the data.
+  for (std::string t : parts) {
+    while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.pop_back();
+    if (!t.empty() && t.back() == ',') t.pop_back();
+    for (const std::string& candidate : {t + "}", t}) {
+      json v = json::parse(candidate, nullptr, false);
+      if (!v.is_discarded() && v.is_object()) return v.dump();
+    }
+  }
+  return std::nullopt;
+}
+
+ParsedTraining parsejson(const std::string& jsonBytes, const std::string& consumerid, int topicid,
+                         const std::string& dirpath) {
+  ParsedTraining out;
+  MakeFolder(dirpath, 0755);
+  MakeFolder("avlodata", 0755);
+  out.path = dirpath + "/" + consumerid +
+             (topicid == -999 ? std::string(".csv") : "_topicid" + std::to_string(topicid) + ".csv");
+  core::DebugInfo("parsejson");
+
+  json doc = json::parse(jsonBytes, nullptr, false);
+  std::vector<std::string> columns{"Date"};
+  std::vector<const json*> vars;
+  long long rows = 0;
+  std::deque<json> parsed;  // TrainingData given as the text of an array
+  if (!doc.is_discarded() && doc.is_object() && doc.contains("RowsAlignedData") && doc["RowsAlignedData"].is_array()) {
+    for (const json& el : doc["RowsAlignedData"]) {
+      if (!el.is_object() || !el.contains("TrainingData")) continue;
+      const json& td = el["TrainingData"];
+      const json* arr = &td;
+      if (td.is_string()) {
+        const std::string& s = td.get_ref<const std::string&>();
+        if (s.size() < 2) continue;
+        parsed.push_back(json::parse(s, nullptr, false));
+        arr = &parsed.back();
+      }
+      if (!arr->is_array()) continue;
+      for (const json& v : *arr) {
+        if (!v.is_object()) continue;
+        if (v.contains("Dependentvariable")) {
+          columns.push_back(ValueText(v["Dependentvariable"]));
+          out.depvar = columns.back();
+        }
+        if (v.contains("Independentvariable")) columns.push_back(ValueText(v["Independentvariable"]));
+        if (v.contains("rows")) rows = RowsOf(v["rows"]);
+        vars.push_back(&v);
+      }
+    }
+  }
+  // Each column's values: those of the first variable object that names it.
+  std::vector<const json*> values;
+  for (size_t c = 1; c < columns.size(); ++c) {
+    const json* found = nullptr;
+    for (const json* v : vars) {
+      auto named = [&](const char* k) { return v->contains(k) && ValueText((*v)[k]) == columns[c]; };
+      if (named("Dependentvariable") || named("Independentvariable")) {
+        found = v;
+        break;
+      }
+    }
+    const json* vals = found && found->contains("Values") && (*found)["Values"].is_array() ? &(*found)["Values"] : nullptr;
+    const long long have = vals ? static_cast<long long>(vals->size()) : 0;
+    if (have < rows) {
+      out.refusal = "AVLO training data: column " + columns[c] + " has " + std::to_string(have) + " values for " +
+                    std::to_string(rows) + " rows";
+      core::Err("parsejson - " + *out.refusal);
+      return out;
+    }
+    values.push_back(vals);
+  }
+
+  std::string csv;
+  for (size_t c = 0; c < columns.size(); ++c) csv += (c ? "," : "") + CsvField(columns[c]);
+  csv += "\n";
+  const std::string date = LocalTime("%m/%d/%Y");
+  for (long long i = 0; i < rows; ++i) {
+    csv += date;
+    for (const json* vals : values) csv += "," + CsvField(ValueText((*vals)[static_cast<size_t>(i)]));
+    csv += "\n";
+  }
+  if (auto w = core::WriteFileAtomic(out.path, csv, 0666); !w) core::Err("parsejson - " + w.error().message);
+  return out;
+}
+
+std::string AlgorithmDetails(const std::string& record_json, const TorvaTraining& t, const std::string& brokers,
+                             const std::string& host_header, const std::string& machine, const std::string& kkey,
+                             long long records) {
+  std::string m = record_json;
+  if (auto brace = m.rfind('}'); brace != std::string::npos) m.erase(brace);
+  auto str = [&](const char* name, const std::string& v) { m += ",\"" + std::string(name) + "\":\"" + Esc(v) + "\""; };
+  auto num = [&](const char* name, long long v) { m += ",\"" + std::string(name) + "\":" + std::to_string(v); };
+  num("Topicid", t.topicid);
+  str("ConsumeridFrom", t.consumerid);
+  str("Producerid", t.producerid);
+  str("ConsumingFrom", t.consumefrom);
+  str("ProduceTo", t.produceto);
+  str("Companyname", t.companyname);
+  str("BrokerhostPort", brokers);
+  num("Islogistic", t.islogistic);
+  str("AVLOHOST", host_header);
+  str("AVLOMACHINENAME", machine);
+  num("Modelruns", t.modelruns);
+  num("ModelSearchTuner", t.modelsearchtuner);
+  num("TrainingData_Partition", t.partition);
+  str("Transformtype", t.transformtype);
+  str("Sendcoefto", t.sendcoefto);
+  str("Coeftoprocess", t.coeftoprocess);
+  str("Coefsubtopicnames", t.coefsubtopicnames);
+  const size_t written = m.size();
+  num("BytesWritten", static_cast<long long>(written));
+  str("kafkakey", kkey);
+  num("Numberofmessages", records);
+  m += "}";
+  return m;
+}
+
+std::string CoefficientMessage(const std::string& coefficient, const std::string& sendcoefto, int topicid,
+                               const std::string& subtopic, const std::string& kkey, const std::string& identifier,
+                               const std::string& numrecords) {
+  std::string m = "{\"hyperprediction\":\"" + Esc(coefficient) + "\"";
+  if (topicid != -999) m += ",\"Maintopic\":\"" + Esc(sendcoefto) + "\"";
+  const std::string topic = topicid == -999 ? sendcoefto
+                                            : "topicid" + std::to_string(topicid) + "_" + subtopic +
+                                                  "_preprocessed_AlgorithmParameter";
+  m += ",\"Topic\":\"" + Esc(topic) + "\"";
+  m += ",\"Type\":\"External\"";
+  m += ",\"TimeStamp\":\"" + LocalTime("%Y-%m-%d %H:%M:%S") + "\"";
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  m += ",\"Unixtime\":" + std::to_string(ns);
+  m += ",\"kafkakey\":\"" + Esc(kkey) + "\"";
+  m += ",\"Preprocesstype\":\"" + Esc(subtopic) + "\"";
+  for (const char* w : {"WindowStartTime", "WindowEndTime", "WindowStartUnixTime", "WindowEndUnixTime"})
+    m += ",\"" + std::string(w) + "\":\"na\"";
+  m += ",\"Conditions\":\"AlgorithmEstimation\"";
+  m += ",\"Identifier\":\"" + Esc(identifier) + "\"";
+  m += ",\"PreprocessIdentifier\":\"Coefficient\"";
+  // A record count that is not a number still leaves a valid message.
+  char* end = nullptr;
+  long long n = std::strtoll(numrecords.c_str(), &end, 10);
+  m += ",\"Numberofmessages\":" + std::to_string(!numrecords.empty() && end && *end == '\0' ? n : 0) + "}";
+  return m;
+}
+
+std::vector<std::pair<std::string, std::string>> SelectCoefficients(const std::string& mainparams,
+                                                                    const std::string& coeftoprocess,
+                                                                    const std::string& coefsubtopicnames) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (coeftoprocess.empty() || mainparams.empty() || coefsubtopicnames.empty()) return out;
+  const auto params = SplitComma(mainparams);
+  const auto positions = SplitComma(coeftoprocess);
+  const auto names = SplitComma(coefsubtopicnames);
+  for (size_t i = 0; i < positions.size(); ++i) {
+    char* end = nullptr;
+    long long p = std::strtoll(positions[i].c_str(), &end, 10);
+    if (positions[i].empty() || !end || *end != '\0') p = 0;
+    if (p < 0 || p >= static_cast<long long>(params.size()) || i >= names.size()) continue;
+    out.emplace_back(params[static_cast<size_t>(p)], names[i]);
+  }
+  return out;
+}
+
+AlgoProduced torvaproducealgo(const std::string& topic, const std::string& algofile, const std::string& kafkahostport,
+                              BrokerSettings settings, int enabletls, int /*delay*/, const std::string& kkey) {
+  core::DebugInfo("torvaproducealgo Writing to Kafka - " + topic);
+  if (enabletls == 1) core::DebugInfo("torvaproducealgo SSL/TLS enabled");
+  BrokerConfig config = getbrokerconfig(settings, enabletls == 1 ? 1 : 0);
+  ProduceResult r = Startproducer(SplitComma(kafkahostport), std::move(config), topic, algofile, kkey);
+  AlgoProduced out;
+  if (r.error) {
+    core::Err("torvaproducealgo: " + r.error->message);
+    out.error = r.error;
+    return out;
+  }
+  core::DebugInfo("torvaproducealgo Results produced to Topic=" + topic + ", Partition=" + r.partition +
+                  ", Offset=" + r.offset);
+  out.reply = algofile.substr(0, algofile.empty() ? 0 : algofile.size() - 1) + ",\"Partition\":" + r.partition +
+              ",\"Offset\":" + r.offset + "}";
+  return out;
+}
+
+void torvaproducecoef(const std::string& mainparams, const std::string& sendcoefto, const std::string& coeftoprocess,
+                      const std::string& coefsubtopicnames, int topicid, BrokerSettings settings, int enabletls,
+                      const std::string& mainidentifier, const std::string& /*maintopic*/,
+                      const std::string& numrecordsbuf, const std::string& kafkahostport) {
+  if (sendcoefto.empty()) return;
+  for (const auto& [coef, subtopic] : SelectCoefficients(mainparams, coeftoprocess, coefsubtopicnames)) {
+    const std::string key = GenerateRandomStringConsumer(30);
+    const std::string msg =
+        CoefficientMessage(coef, sendcoefto, topicid, subtopic, key, mainidentifier, numrecordsbuf);
+    BrokerConfig config = getbrokerconfig(settings, enabletls);
+    ProduceResult r = Startproducer(SplitComma(kafkahostport), std::move(config), sendcoefto, msg, key);
+    if (r.error) {
+      core::Err("torvaproducecoef: " + r.error->message);
+      return;
+    }
+    core::DebugInfo("torvaproducecoef Results produced to Topic=" + sendcoefto + ", Partition=" + r.partition +
+                    ", Offset=" + r.offset);
+    if (core::DebugEnabled()) core::ConsoleRaw(msg + "\n");
+  }
+}
+
+StreamReply torvatraining(TorvaTraining t, const std::string& host_header, const std::function<void()>& set_busy) {
+  StreamReply reply;
+  if (t.produceto.empty() || t.torvaconfigfile.empty() || t.companyname.empty() || t.consumerid.empty() ||
+      t.producerid.empty()) {
+    reply.body = ErrorReply("AVLO must specify produceto,torvaconfigfile,companyname,consumerid,producerid.");
+    core::Err("torvatraining Data entry");
+    return reply;
+  }
+  if (t.modelsearchtuner < 0 || t.modelsearchtuner > 100) t.modelsearchtuner = 80;
+  if (t.trainingdatafilepathonly.empty()) t.trainingdatafilepathonly = "./models";
+  const int enabletls = ToInt(t.enabletls);
+  const int topicid = ToInt(t.topicid);
+
+  SelectionRequest sr;
+  sr.endpoint = "torvatraining";
+  sr.configfile = t.torvaconfigfile;
+  sr.brokerhost = t.brokerhost;
+  sr.brokerport = t.brokerport;
+  sr.enabletls = enabletls;
+  BrokerSelection sel = SelectBroker(sr);
+  if (sel.error_reply) {
+    reply.body = *sel.error_reply;
+    return reply;
+  }
+  if (set_busy) set_busy();
+  const std::string& brokers = sel.brokers;
+  if (brokers.empty()) {
+    core::Err("torvatraining Invalid Kafka cluster: " + brokers);
+    return reply;
+  }
+  core::Info("torvatraining Reading from Kafka - " + t.consumefrom);
+
+  std::string text;
+  std::vector<std::string> texts;  // the text of each partition that delivered one
+  long long bytes = 0;
+  if (topicid == -999) {
+    std::vector<long long> parts;
+    if (t.partition == -1) {
+      for (long long p = 0; p < t.numpartition; ++p) parts.push_back(p);
+    } else {
+      parts.push_back(t.partition);
+    }
+    if (parts.empty()) {
+      SendLog(core::Err("torvatraining AVLO Cannot not get partitions"));
+      return reply;
+    }
+    if (core::DebugEnabled()) {
+      core::Info("torvatraining AVLO will consume from partition(s):");
+      std::string list = "[";
+      for (size_t i = 0; i < parts.size(); ++i) list += (i ? " " : "") + std::to_string(parts[i]);
+      core::ConsoleRaw(list + "]\n");
+    }
+    ConsumeRequest cr;
+    cr.numpartitions = static_cast<int>(parts.size());
+    cr.enabletls = enabletls;
+    cr.offset = t.offset;
+    cr.kafkacluster = brokers;
+    cr.topic = t.consumefrom;
+    cr.consumerid = t.consumerid;
+    cr.mpartition = ToInt(t.partition);
+    cr.comingfrom = "torvatraining";
+    cr.topicid = topicid;
+    cr.settings = sel.settings;
+    ConsumeResult cres = consumelinuxchannels(cr);
+    text = std::move(cres.text);
+    texts = std::move(cres.parts);
+    bytes = cres.bytes;
+  } else {
+    if (t.trainingdatafilepath.find("topicid" + std::to_string(topicid) + "_") == std::string::npos) return reply;
+    auto content = core::ReadFile(t.trainingdatafilepath);
+    if (!content) {
+      SendLog(core::Err("torvatraining Cannot read Training datafile for Topicid=" + std::to_string(topicid) +
+                        " from: " + t.trainingdatafilepath + "; Error=" + content.error().message));
+      return reply;
+    }
+    text = Unquote(*content).value_or("");
+    texts = {text};
+    std::string path = t.trainingdatafilepath;
+    for (char& c : path)
+      if (c == '\\') c = '/';
+    t.consumefrom = path;
+  }
+
+  if (!text.empty())
+    core::DebugInfo("torvatraining Success reading message(s) from: " + t.consumefrom + " - " + std::to_string(bytes) +
+                    " bytes read from partition=" + std::to_string(t.partition));
+  core::DebugInfo("torvatraining Here is the Training Dataset for Topicid=" + std::to_string(topicid) +
+                  " Training Dataset=" + text);
+  if (text.empty()) {
+    const std::string e =
+        "Could not retrieve data from Kafka - may want to increase your delay parameter or check if Kafka running";
+    core::Err("torvatraining " + e);
+    reply.body = ErrorReply(e);
+    return reply;
+  }
+  auto object = LenientObject(texts);
+  if (!object) {
+    reply.body = ErrorReply("AVLO cannot parse the json in topic:" + t.consumefrom);
+    SendLog(core::Err("torvatraining Cannot parse JSON"));
+    return reply;
+  }
+  ParsedTraining parsed = parsejson(*object, t.consumerid, topicid, t.trainingdatafilepathonly);
+  if (parsed.refusal) {
+    reply.body = ErrorReply(*parsed.refusal);
+    SendLog(core::FormatConsoleLine(core::Level::Error, "torvatraining " + *parsed.refusal));
+    return reply;
+  }
+  SendLog(core::FormatConsoleLine(
+      core::Level::Info, topicid == -999 ? "torvatraining AVLO successfully initiated Model Training. Consuming from=" +
+                                               t.consumefrom
+                                         : "torvatraining AVLO successfully initiated Model Training for Topicid=" +
+                                               std::to_string(topicid)));
+
+  const BrokerSettings now = SnapshotSettings();
+  const auto& cs = core::settings();
+  StartResult r = torvastarttraining(parsed.depvar, parsed.path, ToInt(t.islogistic), ToInt(t.modelruns),
+                                     ToInt(t.deploy), static_cast<double>(t.modelsearchtuner) / 100, topicid,
+                                     now.KAFKA_CONNECT_BOOTSTRAP_SERVERS, now.LOGSTREAMTOPIC, cs.AVLOHOST, cs.AVLOPORT,
+                                     t.trainingdatafilepathonly, t.identifier, t.minforecast, t.transformtype);
+  if (r.error) {
+    core::Err("torvatraining " + *r.error);
+    return reply;
+  }
+  const std::string key = GenerateRandomStringConsumer(30);
+  const std::string algofile =
+      AlgorithmDetails(r.outcome.json, t, brokers, host_header, MachineName(), key, r.outcome.rows);
+  AlgoProduced produced =
+      torvaproducealgo(t.produceto, algofile, brokers, sel.settings, enabletls, ToInt(t.delay), key);
+  if (!t.sendcoefto.empty() && !t.coeftoprocess.empty())
+    torvaproducecoef(r.outcome.params, t.sendcoefto, t.coeftoprocess, t.coefsubtopicnames, topicid, sel.settings,
+                     enabletls, t.identifier, t.produceto, std::to_string(r.outcome.rows), brokers);
+  if (produced.error) {
+    SendLog(core::Err("torvatraining - " + produced.error->message));
+    reply.body = ErrorReply("Cannot write to Kafka");
+    return reply;
+  }
+  reply.body = produced.reply;
+  core::DebugInfo("torvatraining Algo file - " + produced.reply);
+  SendLog(core::FormatConsoleLine(core::Level::Info, "torvatraining Algo file generated with name=" +
+                                                         r.outcome.algokey + " stored in AVLO models folder"));
+  return reply;
+}
+
+}  // namespace torva

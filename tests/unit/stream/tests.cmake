@@ -1,0 +1,7 @@
+# Unit tests of src/stream (no broker needed: settings rules, message texts, the
+# accumulator and the CSV conversion).
+avlo_unit_test(unit_stream
+  tests/unit/stream/broker_config_test.cpp
+  tests/unit/stream/consumer_test.cpp
+  tests/unit/stream/torvatraining_test.cpp
+)

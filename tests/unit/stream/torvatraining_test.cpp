@@ -1,0 +1,145 @@
+#include "stream/torvatraining.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "stream/producer.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+fs::path TempDir() {
+  auto p = fs::temp_directory_path() / ("avlo_stream_" + std::to_string(::getpid()));
+  fs::create_directories(p);
+  return p;
+}
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string Today() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%m/%d/%Y", &tm);
+  return buf;
+}
+
+TEST(Parsejson, WritesColumnsInOrderWithQuoting) {
+  auto dir = TempDir() / "models";
+  const std::string data = R"({"RowsAlignedData":[
+    {"TrainingData":[{"Dependentvariable":"y","Values":[1.5,2,3],"rows":"3"},
+                     {"Independentvariable":"x,1","Values":["a\"b","c","d"],"rows":3}]},
+    {"TrainingData":"[{\"Independentvariable\":\"x2\",\"Values\":[7,8,9,10],\"rows\":3}]"},
+    {"TrainingData":"x"}]})";
+  auto r = torva::parsejson(data, "cons", -999, dir.string());
+  ASSERT_FALSE(r.refusal);
+  EXPECT_EQ(r.depvar, "y");
+  EXPECT_EQ(r.path, (dir / "cons.csv").string());
+  const std::string d = Today();
+  EXPECT_EQ(Slurp(r.path), "Date,y,\"x,1\",x2\n" + d + ",1.5,\"a\"\"b\",7\n" + d + ",2,c,8\n" + d + ",3,d,9\n");
+  EXPECT_EQ(fs::status(r.path).permissions() & fs::perms::owner_write, fs::perms::owner_write);
+  auto numbered = torva::parsejson(data, "cons", 7, dir.string());
+  EXPECT_EQ(numbered.path, (dir / "cons_topicid7.csv").string());
+  fs::remove_all(dir.parent_path());
+}
+
+// A column with fewer values than rows is refused, and nothing is written.
+TEST(Parsejson, RefusesShortColumns) {
+  auto dir = TempDir() / "short";
+  const std::string data = R"({"RowsAlignedData":[{"TrainingData":[
+      {"Dependentvariable":"y","Values":[1,2,3],"rows":3},{"Independentvariable":"x","Values":[1,2],"rows":3}]}]})";
+  auto r = torva::parsejson(data, "c", -999, dir.string());
+  ASSERT_TRUE(r.refusal);
+  EXPECT_EQ(*r.refusal, "AVLO training data: column x has 2 values for 3 rows");
+  EXPECT_FALSE(fs::exists(r.path));
+  fs::remove_all(dir.parent_path());
+}
+
+TEST(LenientObject, FirstObjectAmongPartitionTexts) {
+  EXPECT_EQ(torva::LenientObject({R"({"b":1,"a":[1,2],)"}), R"({"a":[1,2],"b":1})");
+  EXPECT_EQ(torva::LenientObject({"not jso,", R"({"a":1,)"}), R"({"a":1})");
+  EXPECT_EQ(torva::LenientObject({"[1,2,3,"}), std::nullopt);
+  EXPECT_EQ(torva::LenientObject({}), std::nullopt);
+  EXPECT_EQ(torva::LenientObject({R"({"a":1})"}), R"({"a":1})");  // a whole object from a file
+}
+
+TEST(AlgorithmDetails, ValidJsonWithByteCount) {
+  torva::TorvaTraining t;
+  t.consumerid = "c\"1";
+  t.producerid = "p";
+  t.consumefrom = "in<&>";
+  t.produceto = "out";
+  t.companyname = "acme \\ co";
+  t.modelsearchtuner = 80;
+  t.coefsubtopicnames = "a,b";
+  const std::string rec = "{\n \"Algokey\": \"k_json\"\n}";
+  const std::string m = torva::AlgorithmDetails(rec, t, "h:1", "host:8000", "machine", "ZQX-k", 12);
+  json j = json::parse(m);
+  EXPECT_EQ(j["Algokey"], "k_json");
+  EXPECT_EQ(j["ConsumeridFrom"], "c\"1");
+  EXPECT_EQ(j["ConsumingFrom"], "in<&>");
+  EXPECT_EQ(j["Companyname"], "acme \\ co");
+  EXPECT_EQ(j["Topicid"], -999);
+  EXPECT_EQ(j["Numberofmessages"], 12);
+  EXPECT_EQ(j["kafkakey"], "ZQX-k");
+  EXPECT_EQ(j["BytesWritten"].get<size_t>(), m.find(",\"BytesWritten\""));
+  EXPECT_NE(m.find("\"ConsumingFrom\":\"in<&>\""), std::string::npos);  // ordinary texts keep their form
+}
+
+TEST(Coefficients, SelectionByPositionAndName) {
+  using V = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(torva::SelectCoefficients("p0,p1,p2", "0,5", "a,b"), (V{{"p0", "a"}}));
+  EXPECT_EQ(torva::SelectCoefficients("p0,p1,p2", "1,0", "a,b"), (V{{"p1", "a"}, {"p0", "b"}}));
+  EXPECT_EQ(torva::SelectCoefficients("p0,p1", "x,1,1", "a,b"), (V{{"p0", "a"}, {"p1", "b"}}));
+  EXPECT_EQ(torva::SelectCoefficients("p0,p1", "-1,0", "a"), (V{}));
+  EXPECT_EQ(torva::SelectCoefficients("p0", "", "a"), (V{}));
+}
+
+TEST(Coefficients, MessageMembers) {
+  json plain = json::parse(torva::CoefficientMessage("1.5", "coefs", -999, "price", "ZQX-1", "id\"x", "30"));
+  EXPECT_EQ(plain["Topic"], "coefs");
+  EXPECT_FALSE(plain.contains("Maintopic"));
+  EXPECT_EQ(plain["hyperprediction"], "1.5");
+  EXPECT_EQ(plain["Identifier"], "id\"x");
+  EXPECT_EQ(plain["Numberofmessages"], 30);
+  EXPECT_EQ(plain["WindowEndUnixTime"], "na");
+  EXPECT_TRUE(plain["Unixtime"].is_number_integer());
+  json numbered = json::parse(torva::CoefficientMessage("1.5", "coefs", 7, "price", "ZQX-1", "", "30"));
+  EXPECT_EQ(numbered["Topic"], "topicid7_price_preprocessed_AlgorithmParameter");
+  EXPECT_EQ(numbered["Maintopic"], "coefs");
+}
+
+TEST(MessageKey, AlphabetAndLength) {
+  const std::string alphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz-";
+  for (int i = 0; i < 200; ++i) {
+    const std::string k = torva::GenerateRandomStringConsumer(30);
+    ASSERT_EQ(k.size(), 34u);
+    ASSERT_EQ(k.substr(0, 4), "ZQX-");
+    ASSERT_EQ(k.find_first_not_of(alphabet, 4), std::string::npos) << k;
+  }
+  EXPECT_NE(torva::GenerateRandomStringConsumer(30), torva::GenerateRandomStringConsumer(30));
+}
+
+TEST(CsvField, QuotesOnlyWhereNeeded) {
+  EXPECT_EQ(torva::CsvField("abc"), "abc");
+  EXPECT_EQ(torva::CsvField("a,b"), "\"a,b\"");
+  EXPECT_EQ(torva::CsvField("a\"b"), "\"a\"\"b\"");
+  EXPECT_EQ(torva::CsvField(" a"), "\" a\"");
+  EXPECT_EQ(torva::CsvField("a\nb"), "\"a\nb\"");
+}
+
+}  // namespace
