@@ -56,9 +56,14 @@ EventData parseanomalyjson(std::string_view jsonBytes, std::string_view /*consum
   Json keys = Json::array();
   for (const auto& row : *rows)
     if (row.is_object() && row.contains("Kafkakey")) keys.push_back(row["Kafkakey"]);
-  out.key = keys.dump();
-  // A single key comes out bare: ["k"] -> k (a text too short to trim stays as it is).
-  if (out.key.size() >= 4 && out.key.starts_with("[\"")) out.key = out.key.substr(2, out.key.size() - 4);
+  // A single key comes out bare and unescaped: ["k"] -> k. Several keep the inside
+  // of their array text: ["k1","k2"] -> k1","k2.
+  if (keys.size() == 1 && keys[0].is_string()) {
+    out.key = keys[0].get<std::string>();
+  } else {
+    out.key = keys.dump();
+    if (out.key.size() >= 4 && out.key.starts_with("[\"")) out.key = out.key.substr(2, out.key.size() - 4);
+  }
 
   for (const auto& row : *rows) {
     if (!row.is_object() || !row.contains("TrainingData")) continue;

@@ -146,12 +146,12 @@ NumberFields pga(const NumberFields& observations, const FlagsMap& flags) {
   NumberFields groups;
   for (const auto& [topic, values] : observations) {
     core::Info("pga analysing...numeric stream, Fieldname=" + topic);
+    auto f = flags.find(topic);
     if (values.size() < 5) {
       core::Info("pga analysing...numeric stream, Fieldname=" + topic + " - No peers");
-      groups[topic];
+      if (f != flags.end()) groups[topic];
       continue;
     }
-    auto f = flags.find(topic);
     if (f == flags.end()) continue;
     const auto& list = f->second;
     const double lag = Param(list, 2, 5);
@@ -166,12 +166,12 @@ TextFields pgastring(const TextFields& observations, const FlagsMap& flags) {
   TextFields groups;
   for (const auto& [topic, values] : observations) {
     core::Info("pgastring analysing...string stream, Fieldname=" + topic);
+    auto f = flags.find(topic);
     if (values.size() < 3) {
       core::Info("pgastring analysing...string stream, Fieldname=" + topic + " No peers found");
-      groups[topic];
+      if (f != flags.end()) groups[topic];
       continue;
     }
-    auto f = flags.find(topic);
     if (f == flags.end()) continue;
     std::string joined;
     for (const auto& v : values) {

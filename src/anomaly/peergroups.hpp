@@ -21,8 +21,8 @@ struct PeerGroups {
 };
 
 // Numeric groups of every field with flags (pga), text groups likewise (pgastring).
-// A field with too few values (numbers: under 5, texts: under 3) gets an empty group;
-// a field without flags gets none.
+// Only fields with flags get a group: an empty one when they have too few values
+// (numbers: under 5, texts: under 3).
 PeerGroups Peergroupanalysis(const NumberFields& mapnum, const TextFields& mapstring, const FlagsMap& flags);
 NumberFields pga(const NumberFields& observations, const FlagsMap& flags);
 TextFields pgastring(const TextFields& observations, const FlagsMap& flags);

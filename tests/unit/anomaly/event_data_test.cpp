@@ -25,6 +25,7 @@ TEST(EventData, FieldsValuesAndKey) {
   EXPECT_EQ(d.names, 4);
   EXPECT_EQ(d.key, "k1");
 
+  EXPECT_EQ(parseanomalyjson(R"({"RowsAlignedData":[{"Kafkakey":"k\"7"}]})", "").key, "k\"7");
   auto two = parseanomalyjson(R"({"RowsAlignedData":[{"Kafkakey":"k1"},{"Kafkakey":"k2"}]})", "");
   EXPECT_EQ(two.key, "k1\",\"k2");
   EXPECT_TRUE(two.fields.empty());

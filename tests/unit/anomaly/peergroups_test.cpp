@@ -35,8 +35,8 @@ TEST(PeerGroups, FieldsNeedFlagsAndEnoughValues) {
   FlagsMap flags{{"amount", {"numeric", "300", "5", "3.5", "0.5"}},
                  {"few", {"numeric", "300", "5", "3.5", "0.5"}},
                  {"city", {"string", "0.5"}}};
-  NumberFields nums{{"amount", {1, 2, 3, 4, 5}}, {"few", {1, 2, 3, 4}}, {"unflagged", {1, 2, 3, 4, 5, 6}}};
-  TextFields texts{{"city", {"paris", "", "Paris", "rome", "PARIS"}}, {"name", {"x", "y", "z"}}};
+  NumberFields nums{{"amount", {1, 2, 3, 4, 5}}, {"few", {1, 2, 3, 4}}, {"unflagged", {1, 2, 3, 4, 5, 6}}, {"tiny", {1}}};
+  TextFields texts{{"city", {"paris", "", "Paris", "rome", "PARIS"}}, {"name", {"x", "y", "z"}}, {"tag", {"x"}}};
   auto g = Peergroupanalysis(nums, texts, flags);
   EXPECT_EQ(g.numeric, (NumberFields{{"amount", {1, 2, 3, 4, 5}}, {"few", {}}}));
   // Empty values are skipped and words upper-cased: PARIS 3 of 4, ROME 1 of 4.
