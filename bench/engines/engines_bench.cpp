@@ -277,8 +277,7 @@ Repeat RunRegression(const engines::Kind& k, const Prepared& p, const fs::path& 
     if (r.error) rep.error = *r.error;
     const std::string folder = models.string();
     for (const auto& row : p.xtest) {
-      const std::string text = RowText(row);
-      engines::PredictArgs a{rep.pkey, text, 0, folder, "", "", 0};
+      engines::PredictArgs a{rep.pkey, row, 0, folder, "", "", 0};
       auto v = k.predict(a);
       if (!v) ++rep.failed_predictions;
       pred.push_back(v ? *v : 0);

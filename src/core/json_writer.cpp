@@ -88,25 +88,10 @@ void JsonQuoteMinimal(std::string& out, std::string_view s) {
 }
 
 void JsonEscapePlain(std::string& out, std::string_view s) {
-  static const char* kHex = "0123456789abcdef";
-  for (char ch : s) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out += ch;
-        }
-    }
-  }
+  const size_t at = out.size();
+  JsonQuoteMinimal(out, s);
+  out.erase(at, 1);
+  out.pop_back();
 }
 
 std::string JsonEscapedPlain(std::string_view s) {

@@ -16,10 +16,9 @@ std::string JsonQuoted(std::string_view s);
 // and control characters; every other byte as it is. For messages whose texts
 // peers compare byte for byte (field names, words, paths).
 void JsonQuoteMinimal(std::string& out, std::string_view s);
-// The plain escaping of texts that are spliced into JSON built by hand (log
-// messages, broker messages): only the quote, the backslash and control
-// characters are escaped, so ordinary texts ("<", ">", "&" included) keep their
-// form. Without the surrounding quotes.
+// The same escaping without the quotes, for texts spliced into JSON built by
+// hand (log messages, broker messages): ordinary texts ("<", ">", "&" included)
+// keep their form.
 void JsonEscapePlain(std::string& out, std::string_view s);
 std::string JsonEscapedPlain(std::string_view s);
 

@@ -6,7 +6,9 @@ list(APPEND AVLO_SOURCES
   src/core/logfile.cpp
   src/core/mail.cpp
   src/core/numfmt.cpp
+  src/core/numparse.cpp
   src/core/settings.cpp
   src/core/startup.cpp
+  src/core/text.cpp
   src/core/timefmt.cpp
 )

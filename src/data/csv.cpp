@@ -77,7 +77,7 @@ core::Result<double> ParseNumber(const std::string& field, size_t line, size_t c
 
 }  // namespace
 
-core::Result<CsvData> ParseDataCSV(std::string_view text, const std::string& depvar, double split) {
+core::Result<Records> ParseRecords(std::string_view text) {
   auto parser = std::make_unique<Parser>();
   if (!parser->ready) return core::Fail("cannot set up the CSV reader");
   csv_parser* p = &parser->p;
@@ -88,6 +88,15 @@ core::Result<CsvData> ParseDataCSV(std::string_view text, const std::string& dep
   if (done != text.size() || csv_fini(p, OnField, OnRecord, &c) != 0)
     return core::Fail(std::string("CSV read error: ") + csv_strerror(csv_error(p)) + " after record " +
                       std::to_string(c.records.size()));
+  return std::move(c.records);
+}
+
+core::Result<CsvData> ParseDataCSV(std::string_view text, const std::string& depvar, double split) {
+  auto parsed = ParseRecords(text);
+  if (!parsed) return std::unexpected(parsed.error());
+  struct {
+    Records records;
+  } c{std::move(*parsed)};
   if (c.records.empty()) return core::Fail("CSV read error: the file is empty (no header record)");
 
   CsvData d;

@@ -29,6 +29,10 @@ struct CsvData {
   std::vector<std::string> thedates;  // column 0 of every data record
 };
 
+// Every record of CSV text as its fields (quoted fields allowed, no trimming).
+using Records = std::vector<std::vector<std::string>>;
+core::Result<Records> ParseRecords(std::string_view text);
+
 // Parses CSV text (bytes, so the parser can be exercised directly).
 core::Result<CsvData> ParseDataCSV(std::string_view text, const std::string& depvar, double split);
 

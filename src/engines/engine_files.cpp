@@ -8,30 +8,11 @@
 
 #include "core/atomic_file.hpp"
 #include "core/numfmt.hpp"
+#include "core/numparse.hpp"
+#include "engines/kind.hpp"
 #include "data/algoutils.hpp"
 
 namespace enginefiles {
-
-std::string ModelKey(std::string_view filename, std::string_view suffix) {
-  auto slash = filename.find_last_of('/');
-  std::string_view base = slash == std::string_view::npos ? filename : filename.substr(slash + 1);
-  auto dot = base.find_last_of('.');
-  if (dot != std::string_view::npos) base = base.substr(0, dot);
-  return std::string(base) + std::string(suffix);
-}
-
-std::string ModelPath(std::string_view pk, long long usedeploy, std::string_view filepathtomodels) {
-  return std::string(filepathtomodels) + (usedeploy != 0 ? "/deploy/" : "/") + std::string(pk);
-}
-
-std::optional<double> ParseDouble(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  if (text.front() == '+') text.remove_prefix(1);
-  double v = 0;
-  auto r = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (r.ec != std::errc() || r.ptr != text.data() + text.size()) return std::nullopt;
-  return v;
-}
 
 std::optional<Remembered> ParseParamLine(std::string_view text) {
   text = text.substr(0, text.find('\n'));
@@ -44,8 +25,8 @@ std::optional<Remembered> ParseParamLine(std::string_view text) {
     start = comma + 1;
   }
   if (parts.size() < 4) return std::nullopt;
-  auto setting = ParseDouble(parts[1]);
-  auto score = ParseDouble(parts[3]);
+  auto setting = core::ParseDouble(parts[1]);
+  auto score = core::ParseDouble(parts[3]);
   if (!setting || !score || !std::isfinite(*setting) || !std::isfinite(*score) || *setting < 0) return std::nullopt;
   return Remembered{*setting, *score};
 }
@@ -59,18 +40,6 @@ std::optional<Remembered> ReadParamFile(const std::string& path) {
 core::Result<void> WriteParamFile(const std::string& path, std::string_view name, double setting, double score) {
   std::string line = std::string(name) + "," + core::FormatFixed(setting, 3) + ",mape," + core::FormatFixed(score, 3);
   return core::WriteFileAtomic(path, line, 0666);
-}
-
-std::vector<double> ParseInputs(std::string_view inputdata) {
-  std::vector<double> out;
-  for (std::size_t start = 0;;) {
-    auto comma = inputdata.find(',', start);
-    auto piece = inputdata.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-    out.push_back(ParseDouble(piece).value_or(0.0));
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
-  }
-  return out;
 }
 
 bool IsLogTransform(std::string_view transformtype) {
@@ -87,7 +56,7 @@ void ScaleInputs(std::vector<double>& inputs, std::string_view minmax, std::stri
   if (!transformtype.empty() && IsLogTransform(transformtype)) inputs = algoutils::Dolog(inputs);
 }
 
-double UsableScore(double score) { return std::isnan(score) ? -9999999999.0 : score; }
+double UsableScore(double score) { return std::isnan(score) ? engines::kNoModel : score; }
 
 std::uint64_t TimeSeed() {
   return static_cast<std::uint64_t>(

@@ -1,7 +1,7 @@
 #pragma once
-// Small pieces the search engines share: model keys and paths, the one-line
-// parameter file ("<name>,%.3f,mape,%.3f"), request inputs of a prediction, and
-// the ordering of candidate scores.
+// Small pieces the model kinds share: the one-line parameter file
+// ("<name>,%.3f,mape,%.3f"), the scaling of request inputs, and the ordering of
+// candidate scores.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,13 +11,6 @@
 #include "core/error.hpp"
 
 namespace enginefiles {
-
-// Last path element of filename without its extension (from the last "." of that
-// element) + suffix: ("/data/sales.csv", "_jsonrdg") -> "sales_jsonrdg".
-std::string ModelKey(std::string_view filename, std::string_view suffix);
-
-// filepathtomodels + "/deploy/" + pk when usedeploy is not 0, else + "/" + pk.
-std::string ModelPath(std::string_view pk, long long usedeploy, std::string_view filepathtomodels);
 
 // What a parameter file remembers: the setting (penalty, learning rate) and the score.
 struct Remembered {
@@ -32,11 +25,6 @@ std::optional<Remembered> ReadParamFile(const std::string& path);
 std::optional<Remembered> ParseParamLine(std::string_view text);
 // Writes "<name>,%.3f,mape,%.3f" (no line end) atomically, mode 0666 before umask.
 core::Result<void> WriteParamFile(const std::string& path, std::string_view name, double setting, double score);
-
-// Splits at "," and parses each piece as a double; a piece that does not parse is 0.
-std::vector<double> ParseInputs(std::string_view inputdata);
-// A strict double: the whole text must be a number ("inf"/"nan" count as numbers).
-std::optional<double> ParseDouble(std::string_view text);
 
 // True when transformtype, lower-cased and split at "-", has exactly two parts
 // of which the second is "log".

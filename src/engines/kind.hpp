@@ -81,7 +81,7 @@ EngineResult ToEngineResult(Outcome&& r, std::string params) {
 // Arguments of one prediction from a stored model.
 struct PredictArgs {
   std::string_view pk;                // model key (file name)
-  std::string_view inputdata;         // comma-separated inputs
+  std::span<const double> row;        // the input row, in training column order
   long long usedeploy = 0;            // not 0: the model under <root>/deploy/
   std::string_view filepathtomodels;  // models root
   std::string_view minmax;            // "min:max,..." or empty

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <fstream>
 #include <numeric>
 #include <random>
 #include <sstream>
@@ -17,7 +16,9 @@
 #include "core/numfmt.hpp"
 #include "core/timefmt.hpp"
 #include "data/algoutils.hpp"
-#include "engines/registry.hpp"
+#include "data/csv.hpp"
+#include "core/numparse.hpp"
+#include "predict/predict.hpp"
 #include "store/avlodb.hpp"
 #include "store/records.hpp"
 
@@ -28,44 +29,10 @@ constexpr core::TimeForm kShort = core::TimeForm::Short;
 constexpr int kFirstPassDraws = 50000;
 constexpr int kRefineDraws = 20000;
 
-double ParseDouble(std::string_view s) {
-  std::string t(s);
-  char* end = nullptr;
-  double v = std::strtod(t.c_str(), &end);
-  if (t.empty() || end != t.c_str() + t.size() || !std::isfinite(v)) return 0;
-  return v;
-}
+double ParseDouble(std::string_view s) { return core::ParseCFiniteOr0(s); }
 
 // The value as its three-decimal text reads back.
 double Three(double v) { return ParseDouble(core::FormatFixed(v, 3)); }
-
-std::vector<std::string> SplitFields(const std::string& line) {
-  std::vector<std::string> out;
-  std::string cur;
-  bool quoted = false;
-  for (size_t i = 0; i < line.size(); ++i) {
-    char c = line[i];
-    if (quoted) {
-      if (c == '"' && i + 1 < line.size() && line[i + 1] == '"') {
-        cur += '"';
-        ++i;
-      } else if (c == '"') {
-        quoted = false;
-      } else {
-        cur += c;
-      }
-    } else if (c == '"') {
-      quoted = true;
-    } else if (c == ',') {
-      out.push_back(std::move(cur));
-      cur.clear();
-    } else {
-      cur += c;
-    }
-  }
-  out.push_back(std::move(cur));
-  return out;
-}
 
 // One engine prediction for a candidate row, as the optimizer scores it.
 struct Predictor {
@@ -75,28 +42,18 @@ struct Predictor {
   std::string folder;
   double ymean = 0, ystd = 0;
   std::string minmax;  // the training min-max text: candidates are in data units
-  bool classifier = false;
 
-  core::Result<double> operator()(std::string_view row) const {
+  core::Result<double> operator()(std::span<const double> row) const {
     if (!kind || !kind->predict) return -999.0;
     engines::PredictArgs a{model, row, usedeploy, folder, minmax, "", 1};
-    auto p = kind->predict(a);
-    if (!p) return std::unexpected(p.error());
-    if (!classifier) return algoutils::Checkprediction(algoutils::ToFixed(*p, 3), ymean, ystd);
-    return algoutils::ToFixed(*p, 3);
+    return predict::Answer(*kind, a, ymean, ystd);
   }
 };
 
-std::string RowText(const std::vector<std::vector<double>>& cols, size_t d, std::vector<double>* values) {
-  std::string row;
-  if (values) values->clear();
-  for (size_t v = 0; v < cols.size(); ++v) {
-    if (v) row += ',';
-    std::string t = core::FormatFixed(cols[v][d], 3);
-    if (values) values->push_back(ParseDouble(t));
-    row += t;
-  }
-  return row;
+// Candidate d of the draws: every variable's value as its three-decimal text reads back.
+void RowValues(const std::vector<std::vector<double>>& cols, size_t d, std::vector<double>& values) {
+  values.resize(cols.size());
+  for (size_t v = 0; v < cols.size(); ++v) values[v] = core::RoundTrip(cols[v][d], 3);
 }
 
 struct Candidate {
@@ -144,24 +101,19 @@ std::string StatsJson(const StatsDoc& doc) {
 }
 
 core::Result<std::vector<std::vector<std::string>>> Readcsv(const std::string& file, const std::string& depvar) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return core::Fail("open " + file + ": no such file or directory");
-  std::vector<std::vector<std::string>> rows;
-  std::string line;
+  auto text = core::ReadFile(file);
+  if (!text) return core::Fail("open " + file + ": no such file or directory");
+  auto records = base::ParseRecords(*text);
+  if (!records) return std::unexpected(records.error());
+  std::vector<std::vector<std::string>> rows = std::move(*records);
   size_t dep = 0;
-  bool header = true;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty()) continue;
-    auto f = SplitFields(line);
-    if (header) {
-      auto it = std::find(f.begin(), f.end(), depvar);
-      dep = it == f.end() ? 0 : static_cast<size_t>(it - f.begin());
-      header = false;
-    }
+  if (!rows.empty()) {
+    auto it = std::find(rows[0].begin(), rows[0].end(), depvar);
+    dep = it == rows[0].end() ? 0 : static_cast<size_t>(it - rows[0].begin());
+  }
+  for (auto& f : rows) {
     if (dep < f.size()) f.erase(f.begin() + static_cast<std::ptrdiff_t>(dep));
     if (!f.empty()) f.erase(f.begin());
-    rows.push_back(std::move(f));
   }
   return rows;
 }
@@ -271,7 +223,7 @@ Outcome Dooptimize(const Request& req) {
   // (A classifier has no y statistics: its probabilities are taken as they are.)
   auto info = algoutils::Readinfoalgohyper(req.algokey, req.usedeploy, req.topicid, req.fullpathtomodels, "");
   auto is_classifier = [](const std::string& algo) {
-    const engines::Kind* k = engines::ForOptimizer(algo);
+    const engines::Kind* k = predict::KindFor(predict::Path::Optimizer, algo);
     return k && k->classifier;
   };
   if (info && !is_classifier(info->algo)) {
@@ -281,10 +233,9 @@ Outcome Dooptimize(const Request& req) {
     out.logmessage = FailLine("Dooptimize - Getting Optimal algorithm.  Error=" + info.error().message);
     return out;
   }
-  Predictor predict{engines::ForOptimizer(info->algo), info->algo, req.usedeploy, req.fullpathtomodels,
-                    ParseDouble(info->ymean), ParseDouble(info->ystd),
-                    RecordedMinmax(req.fullpathtomodels, req.algokey),
-                    is_classifier(info->algo)};
+  Predictor predict{predict::KindFor(predict::Path::Optimizer, info->algo), info->algo, req.usedeploy,
+                    req.fullpathtomodels, ParseDouble(info->ymean), ParseDouble(info->ystd),
+                    RecordedMinmax(req.fullpathtomodels, req.algokey)};
 
   auto rows = Readcsv(info->filename, info->dependent_variable);
   core::Info("Dooptimize - Generating stats", kShort);
@@ -305,8 +256,10 @@ Outcome Dooptimize(const Request& req) {
   const bool any_draws = !cols.empty() && std::all_of(cols.begin(), cols.end(), [](auto& c) { return !c.empty(); });
   if (any_draws) {
     kept.reserve(kFirstPassDraws);
+    std::vector<double> row;
     for (size_t d = 0; d < static_cast<size_t>(kFirstPassDraws); ++d) {
-      auto p = predict(RowText(cols, d, nullptr));
+      RowValues(cols, d, row);
+      auto p = predict(row);
       if (p) kept.push_back({*p, d});
     }
   }
@@ -315,7 +268,7 @@ Outcome Dooptimize(const Request& req) {
     return out;
   }
   std::vector<double> optimum;
-  RowText(cols, kept[Pick(kept, req.ismin == 1)].draw, &optimum);
+  RowValues(cols, kept[Pick(kept, req.ismin == 1)].draw, optimum);
 
   auto refine = Generatevars(doc, 4, static_cast<double>(req.epsilon), kRefineDraws, optimum);
   std::string constype_text = req.a1constype == 1   ? "USE min/max for bounds"
@@ -328,8 +281,10 @@ Outcome Dooptimize(const Request& req) {
   bool failed = refine.empty();
   if (!failed) {
     best.reserve(kRefineDraws);
+    std::vector<double> row;
     for (size_t d = 0; d < static_cast<size_t>(kRefineDraws); ++d) {
-      auto p = predict(RowText(refine, d, nullptr));
+      RowValues(refine, d, row);
+      auto p = predict(row);
       if (!p) {
         core::Err("Dooptimize - Cannot generate prediction for " + info->algo, kShort);
         failed = true;
@@ -344,7 +299,7 @@ Outcome Dooptimize(const Request& req) {
   }
   const Candidate winner = best[Pick(best, req.ismin == 1)];
   std::vector<double> values;
-  RowText(refine, winner.draw, &values);
+  RowValues(refine, winner.draw, values);
   const std::string objective = req.ismin == 1 ? "Minimization" : "Maximization";
   const std::string value_text = core::FormatFixed(winner.value, 3);
 

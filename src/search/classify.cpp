@@ -4,7 +4,7 @@
 #include "core/numfmt.hpp"
 #include "data/algoutils.hpp"
 #include "data/csv.hpp"
-#include "engines/engine_files.hpp"
+#include "core/numparse.hpp"
 #include "engines/logistic/logisticregression.hpp"
 #include "engines/registry.hpp"
 #include "search/publish.hpp"
@@ -24,7 +24,7 @@ core::Result<RunallOutcome> Runall(const std::string& filename, const std::strin
   core::ConsoleRaw("Running Logistic Regression..." + std::to_string(modelruns) +
                    " Models Being Searched for Best Parameters\n\n");
   core::Info("Runall Logisticregression", kShort);
-  auto percent = enginefiles::ParseDouble(minaccuracy);
+  auto percent = core::ParseDouble(minaccuracy);
   const double T = (percent ? *percent : 0.0) / 100;
   const std::string K = algoutils::AlgorithmKey(filename);
   const std::string& F = filepathtomodels;
@@ -61,15 +61,14 @@ core::Result<RunallOutcome> Runall(const std::string& filename, const std::strin
   }
 
   // Test-row probabilities from the stored model; the rows are already scaled.
+  // Each value goes to the kind rounded to six decimals.
   std::vector<double> probs;
   probs.reserve(xtest.size());
+  std::vector<double> rounded;
   for (const auto& row : xtest) {
-    std::string text;
-    for (std::size_t i = 0; i < row.size(); ++i) {
-      if (i) text += ',';
-      text += core::FormatFixed(row[i], 6);
-    }
-    auto p = Predict(run->pkey, text, 0, F, 0, "", "");
+    rounded.assign(row.begin(), row.end());
+    for (double& x : rounded) x = core::RoundTrip(x, 6);
+    auto p = Predict(run->pkey, rounded, 0, F, 0, "", "");
     probs.push_back(p ? *p : -1);
   }
 

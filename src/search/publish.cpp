@@ -4,10 +4,12 @@
 
 #include "core/console.hpp"
 #include "core/numfmt.hpp"
+#include "core/text.hpp"
 #include "core/timefmt.hpp"
 #include "data/algoutils.hpp"
 #include "store/avlodb.hpp"
 #include "store/deploy.hpp"
+#include "store/model_folder.hpp"
 #include "store/records.hpp"
 
 namespace xgp {
@@ -15,15 +17,6 @@ namespace xgp {
 namespace {
 
 constexpr auto kShort = core::TimeForm::Short;
-
-std::string Join(const std::vector<std::string>& parts) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += ',';
-    out += parts[i];
-  }
-  return out;
-}
 
 // The regression search's deploy step.
 std::string DeployRegression(const PublishInput& in) {
@@ -33,12 +26,12 @@ std::string DeployRegression(const PublishInput& in) {
     case 0:
       return F;
     case 1: {
-      const std::string folder = F + "/deploy";
+      const std::string folder = store::DeployFolder(F);
       std::error_code ec;
       std::filesystem::create_directories(folder, ec);
       if (ec) core::Warn("Deploycopy Algoutils Cannot create directory:" + folder + " Error=" + ec.message());
       std::filesystem::permissions(folder, std::filesystem::perms(0755), ec);
-      if (auto copied = algoutils::Deploycopy(F + "/" + key, folder + "/" + key); !copied)
+      if (auto copied = algoutils::Deploycopy(store::ModelPath(key, 0, F), store::ModelPath(key, 1, F)); !copied)
         core::Err("Runallxp Deploycopy - " + copied.error().message);
       return folder;
     }
@@ -68,8 +61,8 @@ std::string DeployClassifier(const PublishInput& in) {
       return "Local Machine Models Folder";
     case 1: {
       std::error_code ec;
-      std::filesystem::create_directories(F + "/deploy", ec);
-      auto copied = algoutils::Deploycopy(F + "/" + key, F + "/deploy/" + key);
+      std::filesystem::create_directories(store::DeployFolder(F), ec);
+      auto copied = algoutils::Deploycopy(store::ModelPath(key, 0, F), store::ModelPath(key, 1, F));
       if (copied) return "Local Machine Deploy Folder";
       core::Err("Runall Logisticregression deploying to local deploy folder - " + copied.error().message, kShort);
       return "ERROR: Deploying to Local Machine Deploy Folder: " + copied.error().message;
@@ -125,7 +118,7 @@ Published Publish(const PublishInput& in) {
 
   // Predictions file: the unscaled test rows with their targets and predictions,
   // labelled with the test rows' own row labels.
-  const std::string predfile = F + "/" + A + "_predictions.csv";
+  const std::string predfile = store::PredictionsPath(F, A);
   const std::size_t first_test = std::min(d.XTrain.size(), d.thedates.size());
   const std::vector<std::string> testlabels(d.thedates.begin() + static_cast<std::ptrdiff_t>(first_test),
                                             d.thedates.end());
@@ -137,7 +130,7 @@ Published Publish(const PublishInput& in) {
       core::Err("Runall Logisticregression Cannot write predictions file - " + saved.error().message, kShort);
   }
 
-  const std::string fieldnames = Join(d.labels);
+  const std::string fieldnames = core::Join(d.labels, ',');
   out.deployedto = regression ? DeployRegression(in) : DeployClassifier(in);
 
   if (regression) {

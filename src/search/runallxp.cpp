@@ -1,6 +1,5 @@
 #include "search/runallxp.hpp"
 
-#include <charconv>
 #include <cmath>
 #include <exception>
 #include <filesystem>
@@ -12,12 +11,14 @@
 #include "core/atomic_file.hpp"
 #include "core/console.hpp"
 #include "core/numfmt.hpp"
+#include "core/numparse.hpp"
 #include "data/algoutils.hpp"
 #include "data/csv.hpp"
 #include "search/classify.hpp"
 #include "engines/registry.hpp"
 #include "search/publish.hpp"
 #include "search/train.hpp"
+#include "store/model_folder.hpp"
 
 namespace xgp {
 
@@ -46,14 +47,6 @@ std::shared_ptr<std::mutex> KeyLock(const std::string& algokey) {
   return m;
 }
 
-double ParseDecimal(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  double v = 0;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || ptr != s.data() + s.size() || !std::isfinite(v)) return 0;
-  return v;
-}
-
 RunallxpResult Failure(std::string error, std::string first) {
   RunallxpResult r;
   r.error = std::move(error);
@@ -77,23 +70,22 @@ double StoreYStat(double value, const std::string& path, const std::string& info
 
 
 // The chosen model's predictions of the scaled test rows, in order, by the
-// registry's test-row order. Each row goes to the kind as text (six decimals
-// with one input, five with more); a model key of no kind repeats the previous
+// registry's test-row order. Each value goes to the kind rounded to six decimals
+// with one input, five with more; a model key of no kind repeats the previous
 // prediction. A prediction implausible against the y mean becomes the y mean.
 std::vector<double> PredictTestRows(const std::string& modelkey, const Prepared& d, const std::string& F,
                                     double ymean) {
   const engines::Kind* pk = engines::ForTestRows(modelkey, d.ninputs);
+  const int decimals = d.ninputs == 1 ? 6 : 5;
   std::vector<double> preds;
   preds.reserve(d.xtest.size());
+  std::vector<double> rounded;
   for (const auto& row : d.xtest) {
     double v = preds.empty() ? 0 : preds.back();
     if (pk && pk->predict) {
-      std::string text;
-      for (size_t c = 0; c < row.size(); ++c) {
-        if (c) text += ',';
-        text += core::FormatFixed(row[c], d.ninputs == 1 ? 6 : 5);
-      }
-      engines::PredictArgs a{modelkey, text, 0, F, "", "", 0};
+      rounded.assign(row.begin(), row.end());
+      for (double& x : rounded) x = core::RoundTrip(x, decimals);
+      engines::PredictArgs a{modelkey, rounded, 0, F, "", "", 0};
       auto r = pk->predict(a);
       v = r ? *r : 0;
     }
@@ -107,28 +99,24 @@ std::vector<double> PredictTestRows(const std::string& modelkey, const Prepared&
 
 void SetStreamLogWriter(StreamLogWriter w) { g_log_writer.store(w); }
 
-std::string DefaultModelsFolder() {
-  std::error_code ec;
-  auto cwd = std::filesystem::current_path(ec);
-  return ec ? std::string("models") : (cwd / "models").string();
-}
+std::string DefaultModelsFolder() { return store::DefaultModelsFolder(); }
 
 double StoreYMean(const std::vector<double>& Y, const std::string& algokey, const std::string& folder,
                   const RunParams& p) {
-  return StoreYStat(algoutils::Mean(Y), folder + "/" + algokey + "_.ymean",
+  return StoreYStat(algoutils::Mean(Y), store::YMeanPath(folder, algokey),
                     "StoreYMean Store mean value of dependent variable",
                     "StoreYMean Cannot create Y mean file for topicid=" + std::to_string(p.topicid), p);
 }
 
 double StoreYStd(const std::vector<double>& Y, const std::string& algokey, const std::string& folder,
                  const RunParams& p) {
-  return StoreYStat(algoutils::GetStd(Y), folder + "/" + algokey + "_.ystd",
+  return StoreYStat(algoutils::GetStd(Y), store::YStdPath(folder, algokey),
                     "StoreYStd Store standard deviation value of dependent variable",
                     "StoreYStd Cannot create Y std file for topicid=" + std::to_string(p.topicid), p);
 }
 
 RunallxpResult Runallxp(const RunParams& p) {
-  const double threshold = ParseDecimal(p.minaccuracy) / 100;
+  const double threshold = core::ParseFiniteOr0(p.minaccuracy) / 100;
   const std::string topic = std::to_string(p.topicid);
   const std::string A = algoutils::AlgorithmKey(p.filename);
   const std::string F = p.trainingdatafilepath.empty() ? DefaultModelsFolder() : p.trainingdatafilepath;

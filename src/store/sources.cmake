@@ -10,7 +10,9 @@ list(APPEND AVLO_SOURCES
 list(APPEND AVLO_SOURCES
   src/store/avlodb.cpp
   src/store/envelope.cpp
+  src/store/model_folder.cpp
   src/store/records.cpp
+  src/store/sealed_model.cpp
 )
 
 # Deployment: local copy and SFTP transfer (ssh_client.cpp is the only libssh user).

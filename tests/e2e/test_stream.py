@@ -120,6 +120,14 @@ def test_training_from_a_topic_publishes_details_coefficients_and_logs(kafka_bro
     assert any("Runallxp Algorithm Details: BEST Algorithm=" in t for t in texts), texts
     assert any("Algo file generated with name=plant_json" in t for t in texts), texts
 
+    # The optimizer's log message goes where the last stream request pointed.
+    opt = requests.get(server.url + "/avlooptimize", params={"algokey": "plant_json", "constraints": "Best",
+                                                             "ismin": "1", "fullpathtomodels": str(models)},
+                       timeout=120)
+    assert opt.status_code == 200 and json.loads(opt.text)
+    logs = [json.loads(m["value"])["MESSAGE"] for m in kafka_broker.consume_all(logtopic)]
+    assert any(t.startswith("Optimization Details: Objective=Minimization") for t in logs), logs
+
 
 @pytest.mark.parametrize("case", ["one", "ten", "empty", "three"])
 def test_newest_message_reads(kafka_broker, plain, case):

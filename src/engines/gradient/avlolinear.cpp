@@ -7,7 +7,10 @@
 #include "core/console.hpp"
 #include "core/json_writer.hpp"
 #include "core/numfmt.hpp"
+#include "core/numparse.hpp"
 #include "engines/engine_files.hpp"
+#include "store/model_folder.hpp"
+#include "store/sealed_model.hpp"
 #include "core/file_cache.hpp"
 #include "store/envelope.hpp"
 
@@ -251,13 +254,18 @@ std::string ParamText(const predictSlice& p) {
 core::Result<double> PredictHyper(std::string_view pk, std::string_view predictData, long long usedeploy,
                                   std::string_view filepathtomodels, std::string_view minmax,
                                   std::string_view transformtype, int fromhyper) {
-  const std::string path = enginefiles::ModelPath(pk, usedeploy, filepathtomodels);
+  return PredictHyper(pk, core::ParseInputs(predictData), usedeploy, filepathtomodels, minmax, transformtype,
+                      fromhyper);
+}
+
+core::Result<double> PredictHyper(std::string_view pk, std::span<const double> row, long long usedeploy,
+                                  std::string_view filepathtomodels, std::string_view minmax,
+                                  std::string_view transformtype, int fromhyper) {
+  const std::string path = store::ModelPath(pk, usedeploy, filepathtomodels);
   // Opened models are kept while their file is unchanged (checked on every call).
-  static core::FileCache<predictSlice> cache;
+  static store::ModelCache<predictSlice> cache;
   auto model = cache.Get(path, [](const std::string& p) -> core::Result<predictSlice> {
-    auto pass = encryption::ModelPassphrase();
-    if (!pass) return std::unexpected(pass.error());
-    auto plain = encryption::DecryptFile(p, *pass);
+    auto plain = store::OpenModel(p);
     if (!plain) return std::unexpected(plain.error());
     auto m = UnmarshalModel(*plain);
     // Text that is not JSON is only returned; a model whose members do not read
@@ -266,7 +274,7 @@ core::Result<double> PredictHyper(std::string_view pk, std::string_view predictD
     return m;
   });
   if (!model) return std::unexpected(model.error());
-  auto inputs = enginefiles::ParseInputs(predictData);
+  std::vector<double> inputs(row.begin(), row.end());
   const std::size_t n = (*model)->Theta.size() - 1;
   if (inputs.size() < n || (*model)->M.size() < n || (*model)->S.size() < n)
     return core::Fail("PredictHyper lineargradient - the model needs " + std::to_string(n) + " inputs, got " +

@@ -120,5 +120,9 @@ std::string FormatMatrix(const Matrix& m);
 core::Result<double> PredictHyper(std::string_view pk, std::string_view predictData, long long usedeploy,
                                   std::string_view filepathtomodels, std::string_view minmax,
                                   std::string_view transformtype, int fromhyper);
+// The same for an input row already read as numbers.
+core::Result<double> PredictHyper(std::string_view pk, std::span<const double> row, long long usedeploy,
+                                  std::string_view filepathtomodels, std::string_view minmax,
+                                  std::string_view transformtype, int fromhyper);
 
 }  // namespace avlolinear

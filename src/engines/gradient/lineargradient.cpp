@@ -4,16 +4,17 @@
 #include <random>
 
 #include "core/console.hpp"
+#include "store/model_folder.hpp"
+#include "store/sealed_model.hpp"
 #include "core/numfmt.hpp"
 #include "data/algoutils.hpp"
 #include "engines/engine_files.hpp"
-#include "store/envelope.hpp"
 
 namespace lineargradient {
 
 namespace {
 
-constexpr double kNoModel = -9999999999.0;
+using engines::kNoModel;
 constexpr auto kShort = core::TimeForm::Short;
 
 std::string AlphaText(double alpha, double mape) {
@@ -42,9 +43,7 @@ core::Result<void> writeProgram(const avlolinear::predictSlice& p, const std::st
                                 const std::string& /*pkey*/) {
   auto text = avlolinear::MarshalModel(p);
   if (!text) return std::unexpected(text.error());
-  auto pass = encryption::ModelPassphrase();
-  if (!pass) return core::Fail("Error: encrypting - lineargradient");
-  if (auto w = encryption::EncryptFile(path, *text, *pass); !w) return core::Fail("Error: encrypting - lineargradient");
+  if (auto w = store::SealModel(path, *text); !w) return core::Fail("Error: encrypting - lineargradient");
   return {};
 }
 
@@ -59,7 +58,7 @@ RunOutcome Run(const Rows& inputs, const std::vector<double>& y, const Rows& xte
   config.Modelruns = modelruns;
   config.Isdeploy = 1;
   config.PrintCostFunction = false;
-  const std::string pkey = enginefiles::ModelKey(filename, kSuffix);
+  const std::string pkey = store::ModelKey(filename, kSuffix);
   const std::string path = mainfilepath + "/" + pkey;
   if (modelruns < 1) return Failed("Error: modelruns must be at least 1 - lineargradient");
   if (ytest.size() > xtestmain.size()) return Failed("Error: More test targets than test rows - lineargradient");
@@ -144,7 +143,8 @@ RunOutcome Run(const Rows& inputs, const std::vector<double>& y, const Rows& xte
     // Constant predictions are no model at all, however their three-way average
     // comes out: only a best whose point accuracy is real is stored.
     if (best.mape > kNoModel && best.point > kNoModel) {
-      (void)storealpha(pkey, mainfilepath, best.alpha, best.mape);  // a parameter file is only a hint
+      if (auto s = storealpha(pkey, mainfilepath, best.alpha, best.mape); !s)  // a parameter file is only a hint
+        core::Err("Run Lineargradient - cannot write the parameter file: " + s.error().message);
       if (auto w = writeProgram(best.model, path, pkey); !w)
         return Failed("Error: Cannot write algorithm - lineargradient");
     }
@@ -163,7 +163,7 @@ engines::EngineResult RunEngine(const engines::EngineInput& in) {
 }
 
 core::Result<double> PredictEngine(const engines::PredictArgs& a) {
-  return avlolinear::PredictHyper(a.pk, a.inputdata, a.usedeploy, a.filepathtomodels, a.minmax, a.transformtype,
+  return avlolinear::PredictHyper(a.pk, a.row, a.usedeploy, a.filepathtomodels, a.minmax, a.transformtype,
                                   a.fromhyper);
 }
 

@@ -5,17 +5,18 @@
 #include <cmath>
 
 #include "core/console.hpp"
+#include "store/model_folder.hpp"
+#include "store/sealed_model.hpp"
+#include "core/numparse.hpp"
 #include "core/numfmt.hpp"
 #include "data/algoutils.hpp"
-#include "core/file_cache.hpp"
-#include "store/envelope.hpp"
 
 namespace linearregression {
 
 namespace {
 
-constexpr double kNoModel = -9999999999.0;
-constexpr double kMissingModel = -9999999.0;
+using engines::kNoModel;
+using engines::kMissingModel;
 
 double ParseOr0(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
@@ -100,9 +101,7 @@ core::Result<std::vector<double>> readModel(const std::string& path) {
     core::Warn("readModel linearregression - " + text);
     return core::Fail(text);
   };
-  auto pass = encryption::ModelPassphrase();
-  if (!pass) return fail(pass.error().message);
-  auto plain = encryption::DecryptFile(path, *pass);
+  auto plain = store::OpenModel(path);
   if (!plain) return fail(plain.error().message);
   // An envelope that does not open (wrong passphrase, damaged file) is not a model.
   if (plain->empty()) return fail("model file " + path + " does not open (wrong passphrase or damaged file)");
@@ -110,8 +109,7 @@ core::Result<std::vector<double>> readModel(const std::string& path) {
 }
 
 core::Result<void> writeProgram(const std::string& model, const std::string& path, const std::string& /*pkey*/) {
-  auto pass = encryption::ModelPassphrase();
-  if (!pass || !encryption::EncryptFile(path, model, *pass)) return core::Fail("Error: encrypting - Linearregression");
+  if (!store::SealModel(path, model)) return core::Fail("Error: encrypting - Linearregression");
   return {};
 }
 
@@ -224,8 +222,8 @@ RunOutcome Run(const Rows& inputs, const std::vector<double>& y, const Rows& xte
 }
 
 namespace {
-core::FileCache<std::vector<double>>& Cache() {
-  static core::FileCache<std::vector<double>> cache;
+store::ModelCache<std::vector<double>>& Cache() {
+  static store::ModelCache<std::vector<double>> cache;
   return cache;
 }
 }  // namespace
@@ -233,7 +231,13 @@ core::FileCache<std::vector<double>>& Cache() {
 core::Result<double> PredictHyper(std::string_view pk, std::string_view inputdata, long long usedeploy,
                                   std::string_view filepathtomodels, std::string_view minmax,
                                   std::string_view transformtype, int fromhyper) {
-  auto pieces = SplitComma(inputdata);
+  return PredictHyper(pk, core::ParseInputs(inputdata), usedeploy, filepathtomodels, minmax, transformtype,
+                      fromhyper);
+}
+
+core::Result<double> PredictHyper(std::string_view pk, std::span<const double> row, long long usedeploy,
+                                  std::string_view filepathtomodels, std::string_view minmax,
+                                  std::string_view transformtype, int fromhyper) {
   const std::string path = usedeploy != 0 ? std::string(filepathtomodels) + "/deploy/" + std::string(pk)
                                           : std::string(filepathtomodels) + "/" + std::string(pk);
   auto coef = Cache().Get(path, [](const std::string& p) { return readModel(p); });
@@ -241,9 +245,7 @@ core::Result<double> PredictHyper(std::string_view pk, std::string_view inputdat
     core::Err("PredictHyper Linearregression -" + coef.error().message);
     return std::unexpected(coef.error());
   }
-  std::vector<double> in;
-  in.reserve(pieces.size());
-  for (auto p : pieces) in.push_back(ParseOr0(p));
+  std::vector<double> in(row.begin(), row.end());
   if (!minmax.empty() && fromhyper == 1) {
     in = algoutils::NormalizeBetween01PointMinMax(in, minmax);
     if (!transformtype.empty()) {
@@ -274,7 +276,7 @@ engines::EngineResult RunEngine(const engines::EngineInput& in) {
 }
 
 core::Result<double> PredictEngine(const engines::PredictArgs& a) {
-  return PredictHyper(a.pk, a.inputdata, a.usedeploy, a.filepathtomodels, a.minmax, a.transformtype, a.fromhyper);
+  return PredictHyper(a.pk, a.row, a.usedeploy, a.filepathtomodels, a.minmax, a.transformtype, a.fromhyper);
 }
 
 }  // namespace linearregression

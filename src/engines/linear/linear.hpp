@@ -5,6 +5,7 @@
 // Model file: models folder + "/" + "<base>_jsonlrg", enveloped. Plain content:
 // the coefficients (constant first) in shortest round-trip form joined by ",".
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,7 +20,7 @@ using Rows = std::vector<std::vector<double>>;
 struct RunOutcome {
   std::optional<std::string> error;
   std::string pkey;
-  double score = -9999999999.0;
+  double score = engines::kNoModel;
   std::string model;   // model text as written to the file
   std::string params;  // coefficients with five decimals
   double mapemean = -1;
@@ -60,6 +61,10 @@ std::string ParamText(const std::vector<double>& coef);
 std::vector<double> ParseModelText(std::string_view text);
 
 core::Result<double> PredictHyper(std::string_view pk, std::string_view inputdata, long long usedeploy,
+                                  std::string_view filepathtomodels, std::string_view minmax,
+                                  std::string_view transformtype, int fromhyper);
+// The same for an input row already read as numbers.
+core::Result<double> PredictHyper(std::string_view pk, std::span<const double> row, long long usedeploy,
                                   std::string_view filepathtomodels, std::string_view minmax,
                                   std::string_view transformtype, int fromhyper);
 

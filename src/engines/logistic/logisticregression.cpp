@@ -9,12 +9,13 @@
 
 #include "core/atomic_file.hpp"
 #include "core/console.hpp"
+#include "store/model_folder.hpp"
+#include "store/sealed_model.hpp"
+#include "core/numparse.hpp"
 #include "core/json_writer.hpp"
 #include "core/numfmt.hpp"
 #include "data/algoutils.hpp"
 #include "engines/engine_files.hpp"
-#include "core/file_cache.hpp"
-#include "store/envelope.hpp"
 
 namespace logisticregression {
 
@@ -120,7 +121,7 @@ std::optional<Remembered> ParseParams(std::string_view text) {
   std::string first = Trim(text.substr(0, nl));
   auto head = Split(first, ',');
   if (head.size() < 2) return std::nullopt;
-  auto acc = enginefiles::ParseDouble(Trim(head[1]));
+  auto acc = core::ParseDouble(Trim(head[1]));
   if (!acc || !std::isfinite(*acc)) return std::nullopt;
   std::string_view body = text;
   while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.remove_suffix(1);
@@ -129,7 +130,7 @@ std::optional<Remembered> ParseParams(std::string_view text) {
   Remembered r;
   r.accuracy = *acc;
   for (std::string_view part : Split(last, ',')) {
-    auto v = enginefiles::ParseDouble(Trim(part));
+    auto v = core::ParseDouble(Trim(part));
     if (v) r.settings.push_back(*v);
   }
   if (r.settings.size() < 3) return std::nullopt;
@@ -165,7 +166,7 @@ core::Result<RunResult> Run(Rows& xTrain, const std::vector<double>& yTrain, Row
   }
   Info("Run Logisticregression");
   RunResult out;
-  out.pkey = enginefiles::ModelKey(filename, "_jsonlgt");
+  out.pkey = store::ModelKey(filename, "_jsonlgt");
   const std::optional<Remembered> remembered = readparams(out.pkey, filepathtomodels);
 
   std::vector<double> rates, regs, draws;
@@ -246,10 +247,9 @@ core::Result<RunResult> Run(Rows& xTrain, const std::vector<double>& yTrain, Row
   if (write) {
     std::error_code ec;
     std::filesystem::create_directories(filepathtomodels.empty() ? "." : filepathtomodels, ec);
-    (void)storeparams(best_settings, out.pkey, best, filepathtomodels);
-    auto pass = encryption::ModelPassphrase();
-    core::Result<void> sealed =
-        pass ? encryption::EncryptFile(modelpath, text, *pass) : core::Result<void>(std::unexpected(pass.error()));
+    if (auto s = storeparams(best_settings, out.pkey, best, filepathtomodels); !s)
+      Err("Run Logisticregression - cannot write the parameter file: " + s.error().message);
+    core::Result<void> sealed = store::SealModel(modelpath, text);
     if (!sealed) {
       Err("Run Logisticregression - " + sealed.error().message);
       return core::Fail("Error: encrypting - logistics");
@@ -265,9 +265,7 @@ core::Result<std::vector<double>> restoreFromFile(const std::string& path) {
         "ERROR: you just tried to restore your model from a file with no path! That's a no-no. Try it with a valid "
         "filepath");
   }
-  auto pass = encryption::ModelPassphrase();
-  core::Result<std::string> plain =
-      pass ? encryption::DecryptFile(path, *pass) : core::Result<std::string>(std::unexpected(pass.error()));
+  core::Result<std::string> plain = store::OpenModel(path);
   if (!plain) {
     Err("restoreFromFile Logisticregression- " + plain.error().message);
     return std::unexpected(plain.error());
@@ -286,13 +284,19 @@ core::Result<std::vector<double>> restoreFromFile(const std::string& path) {
 core::Result<double> Predict(std::string_view pk, std::string_view inputdata, long long usedeploy,
                              std::string_view fullpathtomodels, int fromhyper, std::string_view minmax,
                              std::string_view transformtype) {
-  static core::FileCache<std::vector<double>> cache;
-  const std::string path = enginefiles::ModelPath(pk, usedeploy, fullpathtomodels);
+  return Predict(pk, core::ParseInputs(inputdata), usedeploy, fullpathtomodels, fromhyper, minmax, transformtype);
+}
+
+core::Result<double> Predict(std::string_view pk, std::span<const double> row, long long usedeploy,
+                             std::string_view fullpathtomodels, int fromhyper, std::string_view minmax,
+                             std::string_view transformtype) {
+  static store::ModelCache<std::vector<double>> cache;
+  const std::string path = store::ModelPath(pk, usedeploy, fullpathtomodels);
   auto theta_ptr = cache.Get(path, [](const std::string& p) { return restoreFromFile(p); });
   if (!theta_ptr) return std::unexpected(theta_ptr.error());
   const std::vector<double>& theta = **theta_ptr;
 
-  std::vector<double> inputs = enginefiles::ParseInputs(inputdata);
+  std::vector<double> inputs(row.begin(), row.end());
   if (fromhyper == 1) {
     if (minmax.empty() && inputs.size() == 1)
       return core::Fail("Error: Predict Logisticregression  - no min-max text to scale the input with");
@@ -312,7 +316,7 @@ core::Result<double> Predict(std::string_view pk, std::string_view inputdata, lo
 }
 
 core::Result<double> PredictEngine(const engines::PredictArgs& a) {
-  return Predict(a.pk, a.inputdata, a.usedeploy, a.filepathtomodels, a.fromhyper, a.minmax, a.transformtype);
+  return Predict(a.pk, a.row, a.usedeploy, a.filepathtomodels, a.fromhyper, a.minmax, a.transformtype);
 }
 
 }  // namespace logisticregression

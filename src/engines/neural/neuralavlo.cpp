@@ -10,16 +10,17 @@
 
 #include "core/atomic_file.hpp"
 #include "core/console.hpp"
+#include "core/numparse.hpp"
+#include "store/model_folder.hpp"
+#include "store/sealed_model.hpp"
 #include "core/numfmt.hpp"
 #include "engines/engine_files.hpp"
-#include "core/file_cache.hpp"
-#include "store/envelope.hpp"
 
 namespace neuralavlo {
 
 namespace {
 
-constexpr double kNoModel = -9999999999.0;
+using engines::kNoModel;
 constexpr int kCandidates = 150;
 constexpr int kEpochs = 100;
 constexpr int kVerbosity = 50;
@@ -121,7 +122,7 @@ std::optional<Remembered> ParseParams(std::string_view text) {
   std::string first = Trim(text.substr(0, nl));
   auto head = SplitComma(first);
   if (head.size() < 2) return std::nullopt;
-  auto score = enginefiles::ParseDouble(Trim(head[1]));
+  auto score = core::ParseDouble(Trim(head[1]));
   if (!score || !std::isfinite(*score)) return std::nullopt;
   // The last line of the file (a final line end closes it, it does not open a new one).
   std::string_view body = text;
@@ -131,7 +132,7 @@ std::optional<Remembered> ParseParams(std::string_view text) {
   Remembered r;
   r.score = *score;
   for (std::string_view part : SplitComma(last)) {
-    auto v = enginefiles::ParseDouble(Trim(part));
+    auto v = core::ParseDouble(Trim(part));
     if (v) r.settings.push_back(*v);
   }
   if (r.settings.size() < 6) return std::nullopt;
@@ -162,9 +163,7 @@ core::Result<void> writeProgram(const deep::Neural& n, const std::string& modelp
     core::Err("writeProgram neuralavlo - " + json.error().message);
     return std::unexpected(json.error());
   }
-  auto pass = encryption::ModelPassphrase();
-  core::Result<void> written = pass ? encryption::EncryptFile(modelpath, *json, *pass)
-                                    : core::Result<void>(std::unexpected(pass.error()));
+  core::Result<void> written = store::SealModel(modelpath, *json);
   if (!written) {
     core::Err("writeProgram neuralavlo - " + written.error().message);
     return core::Fail("Error: encrypting - nn");
@@ -173,9 +172,7 @@ core::Result<void> writeProgram(const deep::Neural& n, const std::string& modelp
 }
 
 core::Result<deep::Neural> readModel(const std::string& modelpath) {
-  auto pass = encryption::ModelPassphrase();
-  core::Result<std::string> plain = pass ? encryption::DecryptFile(modelpath, *pass)
-                                         : core::Result<std::string>(std::unexpected(pass.error()));
+  core::Result<std::string> plain = store::OpenModel(modelpath);
   if (!plain) {
     core::Err("readModel neuralavlo - " + plain.error().message);
     return std::unexpected(plain.error());
@@ -190,7 +187,7 @@ RunOutcome Run(const Rows& xall, const std::vector<double>& yall, const Rows& xt
                int /*totruns*/, int mode, double searchtuner, const std::string& mainfilepath, deep::Rng& rng) {
   core::Info("Run neuralavlo");
   core::Info("Run neuralavlo AVLO Performing Deep Neural Net Analysis");
-  const std::string pkey = enginefiles::ModelKey(filename, "_jsonnn");
+  const std::string pkey = store::ModelKey(filename, "_jsonnn");
   const std::string modelpath = mainfilepath + "/" + pkey;
 
   if (XTrain.empty() || xall.empty()) return Failed(pkey, "no training rows");
@@ -319,7 +316,8 @@ RunOutcome Run(const Rows& xall, const std::vector<double>& yall, const Rows& xt
     result_score = remembered->score;
   }
   if (write) {
-    (void)storeparams(best.inputsbuf, modelpath, B);
+    if (auto s = storeparams(best.inputsbuf, modelpath, B); !s)
+      core::Err("Run neuralavlo - cannot write the parameter file: " + s.error().message);
     if (auto w = writeProgram(best.model, modelpath, pkey); !w) {
       core::Err("Run neuralavlo - " + w.error().message);
       RunOutcome failed;
@@ -347,20 +345,40 @@ RunOutcome Run(const Rows& xall, const std::vector<double>& yall, const Rows& xt
 core::Result<double> PredictHyper(std::string_view pk, std::string_view predictData, long long usedeploy,
                                   std::string_view filepathtomodels, std::string_view Minmax,
                                   std::string_view Transformtype, int fromhyper) {
-  static core::FileCache<deep::Neural> cache;
-  const std::string path = enginefiles::ModelPath(pk, usedeploy, filepathtomodels);
-  auto stored = cache.Get(path, [](const std::string& p) { return readModel(p); });
+  return PredictHyper(pk, core::ParseInputs(predictData), usedeploy, filepathtomodels, Minmax, Transformtype,
+                      fromhyper);
+}
+
+namespace {
+// An opened network with its model line, formatted once per file.
+struct Opened {
+  deep::Neural net;
+  std::string model_line;  // "NN MODEL= <weights>\n"
+};
+}  // namespace
+
+core::Result<double> PredictHyper(std::string_view pk, std::span<const double> row, long long usedeploy,
+                                  std::string_view filepathtomodels, std::string_view Minmax,
+                                  std::string_view Transformtype, int fromhyper) {
+  static store::ModelCache<Opened> cache;
+  const std::string path = store::ModelPath(pk, usedeploy, filepathtomodels);
+  auto stored = cache.Get(path, [](const std::string& p) -> core::Result<Opened> {
+    auto n = readModel(p);
+    if (!n) return std::unexpected(n.error());
+    std::string line = "NN MODEL= " + n->String() + "\n";
+    return Opened{std::move(*n), std::move(line)};
+  });
   if (!stored) {
     core::Err("PredictHyper neuralavlo - " + stored.error().message);
     return std::unexpected(stored.error());
   }
-  std::vector<double> inputs = enginefiles::ParseInputs(predictData);
+  std::vector<double> inputs(row.begin(), row.end());
   enginefiles::ScaleInputs(inputs, Minmax, Transformtype, fromhyper);
-  deep::Neural n = **stored;  // a fresh copy: forward passes change neuron values
-  const std::string row = core::FormatList(inputs);
-  core::ConsoleRaw("NN XTEST= " + row + "\n");
-  core::ConsoleRaw("NN dataset= {" + row + " []}\n");
-  core::ConsoleRaw("NN MODEL= " + n.String() + "\n");
+  deep::Neural n = (*stored)->net;  // a fresh copy: forward passes change neuron values
+  const std::string text = core::FormatList(inputs);
+  core::ConsoleRaw("NN XTEST= " + text + "\n");
+  core::ConsoleRaw("NN dataset= {" + text + " []}\n");
+  core::ConsoleRaw((*stored)->model_line);
   std::vector<double> out = n.Predict(inputs);
   if (out.empty()) return core::Fail("Error: PredictHyper neuralavlo - the network has no output");
   return out[0];
@@ -375,7 +393,7 @@ engines::EngineResult RunEngine(const engines::EngineInput& in) {
 }
 
 core::Result<double> PredictEngine(const engines::PredictArgs& a) {
-  return PredictHyper(a.pk, a.inputdata, a.usedeploy, a.filepathtomodels, a.minmax, a.transformtype, a.fromhyper);
+  return PredictHyper(a.pk, a.row, a.usedeploy, a.filepathtomodels, a.minmax, a.transformtype, a.fromhyper);
 }
 
 }  // namespace neuralavlo

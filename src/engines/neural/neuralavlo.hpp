@@ -10,6 +10,7 @@
 //           w2, hidden width (no line end). w1 and w2 are drawn and kept but
 //           do not shape the network.
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,7 +37,7 @@ struct RunOutcome {
   std::vector<nodenn> candidates;
   std::optional<std::string> error;
   std::string pkey;
-  double score = -9999999999.0;
+  double score = engines::kNoModel;
   std::string params;  // weight text of the result network
   double mapemean = -1;
   double mapestd = -1;
@@ -74,6 +75,10 @@ core::Result<void> writeProgram(const deep::Neural& n, const std::string& modelp
 core::Result<deep::Neural> readModel(const std::string& modelpath);
 
 core::Result<double> PredictHyper(std::string_view pk, std::string_view predictData, long long usedeploy,
+                                  std::string_view filepathtomodels, std::string_view Minmax,
+                                  std::string_view Transformtype, int fromhyper);
+// The same for an input row already read as numbers.
+core::Result<double> PredictHyper(std::string_view pk, std::span<const double> row, long long usedeploy,
                                   std::string_view filepathtomodels, std::string_view Minmax,
                                   std::string_view Transformtype, int fromhyper);
 

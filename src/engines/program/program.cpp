@@ -8,12 +8,13 @@
 
 #include "core/atomic_file.hpp"
 #include "core/console.hpp"
+#include "store/model_folder.hpp"
+#include "store/sealed_model.hpp"
+#include "core/numparse.hpp"
 #include "core/json_writer.hpp"
 #include "core/numfmt.hpp"
 #include "data/algoutils.hpp"
 #include "engines/engine_files.hpp"
-#include "core/file_cache.hpp"
-#include "store/envelope.hpp"
 
 namespace xgp {
 
@@ -39,8 +40,8 @@ std::optional<std::string> checkconfig(const GPConfig& c) {
   return std::nullopt;
 }
 
-core::FileCache<serialModel>& Cache() {
-  static core::FileCache<serialModel> cache;
+store::ModelCache<serialModel>& Cache() {
+  static store::ModelCache<serialModel> cache;
   return cache;
 }
 
@@ -74,9 +75,7 @@ core::Result<void> writeProgram(const Program& program, const std::string& path,
       return std::unexpected(e);
     }
   }
-  auto pass = encryption::ModelPassphrase();
-  core::Result<void> sealed =
-      pass ? encryption::EncryptFile(path, w.str(), *pass) : core::Result<void>(std::unexpected(pass.error()));
+  core::Result<void> sealed = store::SealModel(path, w.str());
   if (!sealed) {
     core::Err("writeProgram - " + sealed.error().message);
     return core::Fail("Error: encrypting - xgp");
@@ -85,8 +84,7 @@ core::Result<void> writeProgram(const Program& program, const std::string& path,
 }
 
 core::Result<serialModel> readModel(const std::string& path) {
-  auto pass = encryption::ModelPassphrase();
-  auto plain = pass ? encryption::DecryptFile(path, *pass) : core::Result<std::string>(std::unexpected(pass.error()));
+  auto plain = store::OpenModel(path);
   if (!plain) {
     core::Err("readModel Decrypt - " + plain.error().message);
     return std::unexpected(plain.error());
@@ -230,7 +228,7 @@ core::Result<StoredParams> readparams(const std::string& pkey, const std::string
   std::string_view field = first.substr(comma + 1);
   field = field.substr(0, field.find(','));
   // A NaN score would never compare lower than a new one: it reads as 0 too.
-  double score = enginefiles::ParseDouble(field).value_or(0);
+  double score = core::ParseDouble(field).value_or(0);
   if (std::isnan(score)) score = 0;
 
   const std::size_t last = all.rfind('\n');
@@ -252,7 +250,7 @@ RunOutcome Run(const Cols& XCols, const std::vector<double>& YTrain, const Cols&
   if (XCols.empty() || XTestCols.size() != XCols.size())
     return Failed("Error: training and test rows need the same columns, at least one - xgp");
 
-  const std::string pkey = enginefiles::ModelKey(filename, kProgramSuffix);
+  const std::string pkey = store::ModelKey(filename, kProgramSuffix);
   const std::string path = mainfilepath + "/" + pkey;
   const auto stored = readparams(pkey, mainfilepath);
   std::string storedtext;
@@ -340,7 +338,8 @@ RunOutcome Run(const Cols& XCols, const std::vector<double>& YTrain, const Cols&
   if (store) {
     out.score = B;
     if (B > kBad99) {
-      (void)storeparams(best.bestconfig, pkey, B, mainfilepath);  // a parameter file is only a hint
+      if (auto s = storeparams(best.bestconfig, pkey, B, mainfilepath); !s)  // a parameter file is only a hint
+        core::Err("Run - cannot write the parameter file: " + s.error().message);
       if (auto w = writeProgram(*best.model, path, pkey); !w) {
         core::Err("Run Cannot write XGP algorithm - " + w.error().message);
         return Failed("Error: Cannot write algorithm - xgp");
@@ -362,7 +361,13 @@ RunOutcome Run(const Cols& XCols, const std::vector<double>& YTrain, const Cols&
 core::Result<double> Predict(std::string_view pk, std::string_view inputdata, long long usedeploy,
                              std::string_view fullpathtomodels, std::string_view Minmax,
                              std::string_view Transformtype, int fromhyper) {
-  const std::string path = enginefiles::ModelPath(pk, usedeploy, fullpathtomodels);
+  return Predict(pk, core::ParseInputs(inputdata), usedeploy, fullpathtomodels, Minmax, Transformtype, fromhyper);
+}
+
+core::Result<double> Predict(std::string_view pk, std::span<const double> row, long long usedeploy,
+                             std::string_view fullpathtomodels, std::string_view Minmax,
+                             std::string_view Transformtype, int fromhyper) {
+  const std::string path = store::ModelPath(pk, usedeploy, fullpathtomodels);
   auto model = Cache().Get(path, [](const std::string& p) { return readModel(p); });
   if (!model) {
     core::Err("Predict - " + model.error().message);
@@ -373,7 +378,7 @@ core::Result<double> Predict(std::string_view pk, std::string_view inputdata, lo
     return -1.0;
   }
   Cols X;
-  for (double v : enginefiles::ParseInputs(inputdata)) X.push_back({v});
+  for (double v : row) X.push_back({v});
   if (!Minmax.empty() && fromhyper == 1) {
     X = algoutils::NormalizeBetween01PointMinMaxCols(X, Minmax);
     if (!Transformtype.empty()) {
@@ -400,7 +405,7 @@ EngineResult RunEngine(const EngineInput& in) {
 }
 
 core::Result<double> PredictEngine(const PredictArgs& a) {
-  return Predict(a.pk, a.inputdata, a.usedeploy, a.filepathtomodels, a.minmax, a.transformtype, a.fromhyper);
+  return Predict(a.pk, a.row, a.usedeploy, a.filepathtomodels, a.minmax, a.transformtype, a.fromhyper);
 }
 
 }  // namespace xgp

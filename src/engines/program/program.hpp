@@ -14,6 +14,7 @@
 // Model files named "<base>_jsongb" hold {"flavor":"boosting","model":<ensemble>};
 // they are only ever read. Either flavour is accepted in either file.
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -104,6 +105,10 @@ core::Result<StoredParams> readparams(const std::string& pkey, const std::string
 // One prediction from a stored model file; fromhyper == 1 scales raw inputs
 // with minmax (and a "...-log" transformtype).
 core::Result<double> Predict(std::string_view pk, std::string_view inputdata, long long usedeploy,
+                             std::string_view fullpathtomodels, std::string_view Minmax,
+                             std::string_view Transformtype, int fromhyper);
+// The same for an input row already read as numbers.
+core::Result<double> Predict(std::string_view pk, std::span<const double> row, long long usedeploy,
                              std::string_view fullpathtomodels, std::string_view Minmax,
                              std::string_view Transformtype, int fromhyper);
 

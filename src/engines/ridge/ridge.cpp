@@ -6,18 +6,19 @@
 #include <random>
 
 #include "core/console.hpp"
+#include "store/model_folder.hpp"
+#include "store/sealed_model.hpp"
+#include "core/numparse.hpp"
 #include "core/json_writer.hpp"
 #include "core/numfmt.hpp"
 #include "data/algoutils.hpp"
 #include "engines/engine_files.hpp"
-#include "core/file_cache.hpp"
-#include "store/envelope.hpp"
 
 namespace ridgereg {
 
 namespace {
 
-constexpr double kNoModel = -9999999999.0;
+using engines::kNoModel;
 constexpr auto kShort = core::TimeForm::Short;
 
 RunOutcome Failed(std::string error) {
@@ -113,9 +114,7 @@ core::Result<void> writeProgram(std::span<const double> coefficients, const std:
     return std::unexpected(text.error());
   }
   core::Info("writeProgram ridge", kShort);
-  auto pass = encryption::ModelPassphrase();
-  core::Result<void> sealed = pass ? encryption::EncryptFile(path, *text, *pass)
-                                   : core::Result<void>(std::unexpected(pass.error()));
+  core::Result<void> sealed = store::SealModel(path, *text);
   if (!sealed) {
     core::Err("writeProgram ridge - " + sealed.error().message, kShort);
     return core::Fail("Error: encrypting - rdg");
@@ -130,8 +129,7 @@ core::Result<std::vector<double>> readModel(const std::string& path) {
         "ERROR: you just tried to restore your model from a file with no path! That's a no-no. Try it with a "
         "valid filepath");
   }
-  auto pass = encryption::ModelPassphrase();
-  auto plain = pass ? encryption::DecryptFile(path, *pass) : core::Result<std::string>(std::unexpected(pass.error()));
+  auto plain = store::OpenModel(path);
   if (!plain) {
     core::Err("readModel ridge - " + plain.error().message, kShort);
     return std::unexpected(plain.error());
@@ -160,7 +158,7 @@ RunOutcome Run(const Rows& XTrain, const std::vector<double>& YTrain, const Rows
   fit.X = ToMatrix(XTrain);
   fit.Y = Eigen::Map<const Eigen::VectorXd>(YTrain.data(), fit.X.rows());
   const Matrix test = ToMatrix(XTest);
-  const std::string pkey = enginefiles::ModelKey(filename, kSuffix);
+  const std::string pkey = store::ModelKey(filename, kSuffix);
   const std::string path = mainfilepath + "/" + pkey;
 
   const auto remembered = readparams(pkey, mainfilepath);
@@ -225,7 +223,8 @@ RunOutcome Run(const Rows& XTrain, const std::vector<double>& YTrain, const Rows
     result = best.model;
     score = best.mape;
     if (usable) {
-      (void)storealpha(pkey, best.penalty, best.mape, mainfilepath);  // a parameter file is only a hint
+      if (auto s = storealpha(pkey, best.penalty, best.mape, mainfilepath); !s)  // a parameter file is only a hint
+        core::Err("Run ridge - cannot write the parameter file: " + s.error().message, kShort);
       if (auto w = writeProgram(best.model, path, pkey); !w) {
         core::Err("Run ridge - " + w.error().message, kShort);
         return Failed("Error: Cannot write algorithm - rdg");
@@ -245,15 +244,22 @@ RunOutcome Run(const Rows& XTrain, const std::vector<double>& YTrain, const Rows
 core::Result<double> PredictHyper(std::string_view pk, std::string_view inputdata, long long usedeploy,
                                   std::string_view filepathtomodels, std::string_view minmax,
                                   std::string_view transformtype, int fromhyper) {
-  const std::string path = enginefiles::ModelPath(pk, usedeploy, filepathtomodels);
+  return PredictHyper(pk, core::ParseInputs(inputdata), usedeploy, filepathtomodels, minmax, transformtype,
+                      fromhyper);
+}
+
+core::Result<double> PredictHyper(std::string_view pk, std::span<const double> row, long long usedeploy,
+                                  std::string_view filepathtomodels, std::string_view minmax,
+                                  std::string_view transformtype, int fromhyper) {
+  const std::string path = store::ModelPath(pk, usedeploy, filepathtomodels);
   // Opened models are kept while their file is unchanged (checked on every call).
-  static core::FileCache<std::vector<double>> cache;
+  static store::ModelCache<std::vector<double>> cache;
   auto coef = cache.Get(path, [](const std::string& p) { return readModel(p); });
   if (!coef) {
     core::Err("PredictHyper ridge - " + coef.error().message, kShort);
     return std::unexpected(coef.error());
   }
-  auto inputs = enginefiles::ParseInputs(inputdata);
+  std::vector<double> inputs(row.begin(), row.end());
   enginefiles::ScaleInputs(inputs, minmax, transformtype, fromhyper);
   if (inputs.size() > (*coef)->size()) {
     std::string e = "the model has " + std::to_string((*coef)->size()) + " coefficients but " +
@@ -273,7 +279,7 @@ engines::EngineResult RunEngine(const engines::EngineInput& in) {
 }
 
 core::Result<double> PredictEngine(const engines::PredictArgs& a) {
-  return PredictHyper(a.pk, a.inputdata, a.usedeploy, a.filepathtomodels, a.minmax, a.transformtype, a.fromhyper);
+  return PredictHyper(a.pk, a.row, a.usedeploy, a.filepathtomodels, a.minmax, a.transformtype, a.fromhyper);
 }
 
 }  // namespace ridgereg

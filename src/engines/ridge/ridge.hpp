@@ -50,7 +50,7 @@ RunOutcome Run(const Rows& XTrain, const std::vector<double>& YTrain, const Rows
                int modelruns, double searchtuner, const std::string& mainfilepath);
 
 struct Scores {
-  double mape = -9999999999.0;
+  double mape = engines::kNoModel;
   double mapemean = -1;
   double mapestd = -1;
 };
@@ -76,6 +76,10 @@ core::Result<std::vector<double>> UnmarshalText(std::string_view text);
 std::string ParamText(std::span<const double> coefficients);
 
 core::Result<double> PredictHyper(std::string_view pk, std::string_view inputdata, long long usedeploy,
+                                  std::string_view filepathtomodels, std::string_view minmax,
+                                  std::string_view transformtype, int fromhyper);
+// The same for an input row already read as numbers.
+core::Result<double> PredictHyper(std::string_view pk, std::span<const double> row, long long usedeploy,
                                   std::string_view filepathtomodels, std::string_view minmax,
                                   std::string_view transformtype, int fromhyper);
 

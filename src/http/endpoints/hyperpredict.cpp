@@ -11,7 +11,8 @@
 #include "http/busy.hpp"
 #include "http/endpoints.hpp"
 #include "http/form.hpp"
-#include "engines/registry.hpp"
+#include "core/numparse.hpp"
+#include "predict/predict.hpp"
 #include "store/records.hpp"
 
 namespace http::endpoints {
@@ -37,9 +38,9 @@ struct Hyperpredict {
 };
 
 bool ParseDouble(std::string_view s, double& out) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return !s.empty() && ec == std::errc() && ptr == s.data() + s.size();
+  auto v = core::ParseDouble(s);
+  if (v) out = *v;
+  return v.has_value();
 }
 
 // An INFO line left open (no closing bracket), then the value on a line of its own.
@@ -108,20 +109,29 @@ void hyperpredict(const Request& req, Response& res) {
   if (h.Islogistic == "0") {
     const std::string mt = info ? info->ymean : std::string();
     const std::string st = info ? info->ystd : std::string();
-    if (!ParseDouble(mt, ymean)) return (void)core::Warn("hyperpredict Cannot cannot convert y mean to float");
-    if (!ParseDouble(st, ystd)) return (void)core::Warn("hyperpredict Cannot cannot convert y std to float");
-    if (ymean == -999 || ystd == -999) return (void)core::Warn("hyperpredict No prediction found");
+    const char* stop = !ParseDouble(mt, ymean)        ? "hyperpredict Cannot cannot convert y mean to float"
+                       : !ParseDouble(st, ystd)       ? "hyperpredict Cannot cannot convert y std to float"
+                       : ymean == -999 || ystd == -999 ? "hyperpredict No prediction found"
+                                                       : nullptr;
+    if (stop) {
+      core::Warn(stop);
+      return;
+    }
   }
-  if (!info) return (void)core::Err("hyperpredict Cannot read algo file - " + info.error().message);
+  if (!info) {
+    core::Err("hyperpredict Cannot read algo file - " + info.error().message);
+    return;
+  }
 
   const std::string folder = h.Usedeploy != 0 ? h.Fullpathtomodels + "/deploy" : h.Fullpathtomodels;
   const std::string& algo = info->algo;
 
-  const engines::Kind* kind = engines::ForHyperpredict(algo);
+  const engines::Kind* kind = predict::KindFor(predict::Path::Hyperpredict, algo);
   if (!kind) return;
+  const std::vector<double> row = core::ParseInputs(h.Inputdata);
 
-  engines::PredictArgs a{algo, h.Inputdata, h.Usedeploy, h.Fullpathtomodels, h.Minmax, h.Transformtype, 1};
-  auto pred = kind->predict(a);
+  engines::PredictArgs a{algo, row, h.Usedeploy, h.Fullpathtomodels, h.Minmax, h.Transformtype, 1};
+  auto pred = predict::Answer(*kind, a, ymean, ystd);
   if (!pred) {
     if (kind->plain_error_line) core::ConsoleRaw("Error: " + pred.error().message + "\n");
     res.body = pred.error().message;
@@ -130,12 +140,7 @@ void hyperpredict(const Request& req, Response& res) {
   }
 
   const bool logistic = kind->classifier;
-  double value = algoutils::ToFixed(*pred, 3);
-  if (logistic) {
-    if (value < 0 || value > 1) value = 0.5;
-  } else {
-    value = algoutils::Checkprediction(value, ymean, ystd);
-  }
+  const double value = *pred;
   if (!std::isfinite(value)) {
     // JSON has no NaN or infinity: say so instead of answering nothing.
     core::Err("hyperpredict Prediction is not a finite number for " + algo);

@@ -255,16 +255,16 @@ TEST(JsonWriter, RawIsReencoded) {
   EXPECT_EQ(w.str(), "{\n \"r\": {\n  \"k\": [\n   1,\n   \"\\u003c\"\n  ]\n }\n}");
 }
 
-TEST(JsonWriter, MinimalQuoting) {
-  std::string out;
-  core::JsonQuoteMinimal(out, std::string("a\"b\\c<&>\n\x01\x7f\xc3\xa9"));
-  EXPECT_EQ(out, "\"a\\\"b\\\\c<&>\\n\\u0001\x7f\xc3\xa9\"");
-}
-
 TEST(JsonEscapePlain, OnlyQuotesBackslashesAndControls) {
   EXPECT_EQ(core::JsonEscapedPlain("a<b>&c"), "a<b>&c");
   EXPECT_EQ(core::JsonEscapedPlain("q\"b\\n\nt\tx\x01"), "q\\\"b\\\\n\\nt\\tx\\u0001");
   EXPECT_EQ(core::JsonEscapedPlain("\xC3\xA9"), "\xC3\xA9");
+}
+
+TEST(JsonWriter, MinimalQuoting) {
+  std::string out;
+  core::JsonQuoteMinimal(out, std::string("a\"b\\c<&>\n\x01\x7f\xc3\xa9"));
+  EXPECT_EQ(out, "\"a\\\"b\\\\c<&>\\n\\u0001\x7f\xc3\xa9\"");
 }
 
 TEST(JsonLogMessage, ValidJsonEvenWithQuotes) {

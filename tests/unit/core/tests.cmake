@@ -1,6 +1,7 @@
 # Unit tests of src/core.
 avlo_unit_test(unit_core
   tests/unit/core/format_test.cpp
+  tests/unit/core/numparse_test.cpp
   tests/unit/core/settings_test.cpp
 )
 avlo_unit_test(unit_core_startup tests/unit/core/startup_test.cpp tests/unit/core/mail_test.cpp)

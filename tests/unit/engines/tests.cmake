@@ -25,3 +25,6 @@ avlo_unit_test(unit_engines_logistic
 avlo_unit_test(unit_engines_program
   tests/unit/engines/program_test.cpp
 )
+
+# The registry of kinds and each prediction path's suffix order.
+avlo_unit_test(unit_engines_registry tests/unit/engines/registry_test.cpp)

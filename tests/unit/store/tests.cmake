@@ -14,3 +14,6 @@ avlo_unit_test(unit_store_records tests/unit/store/records_test.cpp)
 
 # Deployment.
 avlo_unit_test(unit_deploy tests/unit/store/deploy_test.cpp)
+
+# Models-folder names and sealed model files.
+avlo_unit_test(unit_store_models tests/unit/store/model_folder_test.cpp)

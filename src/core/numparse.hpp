@@ -1,0 +1,31 @@
+#pragma once
+// Number rules of the texts AVLO reads, one function per rule.
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace core {
+
+// A whole text as a double: an optional leading "+", then a decimal number
+// (from_chars rules; "inf" and "nan" count as numbers). Nothing otherwise.
+std::optional<double> ParseDouble(std::string_view text);
+
+// As ParseDouble, 0 when the text is not a number.
+double ParseDoubleOr0(std::string_view text);
+
+// As ParseDouble, 0 when the text is not a finite number (percentages and
+// thresholds: "" and "abc" count as 0).
+double ParseFiniteOr0(std::string_view text);
+
+// A whole text read the C library's way (strtod: leading blanks allowed), 0 when
+// it is not a finite number (the optimizer's data and constraint values).
+double ParseCFiniteOr0(std::string_view text);
+
+// A comma-separated input row: every piece by ParseDoubleOr0.
+std::vector<double> ParseInputs(std::string_view inputdata);
+
+// The double that printing v with `decimals` fixed decimals and reading the text
+// back gives, without building the text on the heap.
+double RoundTrip(double v, int decimals);
+
+}  // namespace core

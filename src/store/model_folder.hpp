@@ -1,0 +1,31 @@
+#pragma once
+// Names of the files a training run leaves in a models folder F, and of the
+// deploy folder under it. Every path into a models folder is built here.
+//   F/<modelkey>                  sealed model of one kind
+//   F/<modelkey>_.param           that kind's remembered settings and score
+//   F/<algokey>_.ymean, _.ystd    training-target statistics, three decimals
+//   F/<algokey>_predictions.csv   the test rows with actual and predicted values
+//   F/deploy/<modelkey>           the deployed copy
+// (The info files are named in store/records.hpp.)
+#include <string>
+#include <string_view>
+
+namespace store {
+
+// Last path element of filename without its extension (from the last "." of that
+// element) + suffix: ("/data/sales.csv", "_jsonrdg") -> "sales_jsonrdg".
+std::string ModelKey(std::string_view filename, std::string_view suffix);
+
+// folder + "/deploy/" + modelkey when usedeploy is not 0, else folder + "/" + modelkey.
+std::string ModelPath(std::string_view modelkey, long long usedeploy, std::string_view folder);
+std::string ParamPath(std::string_view folder, std::string_view modelkey);
+std::string YMeanPath(std::string_view folder, std::string_view algokey);
+std::string YStdPath(std::string_view folder, std::string_view algokey);
+std::string PredictionsPath(std::string_view folder, std::string_view algokey);
+std::string DeployFolder(std::string_view folder);
+
+// "models" under the working directory (absolute when the directory is known):
+// the models folder of requests that name none.
+std::string DefaultModelsFolder();
+
+}  // namespace store

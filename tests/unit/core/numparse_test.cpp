@@ -1,0 +1,69 @@
+#include "core/numparse.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+
+#include "core/numfmt.hpp"
+#include "core/text.hpp"
+
+namespace {
+
+TEST(NumParse, Rules) {
+  struct Case {
+    const char* text;
+    std::optional<double> strict;
+    double or0, finite_or0, c_finite_or0;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const Case cases[] = {
+      {"1.5", 1.5, 1.5, 1.5, 1.5},
+      {"+2", 2, 2, 2, 2},
+      {"-3e2", -300, -300, -300, -300},
+      {"", std::nullopt, 0, 0, 0},
+      {"abc", std::nullopt, 0, 0, 0},
+      {"1,5", std::nullopt, 0, 0, 0},
+      {" 4", std::nullopt, 0, 0, 4},  // only the C rule skips leading blanks
+      {"++1", std::nullopt, 0, 0, 0},
+      {"inf", inf, inf, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(core::ParseDouble(c.text), c.strict);
+    EXPECT_EQ(core::ParseDoubleOr0(c.text), c.or0);
+    EXPECT_EQ(core::ParseFiniteOr0(c.text), c.finite_or0);
+    EXPECT_EQ(core::ParseCFiniteOr0(c.text), c.c_finite_or0);
+  }
+  EXPECT_TRUE(std::isnan(*core::ParseDouble("nan")));
+  EXPECT_EQ(core::ParseInputs("1,abc,3"), (std::vector<double>{1, 0, 3}));
+  EXPECT_EQ(core::ParseInputs(""), (std::vector<double>{0}));
+}
+
+// Rounding through the number equals printing with the decimals and reading back.
+TEST(NumParse, RoundTripEqualsPrintingAndReading) {
+  std::mt19937_64 gen(7);
+  std::uniform_real_distribution<double> u(-1000, 1000);
+  for (int i = 0; i < 20000; ++i) {
+    const double v = i % 3 == 0 ? std::round(u(gen) * 1000) / 1000 + 0.0005 : u(gen);
+    for (int decimals : {3, 5, 6}) {
+      const double want = *core::ParseDouble(core::FormatFixed(v, decimals));
+      ASSERT_EQ(core::RoundTrip(v, decimals), want) << v << " " << decimals;
+    }
+  }
+  EXPECT_TRUE(std::isnan(core::RoundTrip(std::nan(""), 3)));
+}
+
+TEST(Text, SplitJoinTrim) {
+  EXPECT_EQ(core::Split("a,,b", ','), (std::vector<std::string_view>{"a", "", "b"}));
+  EXPECT_EQ(core::Split("", ','), (std::vector<std::string_view>{""}));
+  EXPECT_EQ(core::Split("x:", ':'), (std::vector<std::string_view>{"x", ""}));
+  const std::vector<std::string> parts{"Date", "a", "b"};
+  EXPECT_EQ(core::Join(parts, ','), "Date,a,b");
+  EXPECT_EQ(core::Join({}, ','), "");
+  EXPECT_EQ(core::Trim(" \t x y \r\n"), "x y");
+  EXPECT_EQ(core::Trim("   "), "");
+}
+
+}  // namespace

@@ -1,0 +1,63 @@
+#include "predict/predict.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace {
+
+// A kind whose prediction is the first input, or an error for an empty row.
+core::Result<double> FirstInput(const engines::PredictArgs& a) {
+  if (a.row.empty()) return core::Fail("no inputs");
+  return a.row[0];
+}
+
+engines::Kind Kind(bool classifier) {
+  engines::Kind k;
+  k.name = "test";
+  k.classifier = classifier;
+  k.predict = &FirstInput;
+  return k;
+}
+
+double Ask(const engines::Kind& k, double input, double ymean = 10, double ystd = 2) {
+  const double row[] = {input};
+  engines::PredictArgs a;
+  a.pk = "m_jsontest";
+  a.row = row;
+  auto r = predict::Answer(k, a, ymean, ystd);
+  EXPECT_TRUE(r) << r.error().message;
+  return r ? *r : std::nan("");
+}
+
+TEST(PredictService, RegressionRoundsThenChecks) {
+  const engines::Kind k = Kind(false);
+  // y mean 10, y std 2: low 7.6, high 12.4; within 10 % of a bound passes.
+  EXPECT_EQ(Ask(k, 9.12345), 9.123);
+  EXPECT_EQ(Ask(k, 6.9), 6.9);
+  EXPECT_EQ(Ask(k, 13.5), 13.5);
+  EXPECT_EQ(Ask(k, 6.8), 10);
+  EXPECT_EQ(Ask(k, 30), 10);
+  EXPECT_EQ(Ask(k, 5, -999, -999), -999);  // statistics not read
+}
+
+TEST(PredictService, ClassifierClampsAfterRounding) {
+  const engines::Kind k = Kind(true);
+  EXPECT_EQ(Ask(k, 0.4567), 0.457);
+  EXPECT_EQ(Ask(k, 1.0004), 1);
+  EXPECT_EQ(Ask(k, 1.0006), 0.5);
+  EXPECT_EQ(Ask(k, -0.2), 0.5);
+}
+
+TEST(PredictService, KindErrorsPassThrough) {
+  const engines::Kind k = Kind(false);
+  engines::PredictArgs a;
+  auto r = predict::Answer(k, a, 10, 2);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "no inputs");
+  EXPECT_EQ(predict::KindFor(predict::Path::Hyperpredict, "x_jsonlgt_jsonlrg")->name, "lgt");
+  EXPECT_EQ(predict::KindFor(predict::Path::Optimizer, "x_jsonrdg_jsonlrg")->name, "ridge");
+  EXPECT_EQ(predict::KindFor(predict::Path::Optimizer, "x_json"), nullptr);
+}
+
+}  // namespace

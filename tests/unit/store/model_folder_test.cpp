@@ -1,0 +1,67 @@
+#include "store/model_folder.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/atomic_file.hpp"
+#include "store/envelope.hpp"
+#include "store/sealed_model.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ModelFolder, Names) {
+  EXPECT_EQ(store::ModelKey("/data/plant/sales.csv", "_jsonlrg"), "sales_jsonlrg");
+  EXPECT_EQ(store::ModelKey("a.b.csv", "_jsonnn"), "a.b_jsonnn");
+  EXPECT_EQ(store::ModelKey("noext", "_jsongp"), "noext_jsongp");
+  EXPECT_EQ(store::ModelKey("dir.v2/file", "_jsonrdg"), "file_jsonrdg");
+  EXPECT_EQ(store::ModelPath("s_jsonlrg", 0, "/m"), "/m/s_jsonlrg");
+  EXPECT_EQ(store::ModelPath("s_jsonlrg", 7, "/m"), "/m/deploy/s_jsonlrg");
+  EXPECT_EQ(store::ParamPath("/m", "s_jsonrdg"), "/m/s_jsonrdg_.param");
+  EXPECT_EQ(store::YMeanPath("/m", "s_json"), "/m/s_json_.ymean");
+  EXPECT_EQ(store::YStdPath("/m", "s_json"), "/m/s_json_.ystd");
+  EXPECT_EQ(store::PredictionsPath("/m", "s_json"), "/m/s_json_predictions.csv");
+  EXPECT_EQ(store::DeployFolder("/m"), "/m/deploy");
+}
+
+class SealedModel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_ = fs::current_path();
+    dir_ = fs::temp_directory_path() / ("avlo_sealed_" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    fs::current_path(dir_);
+  }
+  void TearDown() override {
+    fs::current_path(old_);
+    fs::remove_all(dir_);
+  }
+  fs::path old_, dir_;
+};
+
+TEST_F(SealedModel, SealsAndOpensUnderTheModelPassphrase) {
+  std::ofstream("avlo.env") << "MODELPASSPHRASE=unit-test-pass\n";
+  ASSERT_TRUE(store::SealModel("m", "1,2,3"));
+  EXPECT_EQ(fs::file_size("m"), 5 + encryption::kOverhead);
+  EXPECT_EQ(*store::OpenModel("m"), "1,2,3");
+  // The envelope under another passphrase opens to empty content, as it answers.
+  ASSERT_TRUE(encryption::EncryptFile("other", "1,2,3", "another-pass"));
+  EXPECT_EQ(*store::OpenModel("other"), "");
+  EXPECT_FALSE(store::OpenModel("missing"));
+  EXPECT_EQ(store::DefaultModelsFolder(), (fs::current_path() / "models").string());
+}
+
+TEST_F(SealedModel, NoPassphraseNoModel) {
+  std::ofstream("avlo.env") << "TORVADEBUG=0\n";
+  ::unsetenv("MODELPASSPHRASE");
+  EXPECT_FALSE(store::SealModel("m", "1,2,3"));
+  EXPECT_FALSE(fs::exists("m"));
+  EXPECT_FALSE(store::OpenModel("m"));
+}
+
+}  // namespace
