@@ -1,7 +1,28 @@
+// "/torvaanomalytrainavlo": bind the request and learn peer groups from the newest event data.
+#include "anomaly/stream_endpoints.hpp"
+#include "http/busy.hpp"
 #include "http/endpoints.hpp"
+#include "http/form.hpp"
 
 namespace http::endpoints {
 
-void torvaanomalytrainavlo(const Request& req, Response& res) { NotAvailable(req, res); }
+void torvaanomalytrainavlo(const Request& req, Response& res) {
+  anomaly::TorvaTraining2 t;
+  if (!Preamble(req, res, "torvaanomalytrainavlo",
+                {TextField("brokerhost", t.brokerhost), IntField("brokerport", t.brokerport),
+                 TextField("consumefrom", t.consumefrom), TextField("produceto", t.produceto),
+                 TextField("consumerid", t.consumerid), TextField("producerid", t.producerid),
+                 IntField("partition", t.partition), IntField("numpartition", t.numpartition),
+                 IntField("offset", t.offset), TextField("flags", t.flags), TextField("companyname", t.companyname),
+                 IntField("enabletls", t.enabletls), TextField("torvaconfigfile", t.torvaconfigfile),
+                 IntField("topicid", t.topicid), TextField("maintrainingfile", t.maintrainingfile),
+                 TextField("fullpathtotrainingdata", t.fullpathtotrainingdata), IntField("lag", t.lag),
+                 TextField("zthresh", t.zthresh), TextField("influence", t.influence),
+                 IntField("threshstring", t.threshstring), IntField("threshnumber", t.threshnumber),
+                 IntField("delay", t.delay)}))
+    return;
+  anomaly::AnomalyReply r = anomaly::torvaanomalytrainavlo(std::move(t), [] { SetBusy(); });
+  if (r.body) Reply(res, std::move(*r.body));
+}
 
 }  // namespace http::endpoints
