@@ -52,9 +52,8 @@ void JsonQuote(std::string& out, std::string_view s) {
   out += '"';
 }
 
-void JsonQuoteMinimal(std::string& out, std::string_view s) {
+void JsonEscapePlain(std::string& out, std::string_view s) {
   static const char* kHex = "0123456789abcdef";
-  out += '"';
   size_t run = 0;  // start of the bytes not yet copied
   for (size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
@@ -84,14 +83,12 @@ void JsonQuoteMinimal(std::string& out, std::string_view s) {
     }
   }
   out.append(s.data() + run, s.size() - run);
-  out += '"';
 }
 
-void JsonEscapePlain(std::string& out, std::string_view s) {
-  const size_t at = out.size();
-  JsonQuoteMinimal(out, s);
-  out.erase(at, 1);
-  out.pop_back();
+void JsonQuoteMinimal(std::string& out, std::string_view s) {
+  out += '"';
+  JsonEscapePlain(out, s);
+  out += '"';
 }
 
 std::string JsonEscapedPlain(std::string_view s) {

@@ -17,4 +17,7 @@ std::string Join(std::span<const std::string> parts, char sep);
 // Without blanks (space, tab, line ends, vertical tab, form feed) at both ends.
 std::string_view Trim(std::string_view text);
 
+// Appends the UTF-8 bytes of one code point (at most U+10FFFF).
+void AppendUtf8(std::string& out, unsigned long cp);
+
 }  // namespace core

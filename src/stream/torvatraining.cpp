@@ -16,6 +16,7 @@
 #include "core/json_writer.hpp"
 #include "core/logfile.hpp"
 #include "core/settings.hpp"
+#include "core/text.hpp"
 #include "search/runallxp.hpp"
 #include "stream/consumer.hpp"
 #include "stream/producer.hpp"
@@ -89,23 +90,7 @@ std::optional<std::string> Unquote(std::string_view s) {
   if (s.front() != '"' || s.back() != '"') return std::nullopt;
   std::string_view body = s.substr(1, s.size() - 2);
   std::string out;
-  auto put_utf8 = [&](unsigned long cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  };
+  auto put_utf8 = [&](unsigned long cp) { core::AppendUtf8(out, cp); };
   for (size_t i = 0; i < body.size(); ++i) {
     char c = body[i];
     if (c == '"' || c == '\n') return std::nullopt;
