@@ -338,15 +338,38 @@ class GuardedServer final : public Base {
       ret = Serve(sock);
       table_.Leave(address);
     } else {
-      // Best effort: the refusal must not wait on the client. (Over TLS the client
-      // sees the connection closed.)
-      if constexpr (std::is_same_v<Base, httplib::Server>) {
-        (void)!::send(sock, kTooMany.data(), kTooMany.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      }
+      Refuse(sock);
     }
     ::shutdown(sock, SHUT_RDWR);
     ::close(sock);
     return ret;
+  }
+
+  // The 503 reply to a connection over a bound, in the connection's own protocol. The
+  // refusal waits on the client for a short, fixed time only (refused connections are
+  // not counted): the TLS handshake, the write and the wait for the client to close
+  // each within kRefusalMillis.
+  static constexpr int kRefusalMillis = 1000;
+  void Refuse(int sock) {
+    if constexpr (std::is_same_v<Base, httplib::Server>) {
+      PlainIo io(sock);
+      if (io.Send(kTooMany.data(), kTooMany.size(), kRefusalMillis) != static_cast<ssize_t>(kTooMany.size())) return;
+    } else {
+      TlsIo io(sock, this->ssl_context());
+      if (!io.Start(Deadline{Clock::now() + std::chrono::milliseconds(kRefusalMillis), true})) return;
+      if (io.Send(kTooMany.data(), kTooMany.size(), kRefusalMillis) <= 0) return;
+      io.Finish();
+    }
+    // Closing with the client's request unread would reset the connection, and a reset
+    // can discard the reply before the client reads it: end our side, then read until
+    // the client closes or the time is up.
+    ::shutdown(sock, SHUT_WR);
+    const auto until = Clock::now() + std::chrono::milliseconds(kRefusalMillis);
+    char sink[1024];
+    while (WaitFor(sock, POLLIN, MillisUntil(until, true))) {
+      ssize_t n = ::recv(sock, sink, sizeof sink, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
+    }
   }
 
   bool Serve(int sock) {
