@@ -4,6 +4,7 @@ list(APPEND AVLO_SOURCES
   src/core/console.cpp
   src/core/data_root.cpp
   src/core/json_writer.cpp
+  src/core/limits.cpp
   src/core/logfile.cpp
   src/core/mail.cpp
   src/core/numfmt.cpp
