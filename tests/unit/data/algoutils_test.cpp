@@ -36,6 +36,21 @@ TEST(NormalizeBetween01, ColumnsGiveSameTextAsRows) {
   EXPECT_EQ(cols[0], (std::vector<double>{0, 1, 0.5}));
 }
 
+// A range that vanishes at three decimals keeps the digits it needs, so the test
+// rows and later predictions, scaled from the text, scale like the training rows.
+TEST(NormalizeBetween01, TinyRangesKeepTheirDigits) {
+  const algoutils::Rows rows{{0.00001, 3, 0.0004}, {0.0004, 3, 0.0004}, {0.0002, 3.0004, 0.0004}};
+  auto [text, scaled] = algoutils::NormalizeBetween01(rows);
+  // A constant column keeps its three-decimal pair.
+  EXPECT_EQ(text, "0.00001:0.0004,3:3.0004,0.000:0.000") << text;
+  auto again = algoutils::ScaleRowsWithMinMax(rows, text);
+  for (size_t r = 0; r < rows.size(); ++r)
+    for (size_t c = 0; c < 3; ++c) EXPECT_NEAR(again[r][c], scaled[r][c], 1e-9) << r << "," << c;
+  EXPECT_NEAR(again[2][0], (0.0002 - 0.00001) / (0.0004 - 0.00001), 1e-12);
+  auto cols = algoutils::NormalizeBetween01Cols({{0.00001, 0.0004, 0.0002}});
+  EXPECT_EQ(cols.first, "0.00001:0.0004");
+}
+
 TEST(NormalizeBetween01PointMinMax, ScalesWithRecordedTextOrReturnsInput) {
   auto v = algoutils::NormalizeBetween01PointMinMax({6.25, 0, 3}, "0.000:12.500,-3.250:7.125,3:3");
   EXPECT_EQ(v, (std::vector<double>{0.5, 3.25 / 10.375, 0}));
