@@ -1,7 +1,6 @@
 #pragma once
 // The JSON writer: members in the order written, "<", ">", "&" escaped as
-// \u003c, \u003e, \u0026, numbers in FormatJsonNumber form (null for NaN and
-// infinities, which JSON cannot hold). Compact, or indented
+// \u003c, \u003e, \u0026, numbers in FormatJsonNumber form. Compact, or indented
 // with one space per level (a newline before every member and closing bracket).
 #include <cstdint>
 #include <string>
