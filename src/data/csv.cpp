@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -96,18 +97,22 @@ std::optional<core::Error> ReadCell(std::string_view s, size_t line, size_t fiel
     if (!s.empty() && (s.front() == '+' || s.front() == '-')) s = {};
   }
   auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  const std::string where = "CSV line " + std::to_string(line) + ", field " + std::to_string(field) + ": \"" +
-                            std::string(text) + "\" is ";
-  if (s.empty() || ec == std::errc::invalid_argument || ptr != s.data() + s.size())
-    return core::Error{where + "not a number"};
-  if (ec == std::errc::result_out_of_range || !std::isfinite(out)) return core::Error{where + "not a finite number"};
-  return std::nullopt;
+  if (!s.empty() && ec == std::errc() && ptr == s.data() + s.size() && std::isfinite(out)) return std::nullopt;
+  const bool number = !s.empty() && ptr == s.data() + s.size() && ec != std::errc::invalid_argument;
+  if (number && ec == std::errc::result_out_of_range) {
+    // Too small for a double reads as 0 (or the nearest subnormal); too large is refused.
+    out = std::strtod(std::string(s).c_str(), nullptr);
+    if (std::isfinite(out)) return std::nullopt;
+  }
+  return core::Error{"CSV line " + std::to_string(line) + ", field " + std::to_string(field) + ": \"" +
+                     std::string(text) + "\" is " + (number ? "not a finite number" : "not a number")};
 }
 
 // Builds CsvData while the CSV reader walks the text: the header record is kept
 // as text, every later field goes straight into a number (no text per cell is
 // kept but the row label). The first error stops the build.
 struct Builder {
+  explicit Builder(const std::string& name) : depvar(name) {}
   const std::string& depvar;
   size_t line = 1;    // record being read; the header is line 1
   size_t field = 0;   // fields seen in the current record
@@ -173,7 +178,7 @@ void OnDataRecord(int, void* data) {
 // The CSV reader fed piece by piece; Finish turns the pieces into the split data.
 class DataReader {
  public:
-  DataReader(const std::string& depvar, double split) : b_{.depvar = depvar}, split_(split) {
+  DataReader(const std::string& depvar, double split) : b_(depvar), split_(split) {
     if (parser_.ready) csv_set_space_func(&parser_.p, NoSpace);
   }
 

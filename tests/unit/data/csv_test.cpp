@@ -83,6 +83,7 @@ TEST(ParseDataCSV, Errors) {
       {"d,a,y\nr,-Infinity,1\n", "is not a finite number"},
       {"d,a,y\nr,1e999,1\n", "CSV line 2, field 2: \"1e999\" is not a finite number"},
       {"d,a,y\nr,abc,2\n", "CSV line 2, field 2: \"abc\" is not a number"},
+      {"d,a,y\nr,1e-400,2\n", nullptr},  // too small for a double: reads as 0
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

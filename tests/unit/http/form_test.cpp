@@ -137,7 +137,9 @@ TEST(BindForm, Int32FieldsRefuseValuesOutsideAnInt) {
     auto r = BindForm(*f, {Int32Field("t", t)});
     EXPECT_EQ(static_cast<bool>(r), c.ok) << c.query;
     EXPECT_EQ(t, c.number) << c.query;
-    if (!c.ok) EXPECT_NE(r.error().message.find("is not a valid integer"), std::string::npos);
+    if (!c.ok) {
+      EXPECT_NE(r.error().message.find("is not a valid integer"), std::string::npos);
+    }
   }
 }
 
