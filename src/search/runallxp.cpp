@@ -42,6 +42,7 @@ RunallxpResult Failure(std::string error, std::string first) {
 }
 
 constexpr const char* kNoModelText = "ERROR No Model";
+constexpr const char* kNoDataText = "ERROR No data.  Check if you have correct dependent variable specified.";
 
 // A run count above AVLO_MAXMODELRUNS is refused before anything else (the
 // run would hold the key's lock for as long as it trains).
@@ -51,7 +52,6 @@ std::optional<std::string> TooManyRuns(long long modelruns) {
   return "modelruns " + std::to_string(modelruns) + " is above the limit of " + std::to_string(most) +
          " (AVLO_MAXMODELRUNS)";
 }
-constexpr const char* kNoDataText = "ERROR No data.  Check if you have correct dependent variable specified.";
 
 double StoreYStat(double value, const std::string& path, const std::string& info, const std::string& errline,
                   const RunParams& p) {
