@@ -154,7 +154,7 @@ TEST(BrokerConfig, ConcurrentRequestsNeverMixTheirSettings) {
     }
   });
   auto run = [&](const std::string& path) {
-    for (int i = 0; i < 30; ++i) {
+    for (int i = 0; i < 300; ++i) {
       torva::SelectionRequest r;
       r.endpoint = "torvatraining";
       r.configfile = path;
