@@ -58,8 +58,9 @@ std::set<unsigned> LeafDepths(const Operator& t) {
 }
 
 TEST(XgpConfig, FreshDefaultsStayInTheirRanges) {
+  core::Rng rng(17);
   for (int i = 0; i < 25; ++i) {
-    const xgp::GPConfig c = xgp::NewDefaultGPConfig({}, 0);
+    const xgp::GPConfig c = xgp::NewDefaultGPConfig({}, 0, rng);
     ASSERT_TRUE(c.LossMetric);
     EXPECT_EQ(c.LossMetric->String(), "mse");
     EXPECT_FALSE(c.EvalMetric);
@@ -107,8 +108,9 @@ TEST(XgpConfig, PerturbationStaysWithinTwentyPercentAndResetsTheTemplate) {
   old.MaxHeight = 9;
   old.NPopulations = 3;
   old.PolishBest = false;
+  core::Rng rng(18);
   for (int i = 0; i < 25; ++i) {
-    const xgp::GPConfig c = xgp::NewDefaultGPConfig(old, 1);
+    const xgp::GPConfig c = xgp::NewDefaultGPConfig(old, 1, rng);
     EXPECT_GE(c.NIndividuals, 40u);
     EXPECT_LE(c.NIndividuals, 60u);
     EXPECT_GE(c.NGenerations, 5u);
