@@ -70,7 +70,9 @@ TEST(Rng, SeedSettingText) {
     const auto s = core::ParseSeedSetting(c.text);
     EXPECT_EQ(s.valid, c.valid) << c.text;
     EXPECT_EQ(s.seed.has_value(), c.has) << c.text;
-    if (c.has) EXPECT_EQ(*s.seed, c.seed) << c.text;
+    if (c.has) {
+      EXPECT_EQ(*s.seed, c.seed) << c.text;
+    }
   }
 }
 
