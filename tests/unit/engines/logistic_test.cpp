@@ -9,12 +9,14 @@
 #include <vector>
 
 #include "core/atomic_file.hpp"
+#include "engines/engine_dir.hpp"
 #include "engines/logistic/goml.hpp"
 #include "engines/logistic/logisticregression.hpp"
 #include "store/envelope.hpp"
 
 namespace {
 
+using enginetest::Separable;
 using goml::Rows;
 using goml::linear::Logistic;
 
@@ -121,16 +123,6 @@ TEST(LogisticLibrary, PredictChecksTheLength) {
             "parameters: 3\n");
 }
 
-// Two clusters split by the line x0 = x1.
-void Separable(Rows& x, std::vector<double>& y, int n, double shift) {
-  for (int i = 0; i < n; ++i) {
-    double a = 0.05 + 0.9 * ((i * 37) % n) / n, b = 0.05 + 0.9 * ((i * 11) % n) / n;
-    if (std::fabs(a - b) < 0.3) continue;
-    x.push_back({a + shift, b + shift});
-    y.push_back(a > b ? 1 : 0);
-  }
-}
-
 TEST(LogisticClassifier, SeparatesSeparableData) {
   Rows xtrain, xtest;
   std::vector<double> ytrain, ytest;
@@ -192,24 +184,11 @@ TEST(LogisticParams, ParameterFileForms) {
     EXPECT_FALSE(logisticregression::ParseParams(bad)) << bad;
 }
 
-class LogisticRun : public ::testing::Test {
+class LogisticRun : public enginetest::EngineDir {
  protected:
-  void SetUp() override {
-    old_ = std::filesystem::current_path();
-    dir_ = std::filesystem::temp_directory_path() / ("avlo_lgt_" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_ / "models");
-    std::filesystem::current_path(dir_);
-    std::ofstream("avlo.env") << "MODELPASSPHRASE=unit-test-pass\n";
-  }
-  void TearDown() override {
-    std::filesystem::current_path(old_);
-    std::filesystem::remove_all(dir_);
-  }
   void WriteModel(const std::string& name, const std::string& plain) {
     ASSERT_TRUE(encryption::EncryptFile("models/" + name, plain, "unit-test-pass"));
   }
-  std::filesystem::path old_, dir_;
   core::Rng rng{9};  // fixed draws
 };
 

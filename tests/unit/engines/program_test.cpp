@@ -10,59 +10,19 @@
 
 #include "core/numfmt.hpp"
 #include "engines/engine_dir.hpp"
+#include "gp/program_fixtures.hpp"
 #include "store/envelope.hpp"
 
 namespace {
 
 using enginetest::EngineDir;
 
-// A configuration a test controls (the stored form keeps no generator).
-xgp::GPConfig Known() {
-  xgp::GPConfig c;
-  c.LossMetric = metrics::MSE();
-  c.ParsimonyCoeff = 0.00001;
-  c.PolishBest = true;
-  c.Funcs = "add,sub,mul,div";
-  c.ConstMin = -5;
-  c.ConstMax = 5;
-  c.PConst = 0.25;
-  c.PFull = 0.5;
-  c.PLeaf = 0.3;
-  c.MinHeight = 2;
-  c.MaxHeight = 5;
-  c.NPopulations = 1;
-  c.NIndividuals = 40;
-  c.NGenerations = 15;
-  c.PHoistMutation = 0.1;
-  c.PSubtreeMutation = 0.3;
-  c.PPointMutation = 0.2;
-  c.PointMutationRate = 0.25;
-  c.PSubtreeCrossover = 0.4;
-  return c;
-}
-
-constexpr const char* kKnownJson =
-    R"({"LossMetric":null,"EvalMetric":null,"ParsimonyCoeff":0.00001,"PolishBest":true,"Funcs":"add,sub,mul,div",)"
-    R"("ConstMin":-5,"ConstMax":5,"PConst":0.25,"PFull":0.5,"PLeaf":0.3,"MinHeight":2,"MaxHeight":5,)"
-    R"("NPopulations":1,"NIndividuals":40,"NGenerations":15,"PHoistMutation":0.1,"PSubtreeMutation":0.3,)"
-    R"("PPointMutation":0.2,"PointMutationRate":0.25,"PSubtreeCrossover":0.4,"RNG":null})";
-
-xgp::Program ProgramOf(const std::string& tree) {
-  auto p = xgp::Program::UnmarshalJSON(R"({"op":)" + tree + R"(,"loss_metric":"mse"})");
-  EXPECT_TRUE(p) << (p ? "" : p.error().message);
-  return *p;
-}
-
-// x0*2 + x1 in its serial form.
-const std::string kTwiceX0PlusX1 =
-    R"({"type":"func","value":"add","operands":[{"type":"func","value":"mul","operands":[)"
-    R"({"type":"var","value":"0","operands":[]},{"type":"const","value":"2","operands":[]}]},)"
-    R"({"type":"var","value":"1","operands":[]}]})";
-const std::string kSum3 =
-    R"({"type":"func","value":"add","operands":[{"type":"func","value":"add","operands":[)"
-    R"({"type":"var","value":"0","operands":[]},{"type":"var","value":"1","operands":[]}]},)"
-    R"({"type":"var","value":"2","operands":[]}]})";
-const std::string kX0 = R"({"type":"var","value":"0","operands":[]})";
+using gptest::Known;
+using gptest::kKnownJson;
+using gptest::kSum3;
+using gptest::kTwiceX0PlusX1;
+using gptest::kX0;
+using gptest::ProgramOf;
 
 std::string Pass() { return *encryption::ModelPassphrase(); }
 
