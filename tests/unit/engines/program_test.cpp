@@ -26,6 +26,15 @@ using gptest::ProgramOf;
 
 std::string Pass() { return *encryption::ModelPassphrase(); }
 
+// A tree of `levels` nested cos() around x0.
+std::string Nested(int levels) {
+  std::string s;
+  for (int i = 0; i < levels; ++i) s += R"({"type":"func","value":"cos","operands":[)";
+  s += kX0;
+  for (int i = 0; i < levels; ++i) s += "]}";
+  return s;
+}
+
 class GpEngine : public EngineDir {
  protected:
   void Seal(const std::string& name, const std::string& json) {
@@ -77,6 +86,8 @@ TEST_F(GpEngine, MalformedOrShortParamFiles) {
       {"score not a number", "mape,abc\n" + cfg, true, 0, nullptr},
       {"score nan", "mape,nan\n" + cfg, true, 0, nullptr},
       {"spaces and extra lines", "  mape,0.250  \nignored\n" + cfg, true, 0.25, nullptr},
+      {"20,000 levels deep", "mape,0.500\n" + std::string(20000, '[') + std::string(20000, ']'), false, 0,
+       "Error: Model parameters nest deeper than 256 levels"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -154,6 +165,9 @@ TEST_F(GpEngine, ReadModelFlavoursAndBrokenFiles) {
       {"flavor not a string", R"({"flavor":1,"model":{}})", true, false, nullptr},
       {"not json", "{{{", true, false, nullptr},
       {"not sealed", R"({"flavor":"vanilla","model":{}})", false, false, nullptr},
+      // Validly sealed but 20,000 levels deep: refused, never walked.
+      {"deeply nested", R"({"flavor":"vanilla","model":{"op":)" + Nested(20000) + R"(,"loss_metric":"mse"}})", true,
+       false, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -223,6 +237,11 @@ TEST_F(GpEngine, PredictFailures) {
   EXPECT_EQ(*empty, -1);
 
   EXPECT_FALSE(xgp::Predict("missing_jsongp", "1,2", 0, Models(), "", "", 0));
+
+  Seal("deep_jsongp", R"({"flavor":"vanilla","model":{"op":)" + Nested(20000) + R"(,"loss_metric":"mse"}})");
+  auto deep = xgp::Predict("deep_jsongp", "1,2", 0, Models(), "", "", 0);
+  ASSERT_FALSE(deep);
+  EXPECT_NE(deep.error().message.find("nests deeper than 256 levels"), std::string::npos) << deep.error().message;
 }
 
 TEST_F(GpEngine, PredictSeesARewrittenModel) {
