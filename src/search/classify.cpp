@@ -48,8 +48,9 @@ core::Result<RunallOutcome> Runall(const std::string& filename, const std::strin
   }
 
   // train the one kind
+  core::Rng rng = core::RequestRng();
   auto run = Run(xtrain, data.YTrain, xtest, data.XTestCols, data.YTest, data.labels, data.thedates, modelruns,
-                 filename, F);
+                 filename, F, rng);
   if (!run) {
     core::Warn("Runall Logisticregression skipping logisticregression - " + run.error().message, kShort);
     return core::Fail("MODEL Not Found in Logistics Runall");
