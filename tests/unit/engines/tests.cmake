@@ -28,3 +28,6 @@ avlo_unit_test(unit_engines_program
 
 # The registry of kinds and each prediction path's suffix order.
 avlo_unit_test(unit_engines_registry tests/unit/engines/registry_test.cpp)
+
+# Boosted trees: the libxgboost adapter.
+avlo_unit_test(unit_engines_boosted tests/unit/engines/booster_test.cpp)
