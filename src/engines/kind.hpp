@@ -106,6 +106,7 @@ struct Kind {
   bool plain_error_line = false;   // the prediction endpoint also prints "Error: <text>" plainly
   RunFn run = nullptr;             // null: the kind takes no part in the regression search
   PredictFn predict = nullptr;
+  std::string_view extra;          // not empty: trains only when AVLO_EXTRAKINDS names this word
 };
 
 }  // namespace engines

@@ -21,6 +21,7 @@ list(APPEND AVLO_SOURCES
 list(APPEND AVLO_SOURCES
   src/engines/program/program.cpp
   src/engines/boosted/booster.cpp
+  src/engines/boosted/boosted.cpp
   src/engines/registry.cpp
 )
 

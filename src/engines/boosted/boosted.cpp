@@ -1,0 +1,373 @@
+#include "engines/boosted/boosted.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <thread>
+
+#include "core/atomic_file.hpp"
+#include "core/console.hpp"
+#include "core/numfmt.hpp"
+#include "core/numparse.hpp"
+#include "data/algoutils.hpp"
+#include "engines/engine_files.hpp"
+#include "store/model_folder.hpp"
+#include "store/sealed_model.hpp"
+
+namespace boosted {
+
+namespace {
+
+using engines::kNoModel;
+using engines::Rows;
+constexpr auto kShort = core::TimeForm::Short;
+
+// Draw bounds; remembered settings outside them are not trusted.
+constexpr int kMinDepth = 2, kMaxDepth = 8;
+constexpr double kMinEta = 0.02, kMaxEta = 0.3;
+constexpr double kMinSubsample = 0.5, kMaxSubsample = 1.0;
+constexpr double kMinChild = 1.0, kMaxChild = 10.0;
+// Rounds at most per candidate, and rounds without a better held-out loss
+// before a candidate stops.
+constexpr int kMaxRounds = 1000, kEarlyStop = 25;
+// Candidates at most per training, whatever modelruns asks: each one boosts up
+// to kMaxRounds rounds.
+constexpr int kMaxCandidates = 50;
+
+std::uint64_t SplitMix(std::uint64_t& s) {
+  std::uint64_t z = (s += 0x9E3779B97F4A7C15ULL);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  return z ^ (z >> 31);
+}
+double Uniform(std::uint64_t& s, double lo, double hi) {
+  return lo + (hi - lo) * (static_cast<double>(SplitMix(s) >> 11) * 0x1.0p-53);
+}
+
+int Threads() {
+  const unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : static_cast<int>(n);
+}
+
+TreeSettings ToTree(const Drawn& d, bool logistic) {
+  TreeSettings t;
+  t.max_depth = d.depth;
+  t.eta = d.eta;
+  t.subsample = d.subsample;
+  t.min_child_weight = d.minchildweight;
+  t.max_rounds = kMaxRounds;
+  t.early_stop = kEarlyStop;
+  t.logistic = logistic;
+  return t;
+}
+
+// Training rows as floats, the last fifth held out for early stopping when
+// there are enough rows.
+struct TrainSet {
+  std::vector<float> fit, fity, hold, holdy;
+  Dense fitd, holdd;
+};
+TrainSet Split(const Rows& x, const std::vector<double>& y) {
+  TrainSet s;
+  const std::size_t n = std::min(x.size(), y.size()), cols = x.front().size();
+  const std::size_t hold = n >= 20 ? n / 5 : 0, fit = n - hold;
+  s.fit.reserve(fit * cols);
+  s.hold.reserve(hold * cols);
+  for (std::size_t i = 0; i < n; ++i) {
+    auto& dst = i < fit ? s.fit : s.hold;
+    auto& dsty = i < fit ? s.fity : s.holdy;
+    for (double v : x[i]) dst.push_back(static_cast<float>(v));
+    dsty.push_back(static_cast<float>(y[i]));
+  }
+  s.fitd = Dense{s.fit, fit, cols};
+  s.holdd = Dense{s.hold, hold, hold ? cols : 0};
+  return s;
+}
+
+std::vector<double> Flatten(const Rows& rows) {
+  std::vector<double> out;
+  if (rows.empty()) return out;
+  out.reserve(rows.size() * rows.front().size());
+  for (const auto& r : rows) out.insert(out.end(), r.begin(), r.end());
+  return out;
+}
+
+std::optional<std::string> CheckData(const Rows& xtrain, const std::vector<double>& ytrain, const Rows& xtest,
+                                     const std::vector<double>& ytest) {
+  if (xtrain.empty() || xtrain.front().empty()) return "Error: No training rows - xgb";
+  if (xtest.empty() || ytest.empty()) return "Error: No test rows - xgb";
+  if (ytrain.size() < xtrain.size()) return "Error: Fewer targets than training rows - xgb";
+  if (ytest.size() > xtest.size()) return "Error: More test targets than test rows - xgb";
+  const std::size_t cols = xtrain.front().size();
+  for (const auto& r : xtrain)
+    if (r.size() != cols) return "Error: Training rows of unequal length - xgb";
+  for (const auto& r : xtest)
+    if (r.size() != cols) return "Error: Test rows do not have the training rows' column count - xgb";
+  return std::nullopt;
+}
+
+core::Result<Booster> LoadModel(const std::string& path) {
+  auto plain = store::OpenModel(path);
+  if (!plain) return std::unexpected(plain.error());
+  return Booster::FromJson(*plain);
+}
+
+std::optional<std::pair<Drawn, double>> ReadParams(const std::string& path) {
+  auto text = core::ReadFile(path);
+  if (!text) return std::nullopt;
+  return ParseParamLine(*text);
+}
+
+// Regression score of predictions on the test rows: the mean of point, mean and
+// spread accuracy; constant predictions are no model.
+struct Scored {
+  double score = kNoModel;
+  double mapemean = -1;
+  double mapestd = -1;
+};
+Scored ScoreRegression(const std::vector<double>& pred, const std::vector<double>& ytest, double searchtuner) {
+  const auto acc = algoutils::Forecastaccuracy(ytest, pred, searchtuner);
+  Scored s{acc.accuracy, acc.mapemean, acc.mapestd};
+  bool differ = false;
+  for (std::size_t i = 1; i < pred.size() && !differ; ++i) differ = pred[i] != pred[i - 1];
+  s.score = differ ? enginefiles::UsableScore((acc.accuracy + acc.mapemean + acc.mapestd) / 3) : kNoModel;
+  return s;
+}
+
+// Share of test rows on the right side of the best of the thresholds 0.05,
+// 0.15, ..., 0.95.
+double ScoreClasses(const std::vector<double>& prob, const std::vector<double>& ytest) {
+  const std::size_t n = std::min(prob.size(), ytest.size());
+  if (n == 0) return 0;
+  double best = 0;
+  for (int k = 0; k < 10; ++k) {
+    const double t = 0.05 + 0.1 * k;
+    std::size_t right = 0;
+    for (std::size_t i = 0; i < n; ++i) right += (prob[i] >= t) == (ytest[i] >= 0.5);
+    best = std::max(best, static_cast<double>(right) / static_cast<double>(n));
+  }
+  return best;
+}
+
+// The candidate search both forms share. score(pred) rates test-row
+// predictions (larger is better).
+struct Searched {
+  std::string params;
+  double score = kNoModel;
+  Scored last;
+};
+template <class ScoreFn>
+core::Result<Searched> Search(const Rows& xtrain, const std::vector<double>& ytrain, const Rows& xtest,
+                              int modelruns, const std::string& pkey, const std::string& folder, bool logistic,
+                              std::string_view what, ScoreFn score) {
+  const std::string path = folder + "/" + pkey;
+  const std::string parampath = path + "_.param";
+  const TrainSet train = Split(xtrain, ytrain);
+  const std::vector<double> test = Flatten(xtest);
+  const std::size_t cols = xtrain.front().size();
+  std::vector<double> pred;
+
+  // The remembered setting counts only with a stored model that still opens,
+  // takes these inputs and scores on the current test rows.
+  std::optional<Drawn> remembered;
+  Scored stored;
+  std::string stored_params;
+  if (auto p = ReadParams(parampath)) {
+    auto model = LoadModel(path);
+    if (model && model->Features() == cols && model->Predict(test, cols, pred)) {
+      stored = score(pred);
+      if (std::isfinite(stored.score) && stored.score > kNoModel) {
+        remembered = p->first;
+        stored_params = SettingsText(p->first, model->Rounds());
+      }
+    }
+    if (!remembered)
+      core::Info("Run " + std::string(what) + " - the stored model does not fit the current data: first training",
+                 kShort);
+  }
+
+  std::uint64_t state = enginefiles::TimeSeed();
+  const int n = std::clamp(modelruns, 1, kMaxCandidates);
+  std::optional<Booster> best;
+  Drawn best_drawn;
+  Searched out;
+  for (int k = 1; k <= n; ++k) {
+    const Drawn d = (k == 1 && remembered) ? *remembered : Draw(remembered, state);
+    auto b = Booster::Train(train.fitd, train.fity, train.holdd, train.holdy, ToTree(d, logistic),
+                            SplitMix(state), Threads());
+    if (!b) return std::unexpected(b.error());
+    if (auto p = b->Predict(test, cols, pred); !p) return std::unexpected(p.error());
+    const Scored s = score(pred);
+    out.last = s;
+    core::Info("Run " + std::string(what) + " - Sub-Model " + std::to_string(k) + " - Score:" +
+                   core::FormatFixed(s.score, 5) + ", " + SettingsText(d, b->Rounds()),
+               kShort);
+    if (!best || s.score > out.score) {
+      out.score = s.score;
+      out.params = SettingsText(d, b->Rounds());
+      best_drawn = d;
+      best = std::move(*b);
+    }
+  }
+
+  if (remembered && !(out.score > stored.score)) {
+    core::Info("Run " + std::string(what) + " Not updating model - the stored one is as good: Score=" +
+                   core::FormatFixed(stored.score, 3),
+               kShort);
+    out.score = stored.score;
+    out.params = stored_params;
+    return out;
+  }
+  if (out.score <= kNoModel) return out;  // nothing usable to store
+  core::Info("Run " + std::string(what) + (remembered ? " Found Better Values" : " First Run") +
+                 " - storing the model with Score=" + core::FormatFixed(out.score, 3),
+             kShort);
+  auto json = best->ToJson();
+  if (!json) return std::unexpected(json.error());
+  if (auto w = store::SealModel(path, *json); !w) {
+    core::Err("Run " + std::string(what) + " - " + w.error().message, kShort);
+    return core::Fail("Error: Cannot write algorithm - xgb");
+  }
+  // The model first: a parameter file never names a model that is not there.
+  if (auto w = core::WriteFileAtomic(parampath, ParamLine(best_drawn, out.score), 0666); !w)
+    core::Err("Run " + std::string(what) + " - cannot write the parameter file: " + w.error().message, kShort);
+  return out;
+}
+
+// Opened models by path, for predictions.
+store::ModelCache<Booster>& Cache() {
+  static store::ModelCache<Booster> cache;
+  return cache;
+}
+
+core::Result<double> PredictOne(const engines::PredictArgs& a, std::string_view who) {
+  const std::string path = store::ModelPath(a.pk, a.usedeploy, a.filepathtomodels);
+  auto model = Cache().Get(path, [](const std::string& p) { return LoadModel(p); });
+  if (!model) {
+    core::Err("PredictHyper " + std::string(who) + " - " + model.error().message, kShort);
+    return std::unexpected(model.error());
+  }
+  std::vector<double> inputs(a.row.begin(), a.row.end());
+  enginefiles::ScaleInputs(inputs, a.minmax, a.transformtype, a.fromhyper);
+  std::vector<double> out;
+  if (auto p = (*model)->Predict(inputs, inputs.size(), out); !p || out.size() != 1) {
+    const std::string e = p ? std::string("no inputs to predict from") : p.error().message;
+    core::Err("PredictHyper " + std::string(who) + " - " + e, kShort);
+    return core::Fail(e);
+  }
+  return out.front();
+}
+
+}  // namespace
+
+std::string ParamLine(const Drawn& d, double score) {
+  return "depth," + std::to_string(d.depth) + ",eta," + core::FormatFixed(d.eta, 6) + ",subsample," +
+         core::FormatFixed(d.subsample, 6) + ",minchildweight," + core::FormatFixed(d.minchildweight, 6) + ",mape," +
+         core::FormatFixed(score, 6);
+}
+
+std::optional<std::pair<Drawn, double>> ParseParamLine(std::string_view text) {
+  text = text.substr(0, text.find('\n'));
+  if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+  std::vector<std::string_view> parts;
+  for (std::size_t start = 0;;) {
+    const auto comma = text.find(',', start);
+    parts.push_back(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  constexpr std::string_view names[] = {"depth", "eta", "subsample", "minchildweight", "mape"};
+  if (parts.size() != 10) return std::nullopt;
+  double v[5];
+  for (int i = 0; i < 5; ++i) {
+    auto x = core::ParseDouble(parts[2 * i + 1]);
+    if (parts[2 * i] != names[i] || !x || !std::isfinite(*x)) return std::nullopt;
+    v[i] = *x;
+  }
+  if (v[0] != std::floor(v[0]) || v[0] < kMinDepth || v[0] > kMaxDepth || v[1] < kMinEta || v[1] > kMaxEta ||
+      v[2] < kMinSubsample || v[2] > kMaxSubsample || v[3] < kMinChild || v[3] > kMaxChild || v[4] > 1)
+    return std::nullopt;
+  return std::make_pair(Drawn{static_cast<int>(v[0]), v[1], v[2], v[3]}, v[4]);
+}
+
+std::string SettingsText(const Drawn& d, int rounds) {
+  return "depth=" + std::to_string(d.depth) + " eta=" + core::FormatFixed(d.eta, 4) +
+         " subsample=" + core::FormatFixed(d.subsample, 3) + " minchildweight=" +
+         core::FormatFixed(d.minchildweight, 3) + " rounds=" + std::to_string(rounds);
+}
+
+Drawn Draw(const std::optional<Drawn>& around, std::uint64_t& state) {
+  Drawn d;
+  if (!around) {
+    d.depth = kMinDepth + static_cast<int>(SplitMix(state) % (kMaxDepth - kMinDepth + 1));
+    // Learning rates spread evenly on a log scale.
+    d.eta = std::exp(Uniform(state, std::log(kMinEta), std::log(kMaxEta)));
+    d.subsample = Uniform(state, kMinSubsample, kMaxSubsample);
+    d.minchildweight = Uniform(state, kMinChild, kMaxChild);
+    return d;
+  }
+  // Within a fifth of the remembered values (depth one step either way).
+  d.depth = std::clamp(around->depth + static_cast<int>(SplitMix(state) % 3) - 1, kMinDepth, kMaxDepth);
+  d.eta = std::clamp(around->eta * Uniform(state, 0.8, 1.2), kMinEta, kMaxEta);
+  d.subsample = std::clamp(around->subsample * Uniform(state, 0.8, 1.2), kMinSubsample, kMaxSubsample);
+  d.minchildweight = std::clamp(around->minchildweight * Uniform(state, 0.8, 1.2), kMinChild, kMaxChild);
+  return d;
+}
+
+engines::EngineResult RunEngine(const engines::EngineInput& in) {
+  engines::EngineResult r;
+  core::Info("Run boosted trees", kShort);
+  if (auto bad = CheckData(in.XTrain, in.YTrain, in.XTest, in.YTest)) {
+    core::Err("Run boosted trees - " + *bad, kShort);
+    r.error = *bad;
+    return r;
+  }
+  r.pkey = store::ModelKey(in.filename, kSuffix);
+  const double tuner = in.searchtuner;
+  const auto& ytest = in.YTest;
+  auto s = Search(in.XTrain, in.YTrain, in.XTest, in.modelruns, r.pkey, in.modelsfolder, false, "boosted trees",
+                  [&](const std::vector<double>& pred) { return ScoreRegression(pred, ytest, tuner); });
+  if (!s) {
+    core::Err("Run boosted trees - " + s.error().message, kShort);
+    r.error = s.error().message;
+    return r;
+  }
+  r.params = std::move(s->params);
+  r.mape = s->score;
+  r.mapemean = s->last.mapemean;
+  r.mapestd = s->last.mapestd;
+  return r;
+}
+
+core::Result<ClassifierOutcome> RunClassifier(const Rows& xtrain, const std::vector<double>& ytrain,
+                                              const Rows& xtest, const std::vector<double>& ytest, int modelruns,
+                                              const std::string& filename, const std::string& folder) {
+  core::Info("Run boosted trees classifier", kShort);
+  if (auto bad = CheckData(xtrain, ytrain, xtest, ytest)) return core::Fail(*bad);
+  ClassifierOutcome out;
+  out.pkey = store::ModelKey(filename, kClassifierSuffix);
+  auto s = Search(xtrain, ytrain, xtest, modelruns, out.pkey, folder, true, "boosted trees classifier",
+                  [&](const std::vector<double>& prob) { return Scored{ScoreClasses(prob, ytest), -1, -1}; });
+  if (!s) return std::unexpected(s.error());
+  out.params = std::move(s->params);
+  out.accuracy = s->score;
+  return out;
+}
+
+core::Result<std::vector<double>> PredictRows(const std::string& path, const Rows& rows) {
+  auto model = Cache().Get(path, [](const std::string& p) { return LoadModel(p); });
+  if (!model) return std::unexpected(model.error());
+  std::vector<double> out;
+  if (rows.empty()) return out;
+  if (auto p = (*model)->Predict(Flatten(rows), rows.front().size(), out); !p) return std::unexpected(p.error());
+  return out;
+}
+
+core::Result<double> PredictEngine(const engines::PredictArgs& a) { return PredictOne(a, "boosted trees"); }
+
+core::Result<double> PredictClassEngine(const engines::PredictArgs& a) {
+  auto p = PredictOne(a, "boosted trees classifier");
+  if (!p) return p;
+  return algoutils::ToFixed(*p, 3);
+}
+
+}  // namespace boosted
