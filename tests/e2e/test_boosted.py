@@ -22,7 +22,7 @@ def friedman_csv(rows=400):
     return "\n".join(lines) + "\n"
 
 
-def ring_csv(rows=400):
+def ring_csv(rows=600):
     """Class 1 inside a ring around the centre: no straight boundary separates it."""
     rnd = random.Random(3)
     lines = ["Id,x1,x2,Label"]
@@ -90,7 +90,7 @@ def test_boosted_classifier_beats_logistic_on_a_ring(avlo_server):
     srv = avlo_server(env_text=ON_ENV, files={"ring.csv": ring_csv()})
     record = train(srv, "ring.csv", "Label", classify="1")
     models = srv.workdir / "models"
-    assert record["Algo"] == "ring_jsonxgc"
+    assert record["Algo"] == "ring_jsonxgc", srv.stdout()[-3000:]
     assert record["MachineLearningAlgorithm"] == "Boosted Trees"
     logistic = float((models / "ring_jsonlgt_.param").read_text().splitlines()[0].split(",")[1])
     assert record["Forecastaccuracy"] > logistic + 0.1

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <thread>
 
 #include "core/atomic_file.hpp"
@@ -31,7 +32,7 @@ constexpr double kMinChild = 1.0, kMaxChild = 10.0;
 constexpr int kMaxRounds = 1000, kEarlyStop = 25;
 // Candidates at most per training, whatever modelruns asks: each one boosts up
 // to kMaxRounds rounds.
-constexpr int kMaxCandidates = 50;
+constexpr int kMaxCandidates = 10;
 
 std::uint64_t SplitMix(std::uint64_t& s) {
   std::uint64_t z = (s += 0x9E3779B97F4A7C15ULL);
@@ -53,7 +54,9 @@ TreeSettings ToTree(const Drawn& d, bool logistic) {
   t.max_depth = d.depth;
   t.eta = d.eta;
   t.subsample = d.subsample;
-  t.min_child_weight = d.minchildweight;
+  // A leaf's weight is its rows' hessian sum: one per row for squared error,
+  // p(1 - p) <= 1/4 for the logistic loss, so classifiers take a tenth.
+  t.min_child_weight = logistic ? d.minchildweight / 10 : d.minchildweight;
   t.max_rounds = kMaxRounds;
   t.early_stop = kEarlyStop;
   t.logistic = logistic;
@@ -223,6 +226,8 @@ core::Result<Searched> Search(const Rows& xtrain, const std::vector<double>& ytr
              kShort);
   auto json = best->ToJson();
   if (!json) return std::unexpected(json.error());
+  std::error_code ec;  // the classifier path may be the first to write into the folder
+  std::filesystem::create_directories(folder.empty() ? "." : folder, ec);
   if (auto w = store::SealModel(path, *json); !w) {
     core::Err("Run " + std::string(what) + " - " + w.error().message, kShort);
     return core::Fail("Error: Cannot write algorithm - xgb");

@@ -30,4 +30,4 @@ avlo_unit_test(unit_engines_program
 avlo_unit_test(unit_engines_registry tests/unit/engines/registry_test.cpp)
 
 # Boosted trees: the libxgboost adapter.
-avlo_unit_test(unit_engines_boosted tests/unit/engines/booster_test.cpp)
+avlo_unit_test(unit_engines_boosted tests/unit/engines/booster_test.cpp tests/unit/engines/boosted_test.cpp)
