@@ -15,7 +15,7 @@ run: .setup-done build
 	@echo "AVLO serves http://127.0.0.1:$(PORT) from ./run. Example requests:"
 	@echo "  curl 'http://127.0.0.1:$(PORT)/areyoubusy'"
 	@echo "  curl 'http://127.0.0.1:$(PORT)/training?csvfile=sales.csv&depvar=Sales&modelruns=25'"
-	@echo "  curl 'http://127.0.0.1:$(PORT)/hyperpredict?algokey=sales_json&inputdata=20,50&islogistic=0'"
+	@echo "  curl 'http://127.0.0.1:$(PORT)/hyperpredict?algokey=sales_json&inputdata=20,50&islogistic=0&fullpathtomodels=models&minmax=5.010:31.260,23.780:89.520'"
 	@echo "  curl 'http://127.0.0.1:$(PORT)/algoinfo?algokey=sales_json'"
 	@echo "  curl 'http://127.0.0.1:$(PORT)/getalgokeys?algokey=all'"
 	@echo "  curl 'http://127.0.0.1:$(PORT)/movetodeploy?algokey=sales_json&mode=1'"

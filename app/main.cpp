@@ -14,6 +14,7 @@
 #include "core/atomic_file.hpp"
 #include "core/console.hpp"
 #include "core/data_root.hpp"
+#include "core/limits.hpp"
 #include "core/logfile.hpp"
 #include "core/mail.hpp"
 #include "core/settings.hpp"
@@ -143,6 +144,7 @@ int main(int argc, char** argv) {
   options.limits.write_timeout_s = LimitSetting("AVLO_WRITE_TIMEOUT", options.limits.write_timeout_s);
   options.limits.max_per_address = LimitSetting("AVLO_MAX_CONNECTIONS_PER_ADDRESS", options.limits.max_per_address);
   options.limits.max_connections = LimitSetting("AVLO_MAX_CONNECTIONS", options.limits.max_connections);
+  core::SetLimits(core::LimitsFromEnvironment());
   http::SetAccessToken(core::GetEnv("AVLO_TOKEN"));
   if (auto root = core::SetDataRoot(core::GetEnv("AVLO_DATAROOT")); !root) {
     // Serving without the confinement the settings ask for would be worse than not serving.

@@ -1,5 +1,7 @@
 #include "core/json_writer.hpp"
 
+#include <cmath>
+
 #include <nlohmann/json.hpp>
 
 #include "core/numfmt.hpp"
@@ -165,7 +167,9 @@ JsonWriter& JsonWriter::String(std::string_view s) {
 
 JsonWriter& JsonWriter::Number(double v) {
   BeforeValue();
-  out_ += FormatJsonNumber(v);
+  // JSON has no NaN or infinity: such a value is written as null, never as a
+  // bare word that no reader accepts.
+  out_ += std::isfinite(v) ? FormatJsonNumber(v) : std::string("null");
   return *this;
 }
 

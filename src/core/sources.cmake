@@ -3,7 +3,9 @@ list(APPEND AVLO_SOURCES
   src/core/atomic_file.cpp
   src/core/console.cpp
   src/core/data_root.cpp
+  src/core/json_depth.cpp
   src/core/json_writer.cpp
+  src/core/limits.cpp
   src/core/logfile.cpp
   src/core/mail.cpp
   src/core/numfmt.cpp

@@ -55,8 +55,12 @@ Accuracy Forecastaccuracy(std::span<const double> ytrue, std::span<const double>
 
 double Checkprediction(double mp, double ymeanfloat, double ystdfloat) {
   const double m = ymeanfloat, s = ystdfloat;
-  if (mp >= 3 * m || mp <= -3 * m) return m;
-  const double sd = (s / m) * m;
+  if (m == -999) return m;  // statistics not read
+  // Far beyond the mean, on either side. The distance is measured in |m| so a
+  // negative mean does not replace everything above 3m; with a mean of 0 there
+  // is no such distance and the band alone decides.
+  if (m != 0 && std::fabs(mp) >= 3 * std::fabs(m)) return m;
+  const double sd = m != 0 ? (s / m) * m : s;
   const double low = m - sd - 0.2 * sd;
   const double high = sd + m + 0.2 * sd;
   bool near = false;
@@ -65,6 +69,11 @@ double Checkprediction(double mp, double ymeanfloat, double ystdfloat) {
   // Written as "outside the band" so that a NaN passes unchanged.
   if (mp < low || mp > high) return near ? mp : m;
   return mp;
+}
+
+double GuardTestPrediction(double p, double ymean, double ystd) {
+  if (ymean == 0 || std::fabs(ymean) < ystd) return p;
+  return 1 - std::fabs((ymean - p) / ymean) <= 0 ? ymean : p;
 }
 
 }  // namespace algoutils

@@ -70,4 +70,10 @@ Accuracy Forecastaccuracy(std::span<const double> ytrue, std::span<const double>
 // standard deviation.
 double Checkprediction(double mp, double ymeanfloat, double ystdfloat);
 
+// Guard of the search's predictions file: a prediction further from the
+// training mean than the mean itself (1 - |(ymean - p) / ymean| <= 0) becomes
+// the mean. Applied only when |ymean| >= ystd: for a mean near 0 against the
+// spread of the data the rule would replace nearly every prediction.
+double GuardTestPrediction(double p, double ymean, double ystd);
+
 }  // namespace algoutils

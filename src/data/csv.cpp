@@ -1,16 +1,25 @@
 #include "data/csv.hpp"
 
 #include <csv.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <cmath>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <system_error>
 
 #include "core/atomic_file.hpp"
 #include "core/console.hpp"
+#include "core/limits.hpp"
 
 namespace base {
 
@@ -61,20 +70,6 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-core::Result<double> ParseNumber(const std::string& field, size_t line, size_t column) {
-  std::string_view s = field;
-  if (!s.empty() && s.front() == '+') {
-    s.remove_prefix(1);
-    if (!s.empty() && (s.front() == '+' || s.front() == '-')) s = {};
-  }
-  double v = 0;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || ptr != s.data() + s.size())
-    return core::Fail("parsing \"" + field + "\" on line " + std::to_string(line) + ", field " +
-                      std::to_string(column + 1) + ": not a number");
-  return v;
-}
-
 }  // namespace
 
 core::Result<Records> ParseRecords(std::string_view text) {
@@ -91,69 +86,179 @@ core::Result<Records> ParseRecords(std::string_view text) {
   return std::move(c.records);
 }
 
-core::Result<CsvData> ParseDataCSV(std::string_view text, const std::string& depvar, double split) {
-  auto parsed = ParseRecords(text);
-  if (!parsed) return std::unexpected(parsed.error());
-  struct {
-    Records records;
-  } c{std::move(*parsed)};
-  if (c.records.empty()) return core::Fail("CSV read error: the file is empty (no header record)");
+namespace {
 
-  CsvData d;
-  const auto& header = c.records[0];
-  const size_t nfields = header.size();
+// One number cell, read in place. Not a number, or not finite: the message
+// names the record (header = line 1) and the field (label column = field 1).
+std::optional<core::Error> ReadCell(std::string_view s, size_t line, size_t field, double& out) {
+  const std::string_view text = s;
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) s = {};
+  }
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  if (!s.empty() && ec == std::errc() && ptr == s.data() + s.size() && std::isfinite(out)) return std::nullopt;
+  const bool number = !s.empty() && ptr == s.data() + s.size() && ec != std::errc::invalid_argument;
+  if (number && ec == std::errc::result_out_of_range) {
+    // Too small for a double reads as 0 (or the nearest subnormal); too large is refused.
+    out = std::strtod(std::string(s).c_str(), nullptr);
+    if (std::isfinite(out)) return std::nullopt;
+  }
+  return core::Error{"CSV line " + std::to_string(line) + ", field " + std::to_string(field) + ": \"" +
+                     std::string(text) + "\" is " + (number ? "not a finite number" : "not a number")};
+}
+
+// Builds CsvData while the CSV reader walks the text: the header record is kept
+// as text, every later field goes straight into a number (no text per cell is
+// kept but the row label). The first error stops the build.
+struct Builder {
+  explicit Builder(const std::string& name) : depvar(name) {}
+  const std::string& depvar;
+  size_t line = 1;    // record being read; the header is line 1
+  size_t field = 0;   // fields seen in the current record
+  size_t nfields = 0;
   long long depidx = -1;
-  for (size_t i = 0; i < header.size(); ++i) {
-    // The first field naming the dependent variable wins; a repeated name is an input.
-    if (depidx < 0 && EqualFold(header[i], depvar))
-      depidx = static_cast<long long>(i);
+  std::vector<std::string> header;
+  std::vector<double> row;
+  double yvalue = 0;
+  CsvData d;
+  std::optional<core::Error> error;
+};
+
+void OnDataField(void* s, size_t len, void* data) {
+  auto* b = static_cast<Builder*>(data);
+  if (b->error) return;
+  const std::string_view text(len ? static_cast<const char*>(s) : "", len);
+  const size_t i = b->field++;
+  if (b->line == 1) {
+    b->header.emplace_back(text);
+  } else if (i == 0) {
+    b->d.thedates.emplace_back(text);
+  } else if (i < b->nfields) {
+    double v = 0;
+    if (auto e = ReadCell(text, b->line, i + 1, v)) {
+      b->error = std::move(e);
+      return;
+    }
+    if (static_cast<long long>(i) == b->depidx)
+      b->yvalue = v;
     else
-      d.labels.push_back(header[i]);
+      b->row.push_back(v);
   }
-  if (depidx < 0) return core::Fail("ERROR: Dependent variable not found");
+}
 
-  for (size_t r = 1; r < c.records.size(); ++r) {
-    const auto& rec = c.records[r];
-    if (rec.size() != nfields)
-      return core::Fail("CSV read error: record " + std::to_string(r + 1) + " has " + std::to_string(rec.size()) +
-                        " fields, expected " + std::to_string(nfields));
-    std::vector<double> row;
-    row.reserve(nfields);
-    for (size_t i = 0; i < rec.size(); ++i) {
-      if (i == 0) {
-        d.thedates.push_back(rec[0]);
-        continue;
-      }
-      auto v = ParseNumber(rec[i], r + 1, i);
-      if (!v) return std::unexpected(v.error());
-      if (static_cast<long long>(i) == depidx)
-        d.y.push_back(*v);
+void OnDataRecord(int, void* data) {
+  auto* b = static_cast<Builder*>(data);
+  if (b->error) return;
+  if (b->line == 1) {
+    b->nfields = b->header.size();
+    for (size_t i = 0; i < b->header.size(); ++i) {
+      // The first field naming the dependent variable wins; a repeated name is an input.
+      if (b->depidx < 0 && EqualFold(b->header[i], b->depvar))
+        b->depidx = static_cast<long long>(i);
       else
-        row.push_back(*v);
+        b->d.labels.push_back(std::move(b->header[i]));
     }
-    d.x.push_back(std::move(row));
+    if (b->depidx < 0) b->error = core::Error{"ERROR: Dependent variable not found"};
+  } else {
+    if (b->field != b->nfields) {
+      b->error = core::Error{"CSV read error: record " + std::to_string(b->line) + " has " +
+                             std::to_string(b->field) + " fields, expected " + std::to_string(b->nfields)};
+      return;
+    }
+    b->d.y.push_back(b->yvalue);
+    b->d.x.push_back(std::move(b->row));
+    b->row = {};
+    b->row.reserve(b->nfields);
   }
-  if (d.x.empty() || d.x[0].empty() || d.y.empty())
-    return core::Fail("ERROR: Training set has no valid examples (either for x or y or both)");
+  ++b->line;
+  b->field = 0;
+}
 
-  const size_t n = d.y.size();
-  size_t numrows = static_cast<size_t>(std::ceil(static_cast<double>(n) * split));
-  if (numrows > n) numrows = n;
-  d.XTrain.assign(d.x.begin(), d.x.begin() + static_cast<long>(numrows));
-  d.XTest.assign(d.x.begin() + static_cast<long>(numrows), d.x.end());
-  d.YTrain.assign(d.y.begin(), d.y.begin() + static_cast<long>(numrows));
-  d.YTest.assign(d.y.begin() + static_cast<long>(numrows), d.y.end());
-  if (nfields >= 3) {
-    const size_t k = nfields - 2;
-    d.xcols.assign(k, {});
-    d.XTestCols.assign(k, {});
-    for (size_t col = 0; col < k; ++col) {
-      d.xcols[col].reserve(numrows);
-      for (const auto& row : d.XTrain) d.xcols[col].push_back(row[col]);
-      for (const auto& row : d.XTest) d.XTestCols[col].push_back(row[col]);
-    }
+// The CSV reader fed piece by piece; Finish turns the pieces into the split data.
+class DataReader {
+ public:
+  DataReader(const std::string& depvar, double split) : b_(depvar), split_(split) {
+    if (parser_.ready) csv_set_space_func(&parser_.p, NoSpace);
   }
-  return d;
+
+  // False once the text is known to be refused (the error is then final).
+  bool Feed(std::string_view piece) {
+    if (!parser_.ready) {
+      b_.error = core::Error{"cannot set up the CSV reader"};
+      return false;
+    }
+    if (b_.error || bad_) return false;
+    if (csv_parse(&parser_.p, piece.data(), piece.size(), OnDataField, OnDataRecord, &b_) != piece.size())
+      bad_ = true;
+    return !b_.error && !bad_;
+  }
+
+  core::Result<CsvData> Finish() {
+    if (!b_.error && !bad_ && parser_.ready && csv_fini(&parser_.p, OnDataField, OnDataRecord, &b_) != 0) bad_ = true;
+    if (b_.error) return std::unexpected(std::move(*b_.error));
+    if (bad_)
+      return core::Fail(std::string("CSV read error: ") + csv_strerror(csv_error(&parser_.p)) + " after record " +
+                        std::to_string(b_.line - 1));
+    if (b_.line == 1) return core::Fail("CSV read error: the file is empty (no header record)");
+    CsvData& d = b_.d;
+    if (d.x.empty() || d.x[0].empty() || d.y.empty())
+      return core::Fail("ERROR: Training set has no valid examples (either for x or y or both)");
+
+    const size_t n = d.y.size();
+    size_t numrows = static_cast<size_t>(std::ceil(static_cast<double>(n) * split_));
+    if (numrows > n) numrows = n;
+    d.XTrain.assign(d.x.begin(), d.x.begin() + static_cast<long>(numrows));
+    d.XTest.assign(d.x.begin() + static_cast<long>(numrows), d.x.end());
+    d.YTrain.assign(d.y.begin(), d.y.begin() + static_cast<long>(numrows));
+    d.YTest.assign(d.y.begin() + static_cast<long>(numrows), d.y.end());
+    if (b_.nfields >= 3) {
+      const size_t k = b_.nfields - 2;
+      d.xcols.assign(k, {});
+      d.XTestCols.assign(k, {});
+      for (size_t col = 0; col < k; ++col) {
+        d.xcols[col].reserve(numrows);
+        d.XTestCols[col].reserve(n - numrows);
+        for (const auto& row : d.XTrain) d.xcols[col].push_back(row[col]);
+        for (const auto& row : d.XTest) d.XTestCols[col].push_back(row[col]);
+      }
+    }
+    return std::move(d);
+  }
+
+ private:
+  Parser parser_;
+  Builder b_;
+  double split_;
+  bool bad_ = false;
+};
+
+const char* FileKind(mode_t m) {
+  if (S_ISDIR(m)) return "a folder";
+  if (S_ISFIFO(m)) return "a FIFO";
+  if (S_ISCHR(m)) return "a character device";
+  if (S_ISBLK(m)) return "a block device";
+  if (S_ISSOCK(m)) return "a socket";
+  return "not a regular file";
+}
+
+std::string TooLarge(const std::string& path, std::uint64_t limit) {
+  return "csvfile " + path + " is larger than AVLO_MAXCSVBYTES (" + std::to_string(limit) + " bytes)";
+}
+
+}  // namespace
+
+core::Result<CsvData> ParseDataCSV(std::string_view text, const std::string& depvar, double split) {
+  DataReader reader(depvar, split);
+  constexpr size_t kPiece = 1 << 16;
+  for (size_t at = 0; at < text.size(); at += kPiece)
+    if (!reader.Feed(text.substr(at, kPiece))) break;
+  return reader.Finish();
+}
+
+bool IsDataRefusal(const core::Error& e) {
+  const std::string_view m = e.message;
+  return m.starts_with("CSV ") || m.starts_with("csvfile ");
 }
 
 core::Result<CsvData> LoadDataFromCSVCol(const std::string& filepath, const std::string& depvar, double split) {
@@ -165,12 +270,47 @@ core::Result<CsvData> LoadDataFromCSVCol(const std::string& filepath, const std:
     core::ConsoleRaw("ERROR: " + msg + "\n");
     return core::Fail(msg);
   }
-  auto text = core::ReadFile(filepath);
-  if (!text) {
-    core::ConsoleRaw("ERROR Opening File: " + text.error().message + "\n");
-    return std::unexpected(text.error());
+  auto refuse = [](std::string msg) {
+    core::ConsoleRaw("ERROR: " + msg + "\n");
+    return core::Fail(std::move(msg));
+  };
+  // O_NONBLOCK: opening a FIFO without a writer must not hang the request; the
+  // type is checked on the open descriptor, so nothing can be swapped in between.
+  const int fd = ::open(filepath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    const std::string msg = "open " + filepath + ": " + std::strerror(errno);
+    core::ConsoleRaw("ERROR Opening File: " + msg + "\n");
+    return core::Fail(msg);
   }
-  return ParseDataCSV(*text, depvar, split);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat fst {};
+  if (::fstat(fd, &fst) != 0) return refuse("csvfile " + filepath + ": " + std::strerror(errno));
+  if (!S_ISREG(fst.st_mode))
+    return refuse("csvfile " + filepath + " is " + FileKind(fst.st_mode) + ", not a regular file");
+  const std::uint64_t limit = core::limits().max_csv_bytes;
+  if (static_cast<std::uint64_t>(fst.st_size) > limit) return refuse(TooLarge(filepath, limit));
+
+  DataReader reader(depvar, split);
+  std::uint64_t total = 0;
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const std::string msg = "read " + filepath + ": " + std::strerror(errno);
+      core::ConsoleRaw("ERROR Opening File: " + msg + "\n");
+      return core::Fail(msg);
+    }
+    total += static_cast<std::uint64_t>(n);
+    // The file may grow while it is read.
+    if (total > limit) return refuse(TooLarge(filepath, limit));
+    if (!reader.Feed(std::string_view(buf, static_cast<size_t>(n)))) break;
+  }
+  return reader.Finish();
 }
 
 std::string FormatCsvNumber(double v, bool highPrecision) {

@@ -4,7 +4,7 @@
 // Input files are RFC 4180 CSV: a header record, then data records with as many
 // fields as the header. Column 0 is a row label (a date, say) and is never
 // parsed; the dependent column is found by name, ignoring letter case; every
-// other field is a 64-bit decimal number.
+// other field is a finite 64-bit decimal number.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,8 +36,15 @@ core::Result<Records> ParseRecords(std::string_view text);
 // Parses CSV text (bytes, so the parser can be exercised directly).
 core::Result<CsvData> ParseDataCSV(std::string_view text, const std::string& depvar, double split);
 
-// Reads the file and parses it; file errors print their console line.
+// Reads the file and parses it; file errors print their console line. Only a
+// regular file is read, and none larger than AVLO_MAXCSVBYTES.
 core::Result<CsvData> LoadDataFromCSVCol(const std::string& filepath, const std::string& depvar, double split);
+
+// Errors that refuse the data itself (a cell that is not a finite number, a
+// malformed record, a file that is not a regular file or is too large): the
+// training reply names them as they are. Other load errors (no such file, no
+// dependent column, no rows) keep the training's "No data" reply.
+bool IsDataRefusal(const core::Error& e);
 
 // Writes labels + "Actuals" + "Predicted", then one record per row (x holds rows
 // when it has two or more lists, one column of values when it has exactly one).

@@ -108,11 +108,20 @@ PointScale NormalizeBetween01Point(std::span<const double> v) {
 }
 
 namespace {
+// "min:max" with three decimals. A column whose range vanishes at three
+// decimals (0.00001 to 0.0004 would read "0.000:0.000") is written with the
+// shortest texts that read back exactly, so later scaling from the text does
+// not turn the whole column into zeros.
 void AppendEntry(std::string& text, const PointScale& s) {
   if (!text.empty()) text += ',';
-  text += core::FormatFixed(s.min, 3);
+  std::string lo = core::FormatFixed(s.min, 3), hi = core::FormatFixed(s.max, 3);
+  if (lo == hi && s.min != s.max) {
+    lo = core::FormatPlain(s.min);
+    hi = core::FormatPlain(s.max);
+  }
+  text += lo;
   text += ':';
-  text += core::FormatFixed(s.max, 3);
+  text += hi;
 }
 }  // namespace
 

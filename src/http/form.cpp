@@ -105,7 +105,7 @@ core::Result<void> BindForm(const Form& form, const std::vector<Bind>& binds) {
       *b.text = v;
     } else if (b.integer != nullptr) {
       long long n = 0;
-      if (!ParseInteger(v, n)) {
+      if (!ParseInteger(v, n) || n < b.least || n > b.most) {
         return core::Fail(std::string(b.key) + ": \"" + v + "\" is not a valid integer");
       }
       *b.integer = n;

@@ -1,5 +1,6 @@
 #pragma once
 // Query-form parsing and binding into typed request records.
+#include <limits>
 #include <map>
 #include <string>
 #include <string_view>
@@ -22,9 +23,15 @@ struct Bind {
   const char* key;
   std::string* text = nullptr;
   long long* integer = nullptr;
+  long long least = std::numeric_limits<long long>::min();  // integers outside [least, most] do not bind
+  long long most = std::numeric_limits<long long>::max();
 };
 inline Bind TextField(const char* key, std::string& f) { return Bind{key, &f, nullptr}; }
 inline Bind IntField(const char* key, long long& f) { return Bind{key, nullptr, &f}; }
+// An integer the code keeps in an int: values outside an int fail like any bad integer.
+inline Bind Int32Field(const char* key, long long& f) {
+  return Bind{key, nullptr, &f, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()};
+}
 
 // First value wins; absent or empty keeps the default; an integer that is not one
 // stops binding with an error naming the value.

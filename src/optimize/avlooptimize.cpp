@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <sstream>
 
@@ -18,6 +19,7 @@
 #include "data/algoutils.hpp"
 #include "data/csv.hpp"
 #include "core/numparse.hpp"
+#include "core/text.hpp"
 #include "predict/predict.hpp"
 #include "store/avlodb.hpp"
 #include "store/records.hpp"
@@ -69,13 +71,33 @@ size_t Pick(std::vector<Candidate>& c, bool ismin) {
 
 std::string FailLine(const std::string& text) { return core::Err(text, kShort); }
 
-// The recorded min-max text of the algorithm's info file ("" when there is none).
-std::string RecordedMinmax(const std::string& folder, const std::string& algokey) {
-  auto text = core::ReadFile(folder + "/" + algokey + "_.info");
-  if (!text) return "";
-  auto j = nlohmann::json::parse(*text, nullptr, false);
-  if (j.is_discarded() || !j.is_object() || !j.contains("Minmax") || !j["Minmax"].is_string()) return "";
-  return j["Minmax"].get<std::string>();
+// Every value of the row is a finite number.
+bool AllFinite(const std::vector<double>& row) {
+  return std::all_of(row.begin(), row.end(), [](double v) { return std::isfinite(v); });
+}
+
+// The record's min-max text fits the variables: one "min:max" pair of finite
+// numbers per variable. Otherwise the reason.
+std::optional<std::string> MinmaxMismatch(const std::string& minmax, size_t nvars) {
+  if (minmax.empty()) return "the algorithm's record has no Minmax text to scale the candidates with";
+  const auto pairs = core::Split(minmax, ',');
+  if (pairs.size() != nvars)
+    return "the algorithm's Minmax text holds " + std::to_string(pairs.size()) + " min:max pairs but the data has " +
+           std::to_string(nvars) + " variables";
+  for (auto pair : pairs) {
+    const auto parts = core::Split(pair, ':');
+    auto lo = parts.size() == 2 ? core::ParseDouble(parts[0]) : std::nullopt;
+    auto hi = parts.size() == 2 ? core::ParseDouble(parts[1]) : std::nullopt;
+    if (!lo || !hi || !std::isfinite(*lo) || !std::isfinite(*hi))
+      return "the algorithm's Minmax entry \"" + std::string(pair) + "\" is not min:max";
+  }
+  return std::nullopt;
+}
+
+std::string ErrorReply(const std::string& text) {
+  core::JsonWriter w;
+  w.BeginObject().Member("ERROR", text).EndObject();
+  return w.take();
 }
 
 }  // namespace
@@ -234,8 +256,7 @@ Outcome Dooptimize(const Request& req) {
     return out;
   }
   Predictor predict{predict::KindFor(predict::Path::Optimizer, info->algo), info->algo, req.usedeploy,
-                    req.fullpathtomodels, ParseDouble(info->ymean), ParseDouble(info->ystd),
-                    RecordedMinmax(req.fullpathtomodels, req.algokey)};
+                    req.fullpathtomodels, ParseDouble(info->ymean), ParseDouble(info->ystd), info->minmax};
 
   auto rows = Readcsv(info->filename, info->dependent_variable);
   core::Info("Dooptimize - Generating stats", kShort);
@@ -246,11 +267,20 @@ Outcome Dooptimize(const Request& req) {
     return out;
   }
   StatsDoc doc = std::move(*stats);
+  // Candidates are drawn in data units and scaled with the record's text; without
+  // a text that fits the variables they would reach the model unscaled.
+  if (auto bad = MinmaxMismatch(predict.minmax, doc.vars.size())) {
+    const std::string text = "Dooptimize - " + *bad + " (" + info->algo + ")";
+    out.logmessage = core::Warn(text, kShort);
+    out.answer = ErrorReply(*bad);
+    return out;
+  }
   checkconstraints(req.constraints, doc);
   core::Info("Dooptimize - Checking constraints", kShort);
 
-  auto cols = Generatevars(doc, static_cast<int>(req.a1constype), static_cast<double>(req.stretchbounds),
-                           kFirstPassDraws, {});
+  // The first pass draws only for types 1 to 3; 4 is the refinement's own.
+  const int first_type = req.a1constype >= 1 && req.a1constype <= 3 ? static_cast<int>(req.a1constype) : 0;
+  auto cols = Generatevars(doc, first_type, static_cast<double>(req.stretchbounds), kFirstPassDraws, {});
   core::Info("Dooptimize - Generating variables - pathtomodels=" + req.fullpathtomodels, kShort);
   std::vector<Candidate> kept;
   const bool any_draws = !cols.empty() && std::all_of(cols.begin(), cols.end(), [](auto& c) { return !c.empty(); });
@@ -259,8 +289,10 @@ Outcome Dooptimize(const Request& req) {
     std::vector<double> row;
     for (size_t d = 0; d < static_cast<size_t>(kFirstPassDraws); ++d) {
       RowValues(cols, d, row);
+      // Non-finite draws (bounds that overflow) and predictions are dropped.
+      if (!AllFinite(row)) continue;
       auto p = predict(row);
-      if (p) kept.push_back({*p, d});
+      if (p && std::isfinite(*p)) kept.push_back({*p, d});
     }
   }
   if (kept.empty()) {
@@ -284,13 +316,14 @@ Outcome Dooptimize(const Request& req) {
     std::vector<double> row;
     for (size_t d = 0; d < static_cast<size_t>(kRefineDraws); ++d) {
       RowValues(refine, d, row);
+      if (!AllFinite(row)) continue;
       auto p = predict(row);
       if (!p) {
         core::Err("Dooptimize - Cannot generate prediction for " + info->algo, kShort);
         failed = true;
         break;
       }
-      best.push_back({*p, d});
+      if (std::isfinite(*p)) best.push_back({*p, d});
     }
   }
   if (failed || best.empty()) {
@@ -336,7 +369,13 @@ Outcome Dooptimize(const Request& req) {
   core::ConsoleRaw(answer + "\n");
   out.answer = answer;
   core::Info("Dooptimize - Completed - writing results to DB", kShort);
-  avlodb::Opendb(avlodb::kDbFile, req.algokey, 41, answer);
+  if (auto stored = avlodb::Opendb(avlodb::kDbFile, req.algokey, 41, answer); !stored) {
+    // The answer stands, but the caller learns that no "Optimal" entry was kept.
+    out.logmessage = core::Err("Dooptimize - Cannot store the result in " + std::string(avlodb::kDbFile) + " - " +
+                                   stored.error().message,
+                               kShort);
+    return out;
+  }
   out.logmessage = "Optimization Details: Objective=" + objective + ", ObjectiveFunctionValue=" + value_text +
                    ", DependentVariable=" + info->dependent_variable + ", Model=" + req.algokey;
   return out;

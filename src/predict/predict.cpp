@@ -1,5 +1,11 @@
 #include "predict/predict.hpp"
 
+#include <cmath>
+#include <string>
+
+#include "core/limits.hpp"
+#include "core/numparse.hpp"
+#include "core/text.hpp"
 #include "data/algoutils.hpp"
 #include "engines/registry.hpp"
 
@@ -16,7 +22,62 @@ core::Result<double> Answer(const engines::Kind& kind, const engines::PredictArg
   if (!p) return std::unexpected(p.error());
   const double value = algoutils::ToFixed(*p, 3);
   if (kind.classifier) return value < 0 || value > 1 ? 0.5 : value;
+  // Without the plausibility check the model's own prediction stands; unread
+  // statistics still answer -999.
+  if (!core::limits().plausibility_check) return ymean == -999 ? ymean : value;
   return algoutils::Checkprediction(value, ymean, ystd);
+}
+
+namespace {
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool Finite(std::string_view s, double& out) {
+  auto v = core::ParseDouble(Trim(s));
+  if (!v || !std::isfinite(*v)) return false;
+  out = *v;
+  return true;
+}
+
+}  // namespace
+
+std::size_t InputCount(std::string_view fieldnames) {
+  if (fieldnames.empty()) return 0;
+  return core::Split(fieldnames, ',').size() - 1;
+}
+
+core::Result<std::vector<double>> ReadInputs(std::string_view inputdata, std::size_t ninputs, std::string_view minmax,
+                                             std::string_view modelkey) {
+  const std::string model(modelkey);
+  const auto pieces = core::Split(inputdata, ',');
+  const std::size_t n = inputdata.empty() ? 0 : pieces.size();
+  if (ninputs != 0 && n != ninputs)
+    return core::Fail("inputdata holds " + std::to_string(n) + " values but the model " + model + " takes " +
+                      std::to_string(ninputs) + " inputs");
+  if (n == 0) return core::Fail("inputdata is empty; the model " + model + " needs its input values");
+  std::vector<double> row(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!Finite(pieces[i], row[i]))
+      return core::Fail("inputdata value " + std::to_string(i + 1) + " (\"" + std::string(pieces[i]) +
+                        "\") is not a finite number");
+  }
+  if (minmax.empty()) return row;
+  const auto pairs = core::Split(minmax, ',');
+  if (pairs.size() != n)
+    return core::Fail("minmax holds " + std::to_string(pairs.size()) + " min:max pairs but inputdata holds " +
+                      std::to_string(n) + " values; send the record's Minmax text, or none for unscaled inputs");
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    const auto parts = core::Split(pairs[i], ':');
+    double lo = 0, hi = 0;
+    if (parts.size() != 2 || !Finite(parts[0], lo) || !Finite(parts[1], hi))
+      return core::Fail("minmax pair " + std::to_string(i + 1) + " (\"" + std::string(pairs[i]) +
+                        "\") is not min:max");
+  }
+  return row;
 }
 
 }  // namespace predict

@@ -1,9 +1,11 @@
 #pragma once
 // One prediction as "/hyperpredict" and the input optimizer answer it: the kind
 // of the stored model, its prediction rounded to three decimals, then the
-// plausibility check against the y statistics (regression kinds) or the clamp
-// into [0, 1] (the classifier).
+// plausibility check against the y statistics (regression kinds; switched off
+// by AVLO_PLAUSIBILITYCHECK=0) or the clamp into [0, 1] (the classifier).
+#include <cstddef>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 #include "engines/kind.hpp"
@@ -19,5 +21,17 @@ const engines::Kind* KindFor(Path path, std::string_view modelkey);
 // The answer of kind for one input row. Errors are the kind's own.
 core::Result<double> Answer(const engines::Kind& kind, const engines::PredictArgs& args, double ymean,
                             double ystd);
+
+// A request's input row checked against the model before any kind sees it:
+// exactly `ninputs` finite numbers (blanks around a value are allowed; ninputs
+// 0 means the count is not known and is not checked), and a min-max text that
+// is either empty (inputs taken unscaled) or holds one "min:max" pair of
+// numbers per input. The error names what is wrong and what was expected.
+core::Result<std::vector<double>> ReadInputs(std::string_view inputdata, std::size_t ninputs, std::string_view minmax,
+                                             std::string_view modelkey);
+
+// The number of inputs of a model from its record's "Fieldnames" (the row label
+// and the input columns): one less than the names; 0 for an empty text.
+std::size_t InputCount(std::string_view fieldnames);
 
 }  // namespace predict

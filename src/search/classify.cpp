@@ -34,6 +34,10 @@ core::Result<RunallOutcome> Runall(const std::string& filename, const std::strin
 
   // prepare
   auto loaded = base::LoadDataFromCSVCol(filename, depvar, 0.75);
+  if (!loaded && base::IsDataRefusal(loaded.error())) {
+    core::Err("Runall Logisticregression " + loaded.error().message, kShort);
+    return std::unexpected(loaded.error());
+  }
   base::CsvData data = loaded ? std::move(*loaded) : base::CsvData{};
   auto [minmax, xtrain] = algoutils::NormalizeBetween01(data.XTrain);
   // Test rows are scaled with the training minima and maxima, as every later

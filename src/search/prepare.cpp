@@ -40,6 +40,10 @@ void checkifcolsallzero(Rows& XTrain, Cols& xcols, std::vector<double>& YTrain) 
 
 core::Result<Prepared> Prepare(const std::string& filename, const std::string& depvar) {
   auto loaded = base::LoadDataFromCSVCol(filename, depvar, 0.75);
+  if (!loaded && base::IsDataRefusal(loaded.error())) {
+    core::Err("Runallxp " + loaded.error().message);
+    return std::unexpected(loaded.error());
+  }
   if (!loaded || loaded->XTrain.empty() || loaded->YTrain.empty()) {
     core::Err("Runallxp No Ydata found");
     return core::Fail("No data - check if dependent variable exists.");

@@ -28,9 +28,10 @@ std::string DeployRegression(const PublishInput& in) {
     case 1: {
       const std::string folder = store::DeployFolder(F);
       std::error_code ec;
-      std::filesystem::create_directories(folder, ec);
+      // A new folder gets 0755; an existing one keeps the permissions its owner gave it.
+      const bool created = std::filesystem::create_directories(folder, ec);
       if (ec) core::Warn("Deploycopy Algoutils Cannot create directory:" + folder + " Error=" + ec.message());
-      std::filesystem::permissions(folder, std::filesystem::perms(0755), ec);
+      if (created) std::filesystem::permissions(folder, std::filesystem::perms(0755), ec);
       if (auto copied = algoutils::Deploycopy(store::ModelPath(key, 0, F), store::ModelPath(key, 1, F)); !copied)
         core::Err("Runallxp Deploycopy - " + copied.error().message);
       return folder;

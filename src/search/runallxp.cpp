@@ -6,10 +6,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "core/atomic_file.hpp"
 #include "core/console.hpp"
+#include "core/limits.hpp"
 #include "core/numfmt.hpp"
 #include "core/numparse.hpp"
 #include "data/algoutils.hpp"
@@ -32,21 +34,6 @@ void SendLog(const RunParams& p, const std::string& line) {
   if (auto w = g_log_writer.load()) w(line, p.KAFKA_CONNECT_BOOTSTRAP_SERVERS, p.LOGSTREAMTOPIC, p.AVLOHOST, p.AVLOPORT);
 }
 
-// One lock per algorithm key: a second run for the same key waits for the first.
-std::shared_ptr<std::mutex> KeyLock(const std::string& algokey) {
-  static std::mutex mu;
-  static std::map<std::string, std::weak_ptr<std::mutex>> locks;
-  std::lock_guard g(mu);
-  auto& w = locks[algokey];
-  auto m = w.lock();
-  if (!m) {
-    m = std::make_shared<std::mutex>();
-    w = m;
-  }
-  for (auto it = locks.begin(); it != locks.end();) it = it->second.expired() ? locks.erase(it) : std::next(it);
-  return m;
-}
-
 RunallxpResult Failure(std::string error, std::string first) {
   RunallxpResult r;
   r.error = std::move(error);
@@ -56,6 +43,15 @@ RunallxpResult Failure(std::string error, std::string first) {
 
 constexpr const char* kNoModelText = "ERROR No Model";
 constexpr const char* kNoDataText = "ERROR No data.  Check if you have correct dependent variable specified.";
+
+// A run count above AVLO_MAXMODELRUNS is refused before anything else (the
+// run would hold the key's lock for as long as it trains).
+std::optional<std::string> TooManyRuns(long long modelruns) {
+  const long long most = core::limits().max_model_runs;
+  if (modelruns <= most) return std::nullopt;
+  return "modelruns " + std::to_string(modelruns) + " is above the limit of " + std::to_string(most) +
+         " (AVLO_MAXMODELRUNS)";
+}
 
 double StoreYStat(double value, const std::string& path, const std::string& info, const std::string& errline,
                   const RunParams& p) {
@@ -72,9 +68,11 @@ double StoreYStat(double value, const std::string& path, const std::string& info
 // The chosen model's predictions of the scaled test rows, in order, by the
 // registry's test-row order. Each value goes to the kind rounded to six decimals
 // with one input, five with more; a model key of no kind repeats the previous
-// prediction. A prediction implausible against the y mean becomes the y mean.
+// prediction. A prediction implausible against the y mean becomes the y mean
+// (unless AVLO_PLAUSIBILITYCHECK is 0).
 std::vector<double> PredictTestRows(const std::string& modelkey, const Prepared& d, const std::string& F,
-                                    double ymean) {
+                                    double ymean, double ystd) {
+  const bool guard = core::limits().plausibility_check;
   const engines::Kind* pk = engines::ForTestRows(modelkey, d.ninputs);
   const int decimals = d.ninputs == 1 ? 6 : 5;
   std::vector<double> preds;
@@ -89,13 +87,27 @@ std::vector<double> PredictTestRows(const std::string& modelkey, const Prepared&
       auto r = pk->predict(a);
       v = r ? *r : 0;
     }
-    if (ymean != 0 && 1 - std::fabs((ymean - v) / ymean) <= 0) v = ymean;
+    if (guard) v = algoutils::GuardTestPrediction(v, ymean, ystd);
     preds.push_back(v);
   }
   return preds;
 }
 
 }  // namespace
+
+std::shared_ptr<std::mutex> KeyLock(const std::string& algokey) {
+  static std::mutex mu;
+  static std::map<std::string, std::weak_ptr<std::mutex>> locks;
+  std::lock_guard g(mu);
+  auto& w = locks[algokey];
+  auto m = w.lock();
+  if (!m) {
+    m = std::make_shared<std::mutex>();
+    w = m;
+  }
+  for (auto it = locks.begin(); it != locks.end();) it = it->second.expired() ? locks.erase(it) : std::next(it);
+  return m;
+}
 
 void SetStreamLogWriter(StreamLogWriter w) { g_log_writer.store(w); }
 
@@ -166,7 +178,7 @@ RunallxpResult Runallxp(const RunParams& p) {
 
   const double ymean = StoreYMean(d.data.YTrain, A, F, p);
   const double ystd = StoreYStd(d.data.YTrain, A, F, p);
-  const std::vector<double> preds = PredictTestRows(best.pkey, d, F, ymean);
+  const std::vector<double> preds = PredictTestRows(best.pkey, d, F, ymean, ystd);
 
   // publish
   const engines::Kind* kind = best.kind;
@@ -202,7 +214,10 @@ RunallxpResult Runallxp(const RunParams& p) {
 RunallxpResult doallxptraining(const RunParams& p) {
   RunallxpResult r;
   try {
-    r = Runallxp(p);
+    if (auto too_many = TooManyRuns(p.modelruns))
+      r = Failure(*too_many, kNoModelText);
+    else
+      r = Runallxp(p);
   } catch (const std::exception& e) {
     r = Failure(std::string("training failed: ") + e.what(), kNoModelText);
   }
@@ -220,7 +235,13 @@ RunallxpResult dotraininglogistic(const ClassifierInput& in) {
   // directory, like the regression search and the info and deploy endpoints.
   const std::string folder = in.fullpathtomodels.empty() ? DefaultModelsFolder() : in.fullpathtomodels;
   try {
-    auto o = logisticregression::Runall(in.filename, in.depvar, in.modelruns, in.deploy, in.avloremotepath,
+    // The classifier writes the same info file, y files and bucket as a
+    // regression run for the same data file: the same per-key lock.
+    auto too_many = TooManyRuns(in.modelruns);
+    auto key_lock = KeyLock(algoutils::AlgorithmKey(in.filename));
+    std::unique_lock run_guard(*key_lock, std::defer_lock);
+    if (!too_many) run_guard.lock();
+    auto o = too_many ? core::Result<logisticregression::RunallOutcome>(core::Fail(*too_many)) : logisticregression::Runall(in.filename, in.depvar, in.modelruns, in.deploy, in.avloremotepath,
                                         in.credsfile, in.searchtuner, folder, in.topicid, in.identifier,
                                         in.minaccuracy);
     if (o)

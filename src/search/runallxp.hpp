@@ -4,6 +4,8 @@
 // The classifier runs the same way with its one kind.
 #include <atomic>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -74,6 +76,10 @@ struct RunallxpResult {
 RunallxpResult Runallxp(const RunParams& p);
 RunallxpResult doallxptraining(const RunParams& p);
 RunallxpResult dotraininglogistic(const ClassifierInput& in);
+
+// One lock per algorithm key: regression and classifier runs for data files of
+// the same base name write the same files, so the second waits for the first.
+std::shared_ptr<std::mutex> KeyLock(const std::string& algokey);
 
 // The default models folder: "models" under the working directory (absolute).
 std::string DefaultModelsFolder();

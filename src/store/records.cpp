@@ -163,12 +163,15 @@ struct InfoRecord {
   core::Result<std::string> algo;
   std::string dependent_variable;
   std::string filename;
+  std::string fieldnames;
+  std::string minmax;
 };
 
 InfoRecord ParseInfoRecord(const std::string& text) {
   nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
-  if (doc.is_discarded()) return InfoRecord{core::Fail("info file is not valid JSON"), {}, {}};
-  return InfoRecord{TextMember(doc, "Algo"), TextOrEmpty(doc, "DependentVariable"), TextOrEmpty(doc, "Filename")};
+  if (doc.is_discarded()) return InfoRecord{core::Fail("info file is not valid JSON"), {}, {}, {}, {}};
+  return InfoRecord{TextMember(doc, "Algo"), TextOrEmpty(doc, "DependentVariable"), TextOrEmpty(doc, "Filename"),
+                    TextOrEmpty(doc, "Fieldnames"), TextOrEmpty(doc, "Minmax")};
 }
 
 // Predictions read the same few files again and again: they are read again
@@ -233,6 +236,8 @@ core::Result<InfoAlgoHyper> Readinfoalgohyper(const std::string& algokey, long l
   out.algo = *rec.algo;
   out.dependent_variable = rec.dependent_variable;
   out.filename = rec.filename;
+  out.fieldnames = rec.fieldnames;
+  out.minmax = rec.minmax;
   return out;
 }
 

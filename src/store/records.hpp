@@ -117,6 +117,8 @@ struct InfoAlgoHyper {
   std::string ystd;
   std::string dependent_variable;
   std::string filename;
+  std::string fieldnames;  // the record's "Fieldnames": the row label, then the inputs
+  std::string minmax;      // the record's "Minmax" ("" when it has none)
 };
 
 // Reads the info file of algokey in fullpathtomodels (after the "_.infow"

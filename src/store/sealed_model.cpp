@@ -1,5 +1,7 @@
 #include "store/sealed_model.hpp"
 
+#include "core/json_depth.hpp"
+
 #include "store/envelope.hpp"
 
 namespace store {
@@ -13,7 +15,13 @@ core::Result<void> SealModel(const std::string& path, std::string_view plain) {
 core::Result<std::string> OpenModel(const std::string& path) {
   auto pass = encryption::ModelPassphrase();
   if (!pass) return std::unexpected(pass.error());
-  return encryption::DecryptFile(path, *pass);
+  auto plain = encryption::DecryptFile(path, *pass);
+  // Every model this server writes is shallow; a deeply nested text (however
+  // validly sealed) is refused before a reader recurses through it.
+  if (plain && core::JsonNesting(*plain) > core::kMaxStoredNesting)
+    return core::Fail("model file " + path + " nests deeper than " + std::to_string(core::kMaxStoredNesting) +
+                      " levels; it is not a model this server wrote");
+  return plain;
 }
 
 }  // namespace store

@@ -17,6 +17,7 @@ core::Result<void> SealModel(const std::string& path, std::string_view plain);
 // Opens the model file at path under the model passphrase. Fails when the
 // passphrase or the file cannot be read (the envelope prints its line for the
 // file); content that does not open comes back empty, as the envelope answers.
+// Content nested deeper than core::kMaxStoredNesting is refused.
 core::Result<std::string> OpenModel(const std::string& path);
 
 // Opened models by path, checked against the file's identity on every lookup.

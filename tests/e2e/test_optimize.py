@@ -94,3 +94,42 @@ def test_request_errors(avlo_server):
     assert r.text == "" and "Dooptimize - Getting Optimal algorithm.  Error=" in srv.stdout()
     log = (srv.workdir / "avlologs" / "avlologs.txt").read_text()
     assert "AVLO optimize error" in log and "AVLO optimize started" in log
+
+
+def test_refusals_and_dropped_candidates(avlo_server):
+    srv = trained(avlo_server)
+    # a1constype outside an int is a bad integer (it would otherwise wrap to type 1).
+    r = optimize(srv, constraints="Best", a1constype="4294967297")
+    assert r.status_code == 400 and "4294967297" in r.text
+    # Type 4 is the refinement's own: the first pass draws nothing.
+    r = optimize(srv, constraints="Best", a1constype="4")
+    assert r.status_code == 200 and r.text == ""
+    # Bounds that overflow give no finite candidate: no answer rather than inf or NaN values.
+    r = optimize(srv, constraints="a:0:1e308", a1constype="3", stretchbounds="100")
+    assert r.status_code == 200 and r.text == ""
+    assert srv.stdout().count("ERROR [Dooptimize - Empty prediction array]") == 2
+
+    # The record's min-max text scales the candidates: missing or not fitting, an error reply.
+    info_path = srv.workdir / "models" / "plant_json_.info"
+    original = info_path.read_text()
+    for minmax, want in ((None, "the algorithm's record has no Minmax text to scale the candidates with"),
+                         ("0.000:10.000", "the algorithm's Minmax text holds 1 min:max pairs but the data has 2 "
+                                          "variables")):
+        record = json.loads(original)
+        if minmax is None:
+            del record["Minmax"]
+        else:
+            record["Minmax"] = minmax
+        info_path.write_text(json.dumps(record, indent=1))
+        r = optimize(srv, constraints="Best")
+        assert r.status_code == 200 and json.loads(r.text) == {"ERROR": want}, r.text
+        assert f"WARN [Dooptimize - {want} (plant_json" in srv.stdout()
+    info_path.write_text(original)
+
+    # A result that cannot be stored is answered, and the failure is reported.
+    db = srv.workdir / "avlo.db"
+    db.unlink()
+    db.mkdir()
+    r = optimize(srv, constraints="Best")
+    assert json.loads(r.text)["OptimizedValues"]["Objective"] == "Minimization"
+    assert "ERROR [Dooptimize - Cannot store the result in avlo.db - " in srv.stdout()

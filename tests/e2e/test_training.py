@@ -1,5 +1,7 @@
 """Training and prediction on the real binary: /training then /hyperpredict."""
+import csv
 import json
+import os
 import re
 import statistics
 
@@ -136,3 +138,91 @@ def test_prediction_stops(avlo_server):
     # Unknown algorithm: an empty 200.
     r = predict(server, algokey="nothing_json", fullpathtomodels=str(server.workdir / "models"), islogistic="1")
     assert r.status_code == 200 and r.text == ""
+
+
+def test_prediction_inputs_must_fit_the_model(avlo_server):
+    """Inputs that do not match the model answer an error naming the fault, never a number."""
+    text, _ = plant_csv()
+    server = avlo_server(env_text=ENV, files={"plant.csv": text})
+    record = json.loads(train(server, str(server.workdir / "plant.csv"), "sales")[1])
+    models = str(server.workdir / "models")
+    mm = record["Minmax"]
+    model = record["Algo"]
+    cases = (
+        ("24", mm, f"{{Error: inputdata holds 1 values but the model {model} takes 2 inputs}}"),
+        ("24,3,1", mm, f"{{Error: inputdata holds 3 values but the model {model} takes 2 inputs}}"),
+        ("24,x", mm, '{Error: inputdata value 2 ("x") is not a finite number}'),
+        ("24,nan", mm, '{Error: inputdata value 2 ("nan") is not a finite number}'),
+        ("", mm, f"{{Error: inputdata holds 0 values but the model {model} takes 2 inputs}}"),
+        ("24,3", mm.split(",")[0], "{Error: minmax holds 1 min:max pairs but inputdata holds 2 values; "
+                                    "send the record's Minmax text, or none for unscaled inputs}"),
+        ("24,3", "1:2,a:b", '{Error: minmax pair 2 ("a:b") is not min:max}'),
+    )
+    for inputdata, minmax, want in cases:
+        r = predict(server, algokey="plant_json", inputdata=inputdata, fullpathtomodels=models, islogistic="0",
+                    minmax=minmax)
+        assert r.status_code == 200 and r.text == want, (inputdata, minmax, r.text)
+    assert "ERROR [hyperpredict inputdata holds 1 values" in server.stdout()
+    # Blanks around values are allowed, and an empty min-max text still means unscaled inputs.
+    r = predict(server, algokey="plant_json", inputdata="24, 3", fullpathtomodels=models, islogistic="0",
+                minmax=mm)
+    assert json.loads(r.text)["Hyperprediction"] == 3 + 2 * 24 - 5 * 3
+    r = predict(server, algokey="plant_json", inputdata="0.5,0.5", fullpathtomodels=models, islogistic="1")
+    assert json.loads(r.text)["Hyperprediction"] == -999
+
+
+def ramp_csv():
+    """y = x on 16 rows: training rows 1..12 (mean 6.5), test rows 20..23 far above it."""
+    xs = list(range(1, 13)) + [20, 21, 22, 23]
+    return "Date,x,y\n" + "".join(f"d{i},{x},{x}\n" for i, x in enumerate(xs))
+
+
+def predicted_column(server):
+    with open(server.workdir / "models" / "ramp_json_predictions.csv") as f:
+        return [float(row["Predicted"]) for row in csv.DictReader(f)]
+
+
+def test_plausibility_check_switch(avlo_server):
+    """AVLO_PLAUSIBILITYCHECK=0 keeps the models' own predictions in the predictions file and the answers."""
+    on = avlo_server(env_text=ENV, files={"ramp.csv": ramp_csv()})
+    off = avlo_server(env_text=ENV + "AVLO_PLAUSIBILITYCHECK=0\n", files={"ramp.csv": ramp_csv()})
+    records = {}
+    for server in (on, off):
+        _, rest = train(server, str(server.workdir / "ramp.csv"), "y")
+        records[server.port] = json.loads(rest)
+        assert records[server.port]["Forecastaccuracy"] == 1, rest
+    # Training mean 6.5, deviation 3.452: 20 and above are further from the mean than the mean itself.
+    assert predicted_column(on) == [6.5] * 4
+    assert all(abs(p - x) < 0.05 for p, x in zip(predicted_column(off), (20, 21, 22, 23))), predicted_column(off)
+    for server, want in ((on, 6.5), (off, 30)):
+        models = server.workdir / "models"
+        r = predict(server, algokey="ramp_json", inputdata="30", fullpathtomodels=str(models), islogistic="0",
+                    minmax=records[server.port]["Minmax"])
+        answer = json.loads(r.text)
+        assert abs(answer["Hyperprediction"] - want) < 0.05, r.text
+        assert answer["YMean"] == 6.5 and answer["YStd"] == 3.452
+        # Unread statistics still answer -999.
+        r = predict(server, algokey="ramp_json", inputdata="30", fullpathtomodels=str(models), islogistic="1",
+                    minmax=records[server.port]["Minmax"])
+        assert json.loads(r.text)["Hyperprediction"] == -999
+
+
+def test_bad_data_and_requests_are_refused_at_once(avlo_server):
+    text, _ = plant_csv()
+    lines = text.splitlines()
+    lines[5] = lines[5].split(",", 1)[0] + ",nan," + lines[5].split(",", 2)[2]
+    server = avlo_server(env_text=ENV + "AVLO_MAXMODELRUNS=50\n",
+                         files={"plant.csv": text, "nan.csv": "\n".join(lines) + "\n"})
+    _, rest = train(server, str(server.workdir / "nan.csv"), "sales")
+    assert rest == '{Error: CSV line 6, field 2: "nan" is not a finite number}'
+    fifo = server.workdir / "pipe.csv"
+    os.mkfifo(fifo)
+    for classify in ("0", "1"):
+        _, rest = train(server, str(fifo), "sales", classify=classify)
+        assert rest == f"{{Error: csvfile {fifo} is a FIFO, not a regular file}}", rest
+        _, rest = train(server, str(server.workdir), "sales", classify=classify)
+        assert rest == f"{{Error: csvfile {server.workdir} is a folder, not a regular file}}", rest
+        _, rest = train(server, str(server.workdir / "plant.csv"), "sales", modelruns="51", classify=classify)
+        assert rest == "{Error: modelruns 51 is above the limit of 50 (AVLO_MAXMODELRUNS)}", rest
+    _, rest = train(server, "/dev/zero", "sales")
+    assert rest == "{Error: csvfile /dev/zero is a character device, not a regular file}"

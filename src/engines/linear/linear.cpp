@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "core/console.hpp"
+#include "engines/engine_files.hpp"
 #include "store/model_folder.hpp"
 #include "store/sealed_model.hpp"
 #include "core/numparse.hpp"
@@ -17,6 +18,9 @@ namespace {
 
 using engines::kNoModel;
 using engines::kMissingModel;
+
+// This kind's console lines carry the short time form.
+constexpr auto kShort = core::TimeForm::Short;
 
 double ParseOr0(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
@@ -92,13 +96,13 @@ std::vector<double> ParseModelText(std::string_view text) {
 
 core::Result<std::vector<double>> readModel(const std::string& path) {
   if (path.empty()) {
-    core::Warn("readModel linearregression no path");
+    core::Warn("readModel linearregression no path", kShort);
     return core::Fail(
         "ERROR: you just tried to restore your model from a file with no path! That's a no-no. Try it with a valid "
         "filepath");
   }
   auto fail = [](const std::string& text) -> core::Result<std::vector<double>> {
-    core::Warn("readModel linearregression - " + text);
+    core::Warn("readModel linearregression - " + text, kShort);
     return core::Fail(text);
   };
   auto plain = store::OpenModel(path);
@@ -130,7 +134,7 @@ PredictScores predict(const Rows& xtest, const std::vector<double>& ytest, const
   for (size_t i = 0; i < xtest.size(); ++i) {
     auto p = PredictRow(model, xtest[i]);
     if (!p) {
-      core::Err("predict Linearregression -" + p.error().message);
+      core::Err("predict Linearregression -" + p.error().message, kShort);
       return {-1, -1, -1, -1};
     }
     pred[i] = *p;
@@ -163,7 +167,7 @@ RunOutcome Run(const Rows& inputs, const std::vector<double>& y, const Rows& xte
   core::Info(
       "Run Linearregression- AVLO Performing Linear Regression Deep Learning of Data...Models Being Searched for Best "
       "Parameters filepath=" +
-      path);
+      path, kShort);
   if (inputs.empty() || inputs[0].empty()) {
     out.error = "Run Linearregression- no training rows to fit";
     return out;
@@ -183,19 +187,23 @@ RunOutcome Run(const Rows& inputs, const std::vector<double>& y, const Rows& xte
   }
   for (double c : coef) {
     if (std::isnan(c)) {
-      core::Info("Run Linearregression- Model not found!");
+      core::Info("Run Linearregression- Model not found!", kShort);
       out.score = kNoModel;
       return out;
     }
   }
 
   auto s = predict(xtestmain, ytest, model, searchtuner, oldc);
+  // A score that is not a number (predictions that overflow) means no usable
+  // model, as for every other kind.
+  s.mapenew = enginefiles::UsableScore(s.mapenew);
+  s.mapeold = enginefiles::UsableScore(s.mapeold);
   out.mapemean = s.mapemean;
   out.mapestd = s.mapestd;
   const std::string model_text = ModelText(coef);
   const std::string param_text = ParamText(coef);
   if (s.mapenew <= kNoModel && s.mapeold <= kNoModel) {
-    core::Info("Run Linearregression- Model parameters not updated - model quality too low!");
+    core::Info("Run Linearregression- Model parameters not updated - model quality too low!", kShort);
     out.score = kNoModel;
     return out;
   }
@@ -203,7 +211,7 @@ RunOutcome Run(const Rows& inputs, const std::vector<double>& y, const Rows& xte
   // A failed fit never replaces a stored model, whatever the scores say.
   if (fit && s.mapenew > s.mapeold) {
     core::Info("Run Linearregression- Model parameters updated with new coefficients and MAPE=" +
-               core::FormatFixed(s.mapenew, 3));
+               core::FormatFixed(s.mapenew, 3), kShort);
     if (!writeProgram(model_text, path, out.pkey)) {
       out.error = "Error: Cannot write algorithm - Linearregression";
       out.score = -1;
@@ -212,10 +220,10 @@ RunOutcome Run(const Rows& inputs, const std::vector<double>& y, const Rows& xte
     }
     kept = s.mapenew;
   } else {
-    core::Info("Run Linearregression- Model parameters not updated - older coefficients are better.");
+    core::Info("Run Linearregression- Model parameters not updated - older coefficients are better.", kShort);
     kept = s.mapeold;
   }
-  out.score = (kept + s.mapemean + s.mapestd) / 3;
+  out.score = enginefiles::UsableScore((kept + s.mapemean + s.mapestd) / 3);
   out.model = model_text;
   out.params = param_text;
   return out;
@@ -242,7 +250,7 @@ core::Result<double> PredictHyper(std::string_view pk, std::span<const double> r
                                           : std::string(filepathtomodels) + "/" + std::string(pk);
   auto coef = Cache().Get(path, [](const std::string& p) { return readModel(p); });
   if (!coef) {
-    core::Err("PredictHyper Linearregression -" + coef.error().message);
+    core::Err("PredictHyper Linearregression -" + coef.error().message, kShort);
     return std::unexpected(coef.error());
   }
   std::vector<double> in(row.begin(), row.end());
@@ -261,7 +269,7 @@ core::Result<double> PredictHyper(std::string_view pk, std::span<const double> r
   if (in.size() + 1 > c.size()) {
     std::string msg = "PredictHyper Linearregression - the model has " + std::to_string(c.empty() ? 0 : c.size() - 1) +
                       " inputs, " + std::to_string(in.size()) + " given";
-    core::Err(msg);
+    core::Err(msg, kShort);
     return core::Fail(msg);
   }
   double p = c.empty() ? 0 : c[0];

@@ -16,7 +16,7 @@ void avlooptimizer(const Request& req, Response& res) {
   std::string fullpath = r.fullpathtomodels;
   if (!Preamble(req, res, "avlooptimizer",
                 {TextField("algokey", r.algokey), TextField("constraints", r.constraints), IntField("ismin", r.ismin),
-                 IntField("stretchbounds", r.stretchbounds), IntField("a1constype", r.a1constype),
+                 IntField("stretchbounds", r.stretchbounds), Int32Field("a1constype", r.a1constype),
                  IntField("timeout", r.timeout), IntField("usedeploy", r.usedeploy), IntField("epsilon", r.epsilon),
                  IntField("topicid", r.topicid), TextField("fullpathtomodels", fullpath),
                  TextField("identifier", r.identifier)})) {

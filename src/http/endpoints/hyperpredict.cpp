@@ -128,9 +128,16 @@ void hyperpredict(const Request& req, Response& res) {
 
   const engines::Kind* kind = predict::KindFor(predict::Path::Hyperpredict, algo);
   if (!kind) return;
-  const std::vector<double> row = core::ParseInputs(h.Inputdata);
+  // Inputs that do not fit the model are refused before any kind predicts from
+  // zeros, unscaled values or only the leading coefficients.
+  auto row = predict::ReadInputs(h.Inputdata, predict::InputCount(info->fieldnames), h.Minmax, algo);
+  if (!row) {
+    core::Err("hyperpredict " + row.error().message);
+    res.body = "{Error: " + row.error().message + "}";
+    return;
+  }
 
-  engines::PredictArgs a{algo, row, h.Usedeploy, h.Fullpathtomodels, h.Minmax, h.Transformtype, 1};
+  engines::PredictArgs a{algo, *row, h.Usedeploy, h.Fullpathtomodels, h.Minmax, h.Transformtype, 1};
   auto pred = predict::Answer(*kind, a, ymean, ystd);
   if (!pred) {
     if (kind->plain_error_line) core::ConsoleRaw("Error: " + pred.error().message + "\n");

@@ -9,6 +9,8 @@
 #include <random>
 #include <regex>
 
+#include <nlohmann/json.hpp>
+
 #include "core/console.hpp"
 #include "core/json_writer.hpp"
 #include "core/logfile.hpp"
@@ -241,6 +243,18 @@ TEST(JsonWriter, CompactEscapingAndOrder) {
       .EndObject();
   EXPECT_EQ(w.str(),
             R"({"z":"a\u003cb\u003e\u0026\"c\"\\\n\t\u0001","a":0.5,"n":-3,"l":[1e+21,true,null],"e":{}})");
+}
+
+TEST(JsonWriter, NonFiniteNumbersAreNull) {
+  core::JsonWriter w;
+  w.BeginObject()
+      .MemberNumber("nan", std::nan(""))
+      .MemberNumber("inf", HUGE_VAL)
+      .MemberNumber("ninf", -HUGE_VAL)
+      .MemberNumber("x", 1.5)
+      .EndObject();
+  EXPECT_EQ(w.str(), R"({"nan":null,"inf":null,"ninf":null,"x":1.5})");
+  EXPECT_FALSE(nlohmann::json::parse(w.str(), nullptr, false).is_discarded());
 }
 
 TEST(JsonWriter, OneSpaceIndent) {

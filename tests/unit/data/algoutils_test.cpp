@@ -36,6 +36,21 @@ TEST(NormalizeBetween01, ColumnsGiveSameTextAsRows) {
   EXPECT_EQ(cols[0], (std::vector<double>{0, 1, 0.5}));
 }
 
+// A range that vanishes at three decimals keeps the digits it needs, so the test
+// rows and later predictions, scaled from the text, scale like the training rows.
+TEST(NormalizeBetween01, TinyRangesKeepTheirDigits) {
+  const algoutils::Rows rows{{0.00001, 3, 0.0004}, {0.0004, 3, 0.0004}, {0.0002, 3.0004, 0.0004}};
+  auto [text, scaled] = algoutils::NormalizeBetween01(rows);
+  // A constant column keeps its three-decimal pair.
+  EXPECT_EQ(text, "0.00001:0.0004,3:3.0004,0.000:0.000") << text;
+  auto again = algoutils::ScaleRowsWithMinMax(rows, text);
+  for (size_t r = 0; r < rows.size(); ++r)
+    for (size_t c = 0; c < 3; ++c) EXPECT_NEAR(again[r][c], scaled[r][c], 1e-9) << r << "," << c;
+  EXPECT_NEAR(again[2][0], (0.0002 - 0.00001) / (0.0004 - 0.00001), 1e-12);
+  auto cols = algoutils::NormalizeBetween01Cols({{0.00001, 0.0004, 0.0002}});
+  EXPECT_EQ(cols.first, "0.00001:0.0004");
+}
+
 TEST(NormalizeBetween01PointMinMax, ScalesWithRecordedTextOrReturnsInput) {
   auto v = algoutils::NormalizeBetween01PointMinMax({6.25, 0, 3}, "0.000:12.500,-3.250:7.125,3:3");
   EXPECT_EQ(v, (std::vector<double>{0.5, 3.25 / 10.375, 0}));
@@ -124,11 +139,31 @@ TEST(Checkprediction, BandAndNearness) {
       {6.9, 10, 2, 6.9}, {13.5, 10, 2, 13.5}, {6.8, 10, 2, 10}, {13.7, 10, 2, 10},
       {30, 10, 2, 10},   {9, 10, 2, 9},       {-30, 10, 2, 10},  // at -3m
       {5, -999, 1, -999}, {-5000, -999, 1, -999},                // statistics not read
-      {5, 0, 1, 0},       {-5, 0, 1, 0},
-      {-1, -2, 1, -2},                                           // negative mean
+      // Mean 0: no "3 x mean" step, the band -1.2 s .. 1.2 s decides.
+      {5, 0, 1, 0},       {-5, 0, 1, 0},       {0.5, 0, 1, 0.5},  {-1.1, 0, 1, -1.1}, {1.25, 0, 1, 1.25},
+      // Negative mean: far means |mp| >= 3 |m|; the band is m -/+ 1.2 s.
+      {-1, -2, 1, -1},    {-2.5, -2, 1, -2.5}, {-7, -2, 1, -2},   {6, -2, 1, -2},     {-10, -2, 1, -2},
   };
   for (const auto& c : cases) EXPECT_DOUBLE_EQ(algoutils::Checkprediction(c.mp, c.m, c.s), c.want) << c.mp;
   EXPECT_TRUE(std::isnan(algoutils::Checkprediction(std::nan(""), 10, 2)));
+}
+
+TEST(GuardTestPrediction, FarPredictionsBecomeTheMeanOnlyWhenTheMeanOutweighsTheSpread) {
+  struct Case {
+    double p, m, s, want;
+  };
+  const Case cases[] = {
+      {-50, 20, 5, 20},   // 1 - |20 + 50| / 20 < 0
+      {-50, 20, 19.9, 20},
+      {40, 20, 5, 20},    // exactly 0 counts as implausible
+      {39, 20, 5, 39},
+      {-50, 20, 25, -50},  // |mean| below the deviation: kept
+      {3, 0.5, 10, 3},     // mean near 0 against a wide spread
+      {3, 0, 1, 3},        // mean 0
+      {-300, -100, 20, -100},
+      {-150, -100, 20, -150},
+  };
+  for (const auto& c : cases) EXPECT_DOUBLE_EQ(algoutils::GuardTestPrediction(c.p, c.m, c.s), c.want) << c.p << " " << c.s;
 }
 
 TEST(RandomLists, RangesAndPermutations) {

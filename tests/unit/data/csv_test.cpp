@@ -1,11 +1,14 @@
 #include "data/csv.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "core/atomic_file.hpp"
+#include "core/limits.hpp"
 
 namespace {
 
@@ -74,6 +77,13 @@ TEST(ParseDataCSV, Errors) {
       {"d,a,y\nr, 1,2\n", "\" 1\""},              // blanks are not trimmed
       {"d,a,y\nr,1,\n", "\"\""},                  // empty number
       {"d,a,y\nr,+-1,2\n", "\"+-1\""},
+      // Cells that read as numbers but are not finite are refused with their place.
+      {"d,a,y\nr,1,2\nr,nan,3\n", "CSV line 3, field 2: \"nan\" is not a finite number"},
+      {"d,a,y\nr,1,inf\n", "CSV line 2, field 3: \"inf\" is not a finite number"},
+      {"d,a,y\nr,-Infinity,1\n", "is not a finite number"},
+      {"d,a,y\nr,1e999,1\n", "CSV line 2, field 2: \"1e999\" is not a finite number"},
+      {"d,a,y\nr,abc,2\n", "CSV line 2, field 2: \"abc\" is not a number"},
+      {"d,a,y\nr,1e-400,2\n", nullptr},  // too small for a double: reads as 0
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -106,7 +116,67 @@ TEST(ParseDataCSV, RepeatedDependentNameFirstWins) {
 
 TEST(LoadDataFromCSVCol, MissingFileIsAnError) {
   auto d = base::LoadDataFromCSVCol("/nonexistent/dir/file.csv", "y", 0.75);
-  EXPECT_FALSE(d);
+  ASSERT_FALSE(d);
+  EXPECT_FALSE(base::IsDataRefusal(d.error()));  // the training keeps its "No data" reply
+}
+
+// Only regular files are read: a FIFO would block, /dev/zero never ends, a
+// folder has no data. Each is refused at once with its own message.
+TEST(LoadDataFromCSVCol, OnlyRegularFilesAreRead) {
+  auto dir = std::filesystem::temp_directory_path() / ("avlo_csvkind_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string fifo = (dir / "pipe.csv").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    const char* kind;
+  };
+  const Case cases[] = {{fifo, "a FIFO"}, {"/dev/zero", "a character device"}, {dir.string(), "a folder"}};
+  for (const auto& c : cases) {
+    auto d = base::LoadDataFromCSVCol(c.path, "y", 0.75);
+    ASSERT_FALSE(d) << c.path;
+    EXPECT_EQ(d.error().message, "csvfile " + c.path + " is " + c.kind + ", not a regular file");
+    EXPECT_TRUE(base::IsDataRefusal(d.error()));
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(LoadDataFromCSVCol, SizeLimit) {
+  auto dir = std::filesystem::temp_directory_path() / ("avlo_csvsize_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "d.csv").string();
+  const std::string text = "d,a,y\nr,1,2\nr,2,4\n";  // 18 bytes
+  ASSERT_TRUE(core::WriteFileAtomic(path, text, 0644));
+  core::Limits l;
+  l.max_csv_bytes = text.size();
+  core::SetLimits(l);
+  EXPECT_TRUE(base::LoadDataFromCSVCol(path, "y", 0.75));
+  l.max_csv_bytes = text.size() - 1;
+  core::SetLimits(l);
+  auto d = base::LoadDataFromCSVCol(path, "y", 0.75);
+  core::SetLimits(core::Limits{});
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().message, "csvfile " + path + " is larger than AVLO_MAXCSVBYTES (17 bytes)");
+  std::filesystem::remove_all(dir);
+}
+
+// The file is read in pieces: records and quoted fields that straddle two
+// pieces read as if whole.
+TEST(LoadDataFromCSVCol, LargeFileReadsAcrossPieces) {
+  auto dir = std::filesystem::temp_directory_path() / ("avlo_csvbig_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "d.csv").string();
+  std::string text = "d,a,y\n";
+  for (int i = 0; i < 20000; ++i) text += "\"row " + std::to_string(i) + "\"," + std::to_string(i) + "," + std::to_string(2 * i) + "\n";
+  ASSERT_TRUE(core::WriteFileAtomic(path, text, 0644));
+  auto d = base::LoadDataFromCSVCol(path, "y", 0.75);
+  ASSERT_TRUE(d) << d.error().message;
+  ASSERT_EQ(d->y.size(), 20000u);
+  for (size_t i = 0; i < d->y.size(); ++i) {
+    ASSERT_EQ(d->x[i][0] * 2, d->y[i]) << i;
+    ASSERT_EQ(d->thedates[i], "row " + std::to_string(i));
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(SaveDataToCSVCol, RowsAndSingleColumnForms) {

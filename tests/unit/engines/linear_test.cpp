@@ -166,6 +166,28 @@ TEST_F(LinearTest, ConstantPredictionsWriteNothing) {
   EXPECT_DOUBLE_EQ(r.score, (-9999999.0 - 1 - 1) / 3);
 }
 
+// Predictions that overflow give a NaN score; like every other kind's, it counts
+// as no usable model (a NaN would never lose a comparison in the search).
+// The kind's console lines carry the short time form (no fraction of a second).
+TEST_F(LinearTest, NanScoreIsNoModelAndLinesAreShort) {
+  Rows x;
+  std::vector<double> y;
+  Exact(x, y, {{0, 0}, {1, 0}, {0, 1}, {0.5, 0.25}, {0.9, 0.7}});
+  Rows xt{{1e308, 0}, {-1e308, 0}, {0.5, 0.5}};
+  std::vector<double> yt{1, 2, 3};
+  testing::internal::CaptureStdout();
+  auto r = linearregression::Run(x, y, xt, yt, "plant.csv", "y", 1, 1, 0.8, models_);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(r.error);
+  EXPECT_EQ(r.score, -9999999999.0);
+  EXPECT_FALSE(fs::exists(ModelPath()));
+  const auto at = out.find("INFO [Run Linearregression- AVLO Performing");
+  ASSERT_NE(at, std::string::npos) << out;
+  const auto open = out.rfind('[', out.rfind(']', at));
+  const std::string stamp = out.substr(open, out.find(']', open) - open + 1);
+  EXPECT_EQ(stamp.find('.'), std::string::npos) << stamp;
+}
+
 TEST_F(LinearTest, NoTrainingRowsIsAnError) {
   auto r = linearregression::Run({}, {}, {{1}}, {1}, "plant.csv", "y", 1, 1, 0.8, models_);
   EXPECT_TRUE(r.error);

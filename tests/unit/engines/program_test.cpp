@@ -65,6 +65,15 @@ const std::string kX0 = R"({"type":"var","value":"0","operands":[]})";
 
 std::string Pass() { return *encryption::ModelPassphrase(); }
 
+// A tree of `levels` nested cos() around x0.
+std::string Nested(int levels) {
+  std::string s;
+  for (int i = 0; i < levels; ++i) s += R"({"type":"func","value":"cos","operands":[)";
+  s += kX0;
+  for (int i = 0; i < levels; ++i) s += "]}";
+  return s;
+}
+
 class GpEngine : public EngineDir {
  protected:
   void Seal(const std::string& name, const std::string& json) {
@@ -193,6 +202,9 @@ TEST_F(GpEngine, ReadModelFlavoursAndBrokenFiles) {
       {"flavor not a string", R"({"flavor":1,"model":{}})", true, false, nullptr},
       {"not json", "{{{", true, false, nullptr},
       {"not sealed", R"({"flavor":"vanilla","model":{}})", false, false, nullptr},
+      // Validly sealed but 20,000 levels deep: refused, never walked.
+      {"deeply nested", R"({"flavor":"vanilla","model":{"op":)" + Nested(20000) + R"(,"loss_metric":"mse"}})", true,
+       false, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -262,6 +274,11 @@ TEST_F(GpEngine, PredictFailures) {
   EXPECT_EQ(*empty, -1);
 
   EXPECT_FALSE(xgp::Predict("missing_jsongp", "1,2", 0, Models(), "", "", 0));
+
+  Seal("deep_jsongp", R"({"flavor":"vanilla","model":{"op":)" + Nested(20000) + R"(,"loss_metric":"mse"}})");
+  auto deep = xgp::Predict("deep_jsongp", "1,2", 0, Models(), "", "", 0);
+  ASSERT_FALSE(deep);
+  EXPECT_NE(deep.error().message.find("nests deeper than 256 levels"), std::string::npos) << deep.error().message;
 }
 
 TEST_F(GpEngine, PredictSeesARewrittenModel) {

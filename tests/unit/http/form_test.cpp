@@ -119,6 +119,30 @@ TEST(BindForm, FirstValueWinsEmptyKeepsDefaultIntegersChecked) {
   }
 }
 
+TEST(BindForm, Int32FieldsRefuseValuesOutsideAnInt) {
+  struct Case {
+    const char* query;
+    bool ok;
+    long long number;
+  };
+  const Case cases[] = {
+      {"t=2147483647", true, 2147483647},   {"t=-2147483648", true, -2147483648LL},
+      {"t=2147483648", false, 1},           {"t=4294967297", false, 1},  // would read as 1 in an int
+      {"t=-2147483649", false, 1},
+  };
+  for (const auto& c : cases) {
+    long long t = 1;
+    auto f = ParseForm(Get(c.query));
+    ASSERT_TRUE(f);
+    auto r = BindForm(*f, {Int32Field("t", t)});
+    EXPECT_EQ(static_cast<bool>(r), c.ok) << c.query;
+    EXPECT_EQ(t, c.number) << c.query;
+    if (!c.ok) {
+      EXPECT_NE(r.error().message.find("is not a valid integer"), std::string::npos);
+    }
+  }
+}
+
 TEST(BindForm, StopsAtTheFirstErrorKeepingEarlierFields) {
   std::string a = "x", b = "y";
   long long n = 0;

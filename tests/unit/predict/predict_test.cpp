@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "core/limits.hpp"
+
 namespace {
 
 // A kind whose prediction is the first input, or an error for an empty row.
@@ -39,6 +41,20 @@ TEST(PredictService, RegressionRoundsThenChecks) {
   EXPECT_EQ(Ask(k, 6.8), 10);
   EXPECT_EQ(Ask(k, 30), 10);
   EXPECT_EQ(Ask(k, 5, -999, -999), -999);  // statistics not read
+}
+
+TEST(PredictService, PlausibilityCheckOffKeepsTheModelsPrediction) {
+  const engines::Kind k = Kind(false);
+  core::Limits off;
+  off.plausibility_check = false;
+  core::SetLimits(off);
+  EXPECT_EQ(Ask(k, 30), 30);
+  EXPECT_EQ(Ask(k, 6.8), 6.8);
+  EXPECT_EQ(Ask(k, -40.12345), -40.123);
+  EXPECT_EQ(Ask(k, 5, -999, -999), -999);  // statistics not read: still -999
+  EXPECT_EQ(Ask(Kind(true), 1.0006), 0.5);  // the classifier's clamp is not a plausibility check
+  core::SetLimits(core::Limits{});
+  EXPECT_EQ(Ask(k, 30), 10);
 }
 
 TEST(PredictService, ClassifierClampsAfterRounding) {

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <thread>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -171,13 +173,29 @@ TEST_F(RunallxpTest, Failures) {
     SCOPED_TRACE(c.file);
     xgp::RunParams p;
     p.modelruns = 2;
-  p.modelruns = 2;
     p.filename = Csv(c.file, c.rows, c.inputs);
     p.depvar = c.depvar;
     auto r = xgp::doallxptraining(p);
     ASSERT_TRUE(r.error);
     EXPECT_EQ(r.error->rfind(c.error_start, 0), 0u) << *r.error;
     EXPECT_TRUE(r.outcome.json.empty());
+  }
+  {
+    // A cell that is not a finite number: the reply names it.
+    std::ofstream((dir_ / "e.csv").string()) << "Date,a,b,Sales\nd1,1,2,3\nd2,1,nan,3\n";
+    xgp::RunParams p;
+    p.modelruns = 2;
+    p.filename = (dir_ / "e.csv").string();
+    p.depvar = "Sales";
+    auto r = xgp::doallxptraining(p);
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(*r.error, "CSV line 3, field 3: \"nan\" is not a finite number");
+    xgp::ClassifierInput c;
+    c.filename = p.filename;
+    c.depvar = "Sales";
+    auto rc = xgp::dotraininglogistic(c);
+    ASSERT_TRUE(rc.error);
+    EXPECT_EQ(*rc.error, *r.error);
   }
   xgp::RunParams p;
   p.modelruns = 2;
@@ -198,6 +216,58 @@ TEST_F(RunallxpTest, DeployModeOneCopiesModel) {
   ASSERT_FALSE(r.error) << *r.error;
   EXPECT_TRUE(fs::exists(dir_ / "models" / "deploy" / r.outcome.modelkey));
   EXPECT_EQ(nlohmann::json::parse(r.outcome.json)["DeployedTo"], (dir_ / "models" / "deploy").string());
+  EXPECT_EQ(fs::status(dir_ / "models" / "deploy").permissions() & fs::perms::all, fs::perms(0755));
+}
+
+TEST_F(RunallxpTest, DeployModeOneKeepsAnExistingFoldersPermissions) {
+  fs::create_directories(dir_ / "models" / "deploy");
+  fs::permissions(dir_ / "models" / "deploy", fs::perms(0700));
+  xgp::RunParams p;
+  p.modelruns = 2;
+  p.filename = Csv("plant.csv", 12);
+  p.depvar = "Sales";
+  p.deploy = 1;
+  auto r = xgp::Runallxp(p);
+  ASSERT_FALSE(r.error) << *r.error;
+  EXPECT_TRUE(fs::exists(dir_ / "models" / "deploy" / r.outcome.modelkey));
+  EXPECT_EQ(fs::status(dir_ / "models" / "deploy").permissions() & fs::perms::all, fs::perms(0700));
+}
+
+// modelruns above AVLO_MAXMODELRUNS is refused at once, even while another run
+// holds the key's lock, for regression and classifier runs alike.
+TEST_F(RunallxpTest, ModelrunsAboveTheLimitIsRefusedAtOnce) {
+  const std::string file = Csv("plant.csv", 12);
+  auto held = xgp::KeyLock("plant_json");
+  std::lock_guard g(*held);
+  xgp::RunParams p;
+  p.filename = file;
+  p.depvar = "Sales";
+  p.modelruns = 2000000000;
+  auto r = xgp::doallxptraining(p);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(*r.error, "modelruns 2000000000 is above the limit of 10000 (AVLO_MAXMODELRUNS)");
+  xgp::ClassifierInput c;
+  c.filename = file;
+  c.depvar = "Sales";
+  c.modelruns = 10001;
+  auto rc = xgp::dotraininglogistic(c);
+  ASSERT_TRUE(rc.error);
+  EXPECT_EQ(*rc.error, "modelruns 10001 is above the limit of 10000 (AVLO_MAXMODELRUNS)");
+}
+
+// A classifier run waits for a regression run of the same base name.
+TEST_F(RunallxpTest, ClassifierRunsTakeTheKeyLock) {
+  auto held = xgp::KeyLock("plant_json");
+  std::unique_lock g(*held);
+  xgp::ClassifierInput c;
+  c.filename = (dir_ / "plant.csv").string();  // missing: the run fails as soon as it starts
+  c.depvar = "Sales";
+  auto f = std::async(std::launch::async, [&c] { return xgp::dotraininglogistic(c); });
+  EXPECT_EQ(f.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  g.unlock();
+  auto r = f.get();
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(*r.error, "No data - check if dependent variable exists.");
 }
 
 TEST_F(RunallxpTest, SameKeyRunsAreSerialised) {

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "core/atomic_file.hpp"
+#include "core/json_depth.hpp"
 #include "store/envelope.hpp"
 #include "store/sealed_model.hpp"
 
@@ -54,6 +55,22 @@ TEST_F(SealedModel, SealsAndOpensUnderTheModelPassphrase) {
   EXPECT_EQ(*store::OpenModel("other"), "");
   EXPECT_FALSE(store::OpenModel("missing"));
   EXPECT_EQ(store::DefaultModelsFolder(), (fs::current_path() / "models").string());
+}
+
+TEST_F(SealedModel, DeeplyNestedContentIsRefused) {
+  std::ofstream("avlo.env") << "MODELPASSPHRASE=unit-test-pass\n";
+  const std::string ok = std::string(256, '[') + std::string(256, ']');
+  ASSERT_TRUE(store::SealModel("ok", ok));
+  EXPECT_EQ(*store::OpenModel("ok"), ok);
+  ASSERT_TRUE(store::SealModel("deep", std::string(20000, '[') + std::string(20000, ']')));
+  auto deep = store::OpenModel("deep");
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().message, "model file deep nests deeper than 256 levels; it is not a model this server wrote");
+  // Brackets inside strings do not count.
+  const std::string quoted = "{\"a\":\"" + std::string(1000, '[') + "\\\"\"}";
+  EXPECT_EQ(core::JsonNesting(quoted), 1u);
+  EXPECT_EQ(core::JsonNesting("0.5,1.25,-3"), 0u);
+  EXPECT_EQ(core::JsonNesting("[{},[[1]]]"), 3u);
 }
 
 TEST_F(SealedModel, NoPassphraseNoModel) {

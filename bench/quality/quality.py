@@ -1,0 +1,225 @@
+"""Prediction quality of the model search on public data sets.
+
+For every data set (scikit-learn's bundled sets and generators, fixed seeds)
+the rows are shuffled once with a fixed seed and written as a CSV file with a
+row-label column; the server splits it as it always does (the first 75 % of
+the rows train, the rest test). Each column of the table is one way of
+predicting the test rows:
+
+  avlo check=1   the server's predictions file, AVLO_PLAUSIBILITYCHECK=1 (shipped)
+  avlo check=0   the same with AVLO_PLAUSIBILITYCHECK=0 (a separate training)
+  sklearn        LinearRegression / LogisticRegression on the same training
+                 rows, min-max scaled with the record's own Minmax text
+
+Regression sets report the test R², classification sets the test accuracy
+(probability of class 1 at 0.5). A column is one entry of COLUMNS: a name and
+a function (data set, context) -> score; later columns (more model kinds,
+other AutoML tools) are added there.
+
+    python quality.py --avlo build/release/avlo [--modelruns 10] [--keep]
+"""
+import argparse
+import csv
+import json
+import math
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.parse
+import urllib.request
+
+import numpy as np
+from sklearn import datasets
+from sklearn.linear_model import LinearRegression, LogisticRegression
+from sklearn.metrics import accuracy_score, r2_score
+
+SEED = 0
+
+
+# ---- data sets ----------------------------------------------------------------
+
+def lognormal(n=600):
+    """A skewed target: y = 10 exp(1 + 2 x1 - x2 + 0.5 x3 + e), e ~ N(0, 0.5)."""
+    rng = np.random.default_rng(SEED)
+    x = rng.uniform(0, 1, size=(n, 5))
+    y = 10 * np.exp(1 + 2 * x[:, 0] - x[:, 1] + 0.5 * x[:, 2] + rng.normal(0, 0.5, n))
+    return x, y
+
+
+def friedman(which, n=500):
+    make = {1: datasets.make_friedman1, 2: datasets.make_friedman2, 3: datasets.make_friedman3}[which]
+    kw = {"noise": 1.0} if which == 1 else {}
+    return make(n_samples=n, random_state=SEED, **kw)
+
+
+# name, kind ("reg" or "class"), loader -> (x, y)
+DATASETS = [
+    ("diabetes", "reg", lambda: datasets.load_diabetes(return_X_y=True)),
+    ("friedman1", "reg", lambda: friedman(1)),
+    ("friedman2", "reg", lambda: friedman(2)),
+    ("friedman3", "reg", lambda: friedman(3)),
+    ("lognormal", "reg", lognormal),
+    ("breast_cancer", "class", lambda: datasets.load_breast_cancer(return_X_y=True)),
+    ("synthetic_class", "class",
+     lambda: datasets.make_classification(n_samples=500, n_features=8, n_informative=5, random_state=SEED)),
+]
+
+
+class DataSet:
+    def __init__(self, name, kind, x, y):
+        order = np.random.default_rng(SEED).permutation(len(y))
+        self.name, self.kind = name, kind
+        self.x, self.y = np.asarray(x, float)[order], np.asarray(y, float)[order]
+        self.ntrain = math.ceil(len(self.y) * 0.75)
+
+    def write_csv(self, path):
+        with open(path, "w", newline="") as f:
+            w = csv.writer(f)
+            w.writerow(["Row"] + [f"x{i}" for i in range(self.x.shape[1])] + ["y"])
+            for i, (row, y) in enumerate(zip(self.x, self.y)):
+                w.writerow([f"r{i}"] + [repr(float(v)) for v in row] + [repr(float(y))])
+
+    @property
+    def test_y(self):
+        return self.y[self.ntrain:]
+
+
+# ---- the server -----------------------------------------------------------------
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("0.0.0.0", 0))
+        return s.getsockname()[1]
+
+
+class Server:
+    def __init__(self, binary, workdir, check):
+        self.workdir = workdir
+        os.makedirs(workdir, exist_ok=True)
+        with open(os.path.join(workdir, "avlo.env"), "w") as f:
+            f.write(f"TORVADEBUG=0\nMODELPASSPHRASE=bench-pass\nAVLO_PLAUSIBILITYCHECK={check}\n")
+        self.port = free_port()
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("AVLO_IP", "AVLO_PORT", "MODELPASSPHRASE", "TORVADEBUG", "AVLO_PLAUSIBILITYCHECK")}
+        self.out = open(os.path.join(workdir, "avlo.out"), "wb")
+        self.proc = subprocess.Popen([binary, "127.0.0.1", str(self.port)], cwd=workdir, env=env,
+                                     stdout=self.out, stderr=subprocess.STDOUT)
+        for _ in range(400):
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=0.5).close()
+                return
+            except OSError:
+                time.sleep(0.05)
+        raise RuntimeError(f"server in {workdir} did not start")
+
+    def train(self, csvfile, classify, modelruns):
+        query = urllib.parse.urlencode({"csvfile": csvfile, "depvar": "y", "modelruns": modelruns,
+                                        "classify": 1 if classify else 0})
+        with urllib.request.urlopen(f"http://127.0.0.1:{self.port}/training?{query}", timeout=3600) as r:
+            body = r.read().decode()
+        rest = body.partition("\n")[2]
+        if not rest.startswith("{\n"):
+            raise RuntimeError(f"training {csvfile} failed: {rest[:300]}")
+        return json.loads(rest)
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=10)
+        self.out.close()
+
+
+def predictions(record):
+    with open(record["TestResultsFile"]) as f:
+        return np.array([float(row["Predicted"]) for row in csv.DictReader(f)])
+
+
+def score(ds, pred):
+    if ds.kind == "reg":
+        return r2_score(ds.test_y, pred)
+    return accuracy_score(ds.test_y, (pred >= 0.5).astype(float))
+
+
+# ---- the columns ----------------------------------------------------------------
+
+def scaled_by_text(x, minmax):
+    out = np.empty_like(x)
+    for c, pair in enumerate(minmax.split(",")):
+        lo, hi = (float(v) for v in pair.split(":"))
+        out[:, c] = 0.0 if hi == lo else (x[:, c] - lo) / (hi - lo)
+    return out
+
+
+def avlo_column(check):
+    def run(ds, ctx):
+        record = ctx["records"][check][ds.name]
+        ctx.setdefault("chosen", {}).setdefault(ds.name, {})[check] = record["MachineLearningAlgorithm"]
+        return score(ds, predictions(record))
+    return run
+
+
+def sklearn_column(ds, ctx):
+    minmax = ctx["records"][1][ds.name]["Minmax"]
+    xs = scaled_by_text(ds.x, minmax)
+    xtr, xte, ytr = xs[:ds.ntrain], xs[ds.ntrain:], ds.y[:ds.ntrain]
+    if ds.kind == "reg":
+        return score(ds, LinearRegression().fit(xtr, ytr).predict(xte))
+    model = LogisticRegression(max_iter=5000).fit(xtr, ytr)
+    return score(ds, model.predict_proba(xte)[:, 1])
+
+
+COLUMNS = [
+    ("avlo check=1", avlo_column(1)),
+    ("avlo check=0", avlo_column(0)),
+    ("sklearn linear", sklearn_column),
+]
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--avlo", required=True)
+    ap.add_argument("--modelruns", type=int, default=10)
+    ap.add_argument("--keep", action="store_true")
+    args = ap.parse_args()
+
+    work = tempfile.mkdtemp(prefix="avlo-bench-quality.")
+    sets = [DataSet(name, kind, *load()) for name, kind, load in DATASETS]
+    servers = {check: Server(args.avlo, os.path.join(work, f"check{check}"), check) for check in (1, 0)}
+    ctx = {"records": {1: {}, 0: {}}}
+    try:
+        for ds in sets:
+            for check, srv in servers.items():
+                path = os.path.join(srv.workdir, ds.name + ".csv")
+                ds.write_csv(path)
+                t0 = time.monotonic()
+                ctx["records"][check][ds.name] = srv.train(path, ds.kind == "class", args.modelruns)
+                print(f"{ds.name}: trained with check={check} in {time.monotonic() - t0:.1f} s", file=sys.stderr)
+        rows = []
+        for ds in sets:
+            rows.append([ds.name, ds.kind, f"{len(ds.y)}x{ds.x.shape[1]}"] +
+                        [f"{fn(ds, ctx):.3f}" for _, fn in COLUMNS])
+    finally:
+        for srv in servers.values():
+            srv.stop()
+        if args.keep:
+            print(f"work folder kept: {work}", file=sys.stderr)
+        else:
+            shutil.rmtree(work, ignore_errors=True)
+
+    header = ["data set", "task", "rows x inputs"] + [name for name, _ in COLUMNS]
+    print(f"modelruns={args.modelruns}; regression: test R², classification: test accuracy")
+    print("| " + " | ".join(header) + " |")
+    print("|" + "---|" * len(header))
+    for r in rows:
+        print("| " + " | ".join(r) + " |")
+    print("\nkind chosen (check=1 / check=0):")
+    for ds in sets:
+        chosen = ctx.get("chosen", {}).get(ds.name, {})
+        print(f"  {ds.name}: {chosen.get(1)} / {chosen.get(0)}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,62 @@
+#include "core/limits.hpp"
+
+#include <atomic>
+#include <charconv>
+
+#include "core/console.hpp"
+#include "core/settings.hpp"
+
+namespace core {
+
+namespace {
+
+std::atomic<bool> g_check{true};
+std::atomic<std::uint64_t> g_csv_bytes{Limits{}.max_csv_bytes};
+std::atomic<long long> g_model_runs{Limits{}.max_model_runs};
+
+// A whole number of at least `least`, or the fallback (with a WARN line when the
+// text is not empty).
+template <class T>
+T Whole(const std::string& key, T fallback, T least) {
+  const std::string text = GetEnv(key);
+  if (text.empty()) return fallback;
+  T v{};
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || p != text.data() + text.size() || v < least) {
+    Warn("main - " + key + "=" + text + " is not a whole number of at least " + std::to_string(least) +
+         "; using " + std::to_string(fallback));
+    return fallback;
+  }
+  return v;
+}
+
+}  // namespace
+
+Limits limits() {
+  Limits l;
+  l.plausibility_check = g_check.load(std::memory_order_relaxed);
+  l.max_csv_bytes = g_csv_bytes.load(std::memory_order_relaxed);
+  l.max_model_runs = g_model_runs.load(std::memory_order_relaxed);
+  return l;
+}
+
+void SetLimits(const Limits& l) {
+  g_check.store(l.plausibility_check, std::memory_order_relaxed);
+  g_csv_bytes.store(l.max_csv_bytes, std::memory_order_relaxed);
+  g_model_runs.store(l.max_model_runs, std::memory_order_relaxed);
+}
+
+Limits LimitsFromEnvironment() {
+  Limits l;
+  const std::string check = GetEnv("AVLO_PLAUSIBILITYCHECK");
+  if (check == "0") {
+    l.plausibility_check = false;
+  } else if (!check.empty() && check != "1") {
+    Warn("main - AVLO_PLAUSIBILITYCHECK=" + check + " is neither 0 nor 1; using 1");
+  }
+  l.max_csv_bytes = Whole<std::uint64_t>("AVLO_MAXCSVBYTES", l.max_csv_bytes, 1);
+  l.max_model_runs = Whole<long long>("AVLO_MAXMODELRUNS", l.max_model_runs, 1);
+  return l;
+}
+
+}  // namespace core

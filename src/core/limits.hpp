@@ -1,0 +1,29 @@
+#pragma once
+// Operational settings that bound what one request may ask of the server, and
+// the switch of the plausibility replacements. Read once at start-up from the
+// environment (avlo.env loaded) and read without locks afterwards; tests set
+// them directly.
+#include <cstdint>
+#include <string>
+
+namespace core {
+
+struct Limits {
+  // AVLO_PLAUSIBILITYCHECK: "1" (default) replaces implausible predictions by
+  // the training mean (predictions file, "/hyperpredict", the optimizer); "0"
+  // keeps the models' own predictions.
+  bool plausibility_check = true;
+  // AVLO_MAXCSVBYTES: the largest data file a training reads (default 1 GiB).
+  std::uint64_t max_csv_bytes = std::uint64_t{1} << 30;
+  // AVLO_MAXMODELRUNS: the largest "modelruns" a training accepts (default 10000).
+  long long max_model_runs = 10000;
+};
+
+Limits limits();
+void SetLimits(const Limits& l);
+
+// Reads the three settings from the environment. An empty value keeps the
+// default; a value that does not read keeps it too, with a WARN line.
+Limits LimitsFromEnvironment();
+
+}  // namespace core
