@@ -101,3 +101,22 @@ def test_boosted_classifier_beats_logistic_on_a_ring(avlo_server):
         answer = json.loads(r.text)
         assert set(answer) >= {"Probability1", "Probability0"}, r.text
         assert (answer["Probability1"] >= 0.5) == (label == 1), (inputs, r.text)
+
+
+def test_optimizer_batches_boosted_predictions_like_hyperpredict(avlo_server):
+    srv = avlo_server(env_text=ON_ENV, files={"f.csv": friedman_csv()})
+    record = train(srv, "f.csv", "y")
+    assert record["Algo"] == "f_jsonxgb"
+    r = requests.get(f"{srv.url}/avlooptimize", timeout=300,
+                     params={"algokey": "f_json", "constraints": "Best", "ismin": "0"})
+    answer = json.loads(r.text)
+    opt = answer["OptimizedValues"]
+    best = {k: v for d in opt["OptimalValues"] for k, v in d.items()}
+    # The maximum of the formula is 25 (a b = 1/2, c at an end, d = 1).
+    assert opt["ObjectiveFunctionValue"] > 20 and best["d"] > 0.8, r.text
+    # Each candidate was predicted in one batch; one row through "/hyperpredict" agrees.
+    inputs = ",".join(str(best[k]) for k in ("a", "b", "c", "d"))
+    h = requests.get(f"{srv.url}/hyperpredict", timeout=30, params={
+        "algokey": "f_json", "inputdata": inputs, "fullpathtomodels": str(srv.workdir / "models"),
+        "islogistic": "0", "minmax": record["Minmax"]})
+    assert json.loads(h.text)["Hyperprediction"] == opt["ObjectiveFunctionValue"], (inputs, h.text)

@@ -262,6 +262,32 @@ core::Result<double> PredictOne(const engines::PredictArgs& a, std::string_view 
   return out.front();
 }
 
+core::Result<void> PredictMany(const engines::PredictArgs& a, std::span<const double> rows, std::size_t cols,
+                              std::vector<double>& out, std::string_view who) {
+  out.clear();
+  const std::string path = store::ModelPath(a.pk, a.usedeploy, a.filepathtomodels);
+  auto model = Cache().Get(path, [](const std::string& p) { return LoadModel(p); });
+  if (!model) {
+    core::Err("PredictHyper " + std::string(who) + " - " + model.error().message, kShort);
+    return std::unexpected(model.error());
+  }
+  std::span<const double> input = rows;
+  std::vector<double> scaled;
+  if (a.fromhyper == 1 && !a.minmax.empty()) {
+    if (enginefiles::IsLogTransform(a.transformtype))
+      return core::Fail("batch predictions take no log transform");  // callers predict row by row then
+    scaled.assign(rows.begin(), rows.end());
+    if (!algoutils::ScaleFlatRowsWithMinMax(scaled, cols, a.minmax))
+      return core::Fail("the min-max text does not hold one pair per input");
+    input = scaled;
+  }
+  if (auto p = (*model)->Predict(input, cols, out); !p) {
+    core::Err("PredictHyper " + std::string(who) + " - " + p.error().message, kShort);
+    return std::unexpected(p.error());
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string ParamLine(const Drawn& d, double score) {
@@ -368,6 +394,19 @@ core::Result<std::vector<double>> PredictRows(const std::string& path, const Row
 }
 
 core::Result<double> PredictEngine(const engines::PredictArgs& a) { return PredictOne(a, "boosted trees"); }
+
+core::Result<void> PredictBatchEngine(const engines::PredictArgs& a, std::span<const double> rows, std::size_t cols,
+                                      std::vector<double>& out) {
+  return PredictMany(a, rows, cols, out, "boosted trees");
+}
+
+core::Result<void> PredictClassBatchEngine(const engines::PredictArgs& a, std::span<const double> rows,
+                                           std::size_t cols, std::vector<double>& out) {
+  auto r = PredictMany(a, rows, cols, out, "boosted trees classifier");
+  if (r)
+    for (double& p : out) p = algoutils::ToFixed(p, 3);
+  return r;
+}
 
 core::Result<double> PredictClassEngine(const engines::PredictArgs& a) {
   auto p = PredictOne(a, "boosted trees classifier");

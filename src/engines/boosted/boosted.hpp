@@ -71,5 +71,10 @@ core::Result<std::vector<double>> PredictRows(const std::string& path, const eng
 engines::EngineResult RunEngine(const engines::EngineInput& in);
 core::Result<double> PredictEngine(const engines::PredictArgs& a);
 core::Result<double> PredictClassEngine(const engines::PredictArgs& a);
+// Many rows in one call to the library (the optimizer's candidates).
+core::Result<void> PredictBatchEngine(const engines::PredictArgs& a, std::span<const double> rows, std::size_t cols,
+                                      std::vector<double>& out);
+core::Result<void> PredictClassBatchEngine(const engines::PredictArgs& a, std::span<const double> rows,
+                                           std::size_t cols, std::vector<double>& out);
 
 }  // namespace boosted
