@@ -8,6 +8,7 @@
 
 #include "core/atomic_file.hpp"
 #include "core/console.hpp"
+#include "core/json_depth.hpp"
 #include "store/model_folder.hpp"
 #include "store/sealed_model.hpp"
 #include "core/numparse.hpp"
@@ -236,6 +237,12 @@ core::Result<StoredParams> readparams(const std::string& pkey, const std::string
   if (config.empty()) {
     core::Err("readparams Empty XP model parameters");
     return core::Fail("Error: Empty model parameters");
+  }
+  // A stored configuration is flat; a deeply nested one is not a file this server wrote.
+  if (core::JsonNesting(config) > core::kMaxStoredNesting) {
+    core::Err("readparams XP model parameters nest too deeply");
+    return core::Fail("Error: Model parameters nest deeper than " + std::to_string(core::kMaxStoredNesting) +
+                      " levels");
   }
   return StoredParams{score, ConfigFromJSON(config)};
 }

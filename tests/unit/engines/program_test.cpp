@@ -125,6 +125,8 @@ TEST_F(GpEngine, MalformedOrShortParamFiles) {
       {"score not a number", "mape,abc\n" + cfg, true, 0, nullptr},
       {"score nan", "mape,nan\n" + cfg, true, 0, nullptr},
       {"spaces and extra lines", "  mape,0.250  \nignored\n" + cfg, true, 0.25, nullptr},
+      {"20,000 levels deep", "mape,0.500\n" + std::string(20000, '[') + std::string(20000, ']'), false, 0,
+       "Error: Model parameters nest deeper than 256 levels"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
