@@ -238,10 +238,12 @@ core::Result<Searched> Search(const Rows& xtrain, const std::vector<double>& ytr
   return out;
 }
 
-// Opened models by path, for predictions.
+// Opened models by path, for predictions. Never destroyed: the library's own
+// per-thread state may be gone by the time static objects are destroyed at exit,
+// and freeing a model after that frees its entries twice.
 store::ModelCache<Booster>& Cache() {
-  static store::ModelCache<Booster> cache;
-  return cache;
+  static auto* cache = new store::ModelCache<Booster>();
+  return *cache;
 }
 
 core::Result<double> PredictOne(const engines::PredictArgs& a, std::string_view who) {
