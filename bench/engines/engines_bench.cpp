@@ -239,8 +239,9 @@ void Report(std::string_view kind, std::string_view metric_name, const std::vect
   std::fflush(stdout);
 }
 
-// What the search hands every kind, for one models folder.
-engines::EngineInput InputFor(const Prepared& p, const fs::path& file, const fs::path& models) {
+// What the search hands every kind, for one models folder; repetition rep of
+// every figure draws from the fixed seed 1000 + rep.
+engines::EngineInput InputFor(const Prepared& p, const fs::path& file, const fs::path& models, int rep) {
   return engines::EngineInput{.XTrain = p.xtrain,
                           .XTest = p.xtest,
                           .XTrainCols = p.xcols,
@@ -254,7 +255,8 @@ engines::EngineInput InputFor(const Prepared& p, const fs::path& file, const fs:
                           .modelruns = kRuns,
                           .totruns = kRuns,
                           .searchtuner = 0.8,
-                          .modelsfolder = models.string()};
+                          .modelsfolder = models.string(),
+                          .rng = core::Rng(1000 + static_cast<std::uint64_t>(rep))};
 }
 
 void FreshModels(const fs::path& models) {
@@ -262,9 +264,10 @@ void FreshModels(const fs::path& models) {
   fs::create_directories(models);
 }
 
-Repeat RunRegression(const engines::Kind& k, const Prepared& p, const fs::path& file, const fs::path& models) {
+Repeat RunRegression(const engines::Kind& k, const Prepared& p, const fs::path& file, const fs::path& models,
+                     int rep) {
   FreshModels(models);
-  const engines::EngineInput in = InputFor(p, file, models);
+  const engines::EngineInput in = InputFor(p, file, models, rep);
   Repeat rep;
   std::vector<double> pred;
   {
@@ -288,16 +291,17 @@ Repeat RunRegression(const engines::Kind& k, const Prepared& p, const fs::path& 
   return rep;
 }
 
-Repeat RunClassifier(const Prepared& p, const fs::path& file, const fs::path& models) {
+Repeat RunClassifier(const Prepared& p, const fs::path& file, const fs::path& models, int seed) {
   FreshModels(models);
   Rows xtrain = p.xtrain, xtest = p.xtest;  // Run scales both in place
   Repeat rep;
   int right = 0;
   {
     Quiet q;
+    core::Rng rng(1000 + static_cast<std::uint64_t>(seed));
     const auto t0 = std::chrono::steady_clock::now();
     auto r = logisticregression::Run(xtrain, p.d.YTrain, xtest, p.d.XTestCols, p.d.YTest, p.d.labels, p.d.thedates,
-                                     kRuns, file.string(), models.string());
+                                     kRuns, file.string(), models.string(), rng);
     rep.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (!r) {
       rep.error = r.error().message;
@@ -343,7 +347,7 @@ void RunTogether(const Prepared& p, const fs::path& file, const fs::path& scratc
       std::vector<std::jthread> tasks;
       for (size_t i = 0; i < kinds.size(); ++i)
         tasks.emplace_back([&, i] {
-          const engines::EngineInput in = InputFor(p, file, folders[i]);
+          const engines::EngineInput in = InputFor(p, file, folders[i], rep);
           const double tc = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
           const auto ts = std::chrono::steady_clock::now();
           (void)kinds[i]->run(in);
@@ -399,13 +403,13 @@ int main(int argc, char** argv) {
   for (const engines::Kind& k : engines::Kinds()) {
     if (!k.run || !wanted(k.name)) continue;
     std::vector<Repeat> reps;
-    for (int i = 0; i < repeats; ++i) reps.push_back(RunRegression(k, reg, out / "reg.csv", models));
+    for (int i = 0; i < repeats; ++i) reps.push_back(RunRegression(k, reg, out / "reg.csv", models, i));
     Report(k.name, "test_r2", reps);
   }
   if (!only.empty() && wanted("together")) RunTogether(reg, out / "reg.csv", scratch, repeats);
   if (wanted("lgt")) {
     std::vector<Repeat> reps;
-    for (int i = 0; i < repeats; ++i) reps.push_back(RunClassifier(cls, out / "class.csv", models));
+    for (int i = 0; i < repeats; ++i) reps.push_back(RunClassifier(cls, out / "class.csv", models, i));
     Report("lgt", "test_accuracy", reps);
   }
   return 0;

@@ -42,7 +42,8 @@ int main(int argc, char** argv) {
 
   for (const char* label : {"first training", "second training"}) {
     const auto t0 = std::chrono::steady_clock::now();
-    const xgp::RunOutcome r = xgp::Run(x, y, xt, yt, "/data/bench.csv", "y", runs, runs, 0, 0.8, "models");
+    core::Rng rng(11);
+    const xgp::RunOutcome r = xgp::Run(x, y, xt, yt, "/data/bench.csv", "y", runs, runs, 0, 0.8, "models", rng);
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     std::fprintf(stderr, "%s: %zu rows x %zu columns, modelruns %d: %.2f s wall, kept score %.4f%s%s\n", label, rows,
                  kCols, runs, secs, r.score, r.error ? ", error: " : "", r.error ? r.error->c_str() : "");

@@ -10,6 +10,7 @@ list(APPEND AVLO_SOURCES
   src/core/mail.cpp
   src/core/numfmt.cpp
   src/core/numparse.cpp
+  src/core/rng.cpp
   src/core/settings.cpp
   src/core/startup.cpp
   src/core/text.cpp

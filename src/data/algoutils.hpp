@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/rng.hpp"
+
 namespace algoutils {
 
 using Rows = std::vector<std::vector<double>>;
@@ -56,10 +58,12 @@ double Mean(std::span<const double> v);
 // Rounds half away from zero to `precision` decimals.
 double ToFixed(double num, int precision);
 
-std::vector<double> RandFloats(double min, double max, int n);
-double RandFloatsSingle(double min, double max);
-std::vector<long long> RandInts(long long min, long long max);
-long long RandIntsSingle(long long min, long long max);
+// Random lists from the caller's generator: n values uniform in [min, max); the
+// integers min..max in random order; one value of each kind.
+std::vector<double> RandFloats(double min, double max, int n, core::Rng& rng);
+double RandFloatsSingle(double min, double max, core::Rng& rng);
+std::vector<long long> RandInts(long long min, long long max, core::Rng& rng);
+long long RandIntsSingle(long long min, long long max, core::Rng& rng);
 
 struct Accuracy {
   double accuracy = -9999999999.0;

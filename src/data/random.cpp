@@ -1,58 +1,34 @@
-// Random lists from which the engines draw candidate settings. Each call seeds a
-// generator of its own from the clock and a process-wide call counter, so tasks
-// calling at the same moment share nothing and still draw different numbers.
+// Random lists from which the engines draw candidate settings, drawn from the
+// caller's generator.
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <numeric>
-#include <random>
 
 #include "data/algoutils.hpp"
 
 namespace algoutils {
 
-namespace {
-
-std::mt19937_64 Seeded() {
-  static std::atomic<std::uint64_t> calls{0};
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
-  const std::uint64_t n = calls.fetch_add(1, std::memory_order_relaxed);
-  std::seed_seq seq{static_cast<std::uint64_t>(ns), n};
-  return std::mt19937_64(seq);
-}
-
-double Uniform01(std::mt19937_64& g) { return std::generate_canonical<double, 53>(g); }
-
-}  // namespace
-
-std::vector<double> RandFloats(double min, double max, int n) {
-  auto g = Seeded();
+std::vector<double> RandFloats(double min, double max, int n, core::Rng& rng) {
   std::vector<double> out(n > 0 ? static_cast<size_t>(n) : 0);
-  for (double& v : out) {
-    double u = Uniform01(g);
-    if (u >= 1.0) u = 0;  // generate_canonical may round up to 1
-    v = min + u * (max - min);
-  }
+  for (double& v : out) v = min + rng.Float64() * (max - min);
   return out;
 }
 
-double RandFloatsSingle(double min, double max) { return RandFloats(min, max, 1)[0]; }
+double RandFloatsSingle(double min, double max, core::Rng& rng) { return min + rng.Float64() * (max - min); }
 
-std::vector<long long> RandInts(long long min, long long max) {
+std::vector<long long> RandInts(long long min, long long max, core::Rng& rng) {
   if (max < min) return {};
   std::vector<long long> out(static_cast<size_t>(max - min + 1));
   std::iota(out.begin(), out.end(), min);
-  auto g = Seeded();
-  std::shuffle(out.begin(), out.end(), g);
+  // Fisher-Yates from the top, one bounded draw per position.
+  for (size_t i = out.size(); i > 1; --i) std::swap(out[i - 1], out[rng.Intn(i)]);
   return out;
 }
 
-long long RandIntsSingle(long long min, long long max) {
+long long RandIntsSingle(long long min, long long max, core::Rng& rng) {
   if (max < min) return min;
-  auto g = Seeded();
-  return std::uniform_int_distribution<long long>(min, max)(g);
+  const auto span = static_cast<std::uint64_t>(max) - static_cast<std::uint64_t>(min) + 1;
+  if (span == 0) return static_cast<long long>(rng());  // the whole 64-bit range
+  return static_cast<long long>(static_cast<std::uint64_t>(min) + rng.Uint64n(span));
 }
 
 }  // namespace algoutils

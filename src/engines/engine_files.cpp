@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <chrono>
 #include <cmath>
 
 #include "core/atomic_file.hpp"
@@ -56,12 +55,12 @@ void ScaleInputs(std::vector<double>& inputs, std::string_view minmax, std::stri
   if (!transformtype.empty() && IsLogTransform(transformtype)) inputs = algoutils::Dolog(inputs);
 }
 
-double UsableScore(double score) { return std::isnan(score) ? engines::kNoModel : score; }
-
-std::uint64_t TimeSeed() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
+std::vector<double> DrawAround(double v, double below, double above, double first_lo, double first_hi, int n,
+                               core::Rng& rng) {
+  if (!(v > 0) || !std::isfinite(v)) return algoutils::RandFloats(first_lo, first_hi, n, rng);
+  return algoutils::RandFloats(v - below * v, v + above * v, n, rng);
 }
+
+double UsableScore(double score) { return std::isnan(score) ? engines::kNoModel : score; }
 
 }  // namespace enginefiles

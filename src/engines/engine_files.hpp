@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/rng.hpp"
 
 namespace enginefiles {
 
@@ -36,11 +37,15 @@ bool IsLogTransform(std::string_view transformtype);
 void ScaleInputs(std::vector<double>& inputs, std::string_view minmax, std::string_view transformtype,
                  int fromhyper);
 
+// n candidate settings drawn uniformly from [v - below * v, v + above * v) around a
+// remembered value v. A remembered 0 (a setting that rounded to 0 in its
+// parameter file) would pin every draw at 0: it draws from the first-training
+// range [first_lo, first_hi) instead, as does a negative or non-finite v.
+std::vector<double> DrawAround(double v, double below, double above, double first_lo, double first_hi, int n,
+                               core::Rng& rng);
+
 // A candidate score as the search orders it: NaN (a fit that went non-finite)
 // counts as no usable model.
 double UsableScore(double score);
-
-// Seed of the candidate draws: the current time in nanoseconds.
-std::uint64_t TimeSeed();
 
 }  // namespace enginefiles

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/rng.hpp"
 
 namespace engines {
 
@@ -52,6 +53,10 @@ struct EngineInput {
   int totruns = 0;                    // process-wide total-runs value at the start of the run
   double searchtuner = 0.8;           // 0..1
   std::string modelsfolder;           // models folder F
+  // The kind's own generator: every draw of a run comes from it. The search
+  // gives each kind a generator split from the request's (core::RequestRng), so
+  // AVLO_SEED fixes a whole training; tests set a fixed seed.
+  mutable core::Rng rng{};
 };
 
 // What a run hands back: one candidate of the search.

@@ -9,35 +9,6 @@
 
 namespace eaopt {
 
-// ---- random generator ----
-
-double Rng::Float64() {
-  // 53 random mantissa bits: never 1.
-  return static_cast<double>(gen_() >> 11) * 0x1p-53;
-}
-
-std::uint64_t Rng::Uint64n(std::uint64_t n) {
-  if (n == 0) return 0;
-  // Rejection sampling keeps every value equally likely.
-  const std::uint64_t limit = std::numeric_limits<std::uint64_t>::max() - std::numeric_limits<std::uint64_t>::max() % n;
-  std::uint64_t v;
-  do {
-    v = gen_();
-  } while (v >= limit);
-  return v % n;
-}
-
-double Rng::NormFloat64() {
-  std::normal_distribution<double> normal(0.0, 1.0);
-  return normal(*this);
-}
-
-Rng NewClockRng() {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-      std::chrono::system_clock::now().time_since_epoch());
-  return Rng(static_cast<std::uint64_t>(ns.count()));
-}
-
 std::string RandString(std::size_t n, Rng& rng) {
   static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
   constexpr std::uint64_t kBits = 6;
@@ -301,7 +272,7 @@ core::Result<GA> NewGA(GAConfig config) {
   if (config.HofSize == 0) return core::Fail("HofSize has to be strictly higher than 0");
   if (!config.Model) return core::Fail("model has to be provided");
   if (auto v = config.Model->Validate(); !v) return std::unexpected(v.error());
-  if (!config.RNG) config.RNG = NewClockRng();
+  if (!config.RNG) config.RNG.emplace();
   if (!config.Executor) config.Executor = std::make_shared<ThreadExecutor>();
   GA ga;
   ga.Config = std::move(config);
@@ -310,7 +281,7 @@ core::Result<GA> NewGA(GAConfig config) {
 
 core::Result<void> GA::Minimize(const GenomeFactory& newGenome) {
   // A GA not made by NewGA still gets a generator and an executor.
-  if (!Config.RNG) Config.RNG = NewClockRng();
+  if (!Config.RNG) Config.RNG.emplace();
   if (!Config.Executor) Config.Executor = std::make_shared<ThreadExecutor>();
   if (!Config.Model) return core::Fail("model has to be provided");
   Rng& rng = *Config.RNG;

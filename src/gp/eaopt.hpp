@@ -23,36 +23,12 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/rng.hpp"
 
 namespace eaopt {
 
-// Seeded pseudo-random generator of 63-bit integers. Also usable as a standard
-// uniform random bit generator (operator(), min, max) for <random> distributions.
-class Rng {
- public:
-  using result_type = std::uint64_t;
-  explicit Rng(std::uint64_t seed) : gen_(seed) {}
-
-  static constexpr result_type min() { return std::mt19937_64::min(); }
-  static constexpr result_type max() { return std::mt19937_64::max(); }
-  result_type operator()() { return gen_(); }
-
-  // Uniform in [0, 2^63).
-  std::int64_t Int63() { return static_cast<std::int64_t>(gen_() >> 1); }
-  // Uniform in [0, 1).
-  double Float64();
-  // Uniform in [0, n); n must be > 0 (0 is returned otherwise).
-  std::uint64_t Uint64n(std::uint64_t n);
-  int Intn(int n) { return n <= 0 ? 0 : static_cast<int>(Uint64n(static_cast<std::uint64_t>(n))); }
-  // Standard normal draw.
-  double NormFloat64();
-
- private:
-  std::mt19937_64 gen_;
-};
-
-// A generator seeded from the current time in nanoseconds.
-Rng NewClockRng();
+// The server's one generator (core/rng.hpp).
+using Rng = core::Rng;
 
 // n letters of [a-zA-Z], each uniform (6-bit chunks of 63-bit draws, chunk
 // values 52 to 63 rejected).
@@ -195,7 +171,7 @@ struct GAConfig {
   std::uint64_t HofSize = 1;
   std::shared_ptr<const eaopt::Model> Model;
   bool ParallelEval = false;
-  std::optional<Rng> RNG;                      // absent: seeded from the clock
+  std::optional<Rng> RNG;                      // absent: seeded from the system
   std::shared_ptr<eaopt::Executor> Executor;  // absent: a ThreadExecutor
 };
 

@@ -59,8 +59,8 @@ struct GPConfig {
 };
 
 // A randomised configuration: fresh (oldvalid == 0) or a +/-20 % perturbation
-// of oldprog (oldvalid != 0).
-GPConfig NewDefaultGPConfig(const GPConfig& oldprog, int oldvalid);
+// of oldprog (oldvalid != 0), drawn from rng.
+GPConfig NewDefaultGPConfig(const GPConfig& oldprog, int oldvalid, core::Rng& rng);
 
 // Node weights for sampling: 0.9 for a node with operands, 0.1 for a leaf; and
 // 1 for every node.

@@ -1,8 +1,5 @@
 // The estimator's configuration: randomised defaults, perturbation, text form.
 #include <algorithm>
-#include <chrono>
-#include <mutex>
-#include <random>
 
 #include "core/numfmt.hpp"
 #include "data/algoutils.hpp"
@@ -12,36 +9,18 @@ namespace xgp {
 
 namespace {
 
-// The random lists come from algoutils (each call seeds a generator of its
-// own from the clock); the index draws use one clock-seeded process-wide
-// generator that is not reseeded.
-std::uint64_t ClockSeed() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
-}
-
-std::mutex g_mu;
-std::mt19937_64 g_gen(ClockSeed());
-
-// A uniform integer in [0, n) from the process-wide generator (not reseeded).
-std::uint64_t ProcessIntn(std::uint64_t n) {
-  std::lock_guard lock(g_mu);
-  return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(g_gen);
-}
-
 using algoutils::RandFloats;
 using algoutils::RandFloatsSingle;
 using algoutils::RandInts;
 using algoutils::RandIntsSingle;
 
 // +/-20 % of v, n truncated toward zero at both bounds.
-double Around(double v) { return RandFloatsSingle(v - 0.2 * v, v + 0.2 * v); }
-std::uint64_t AroundCount(std::uint64_t n) {
+double Around(double v, core::Rng& rng) { return RandFloatsSingle(v - 0.2 * v, v + 0.2 * v, rng); }
+std::uint64_t AroundCount(std::uint64_t n, core::Rng& rng) {
   const double d = static_cast<double>(n);
   const auto lo = static_cast<long long>(d - 0.2 * d);
   const auto hi = static_cast<long long>(d + 0.2 * d);
-  return static_cast<std::uint64_t>(std::max(0LL, RandIntsSingle(lo, hi)));
+  return static_cast<std::uint64_t>(std::max(0LL, RandIntsSingle(lo, hi, rng)));
 }
 
 GPConfig Template() {
@@ -57,41 +36,41 @@ GPConfig Template() {
 
 }  // namespace
 
-GPConfig NewDefaultGPConfig(const GPConfig& oldprog, int oldvalid) {
+GPConfig NewDefaultGPConfig(const GPConfig& oldprog, int oldvalid, core::Rng& rng) {
   GPConfig c = Template();
   if (oldvalid != 0) {
-    c.ParsimonyCoeff = Around(oldprog.ParsimonyCoeff);
-    c.ConstMin = Around(oldprog.ConstMin);
-    c.ConstMax = Around(oldprog.ConstMax);
-    c.PConst = Around(oldprog.PConst);
-    c.PFull = Around(oldprog.PFull);
-    c.PLeaf = Around(oldprog.PLeaf);
-    c.PHoistMutation = Around(oldprog.PHoistMutation);
-    c.PPointMutation = Around(oldprog.PPointMutation);
-    c.PSubtreeMutation = Around(oldprog.PSubtreeMutation);
-    c.PointMutationRate = Around(oldprog.PointMutationRate);
-    c.PSubtreeCrossover = Around(oldprog.PSubtreeCrossover);
-    c.NIndividuals = AroundCount(oldprog.NIndividuals);
-    c.NGenerations = AroundCount(oldprog.NGenerations);
+    c.ParsimonyCoeff = Around(oldprog.ParsimonyCoeff, rng);
+    c.ConstMin = Around(oldprog.ConstMin, rng);
+    c.ConstMax = Around(oldprog.ConstMax, rng);
+    c.PConst = Around(oldprog.PConst, rng);
+    c.PFull = Around(oldprog.PFull, rng);
+    c.PLeaf = Around(oldprog.PLeaf, rng);
+    c.PHoistMutation = Around(oldprog.PHoistMutation, rng);
+    c.PPointMutation = Around(oldprog.PPointMutation, rng);
+    c.PSubtreeMutation = Around(oldprog.PSubtreeMutation, rng);
+    c.PointMutationRate = Around(oldprog.PointMutationRate, rng);
+    c.PSubtreeCrossover = Around(oldprog.PSubtreeCrossover, rng);
+    c.NIndividuals = AroundCount(oldprog.NIndividuals, rng);
+    c.NGenerations = AroundCount(oldprog.NGenerations, rng);
     return c;
   }
   c.ParsimonyCoeff = 0.00001;
-  const std::size_t a = ProcessIntn(4);
-  const std::size_t b = ProcessIntn(449);
-  const std::size_t cc = ProcessIntn(89);
-  const std::size_t d = ProcessIntn(96);
-  c.ConstMax = static_cast<double>(RandInts(2, 7)[a + 1]);
-  c.ConstMin = static_cast<double>(RandInts(-7, -2)[a + 1]);
-  c.PConst = RandFloats(0.025, 0.75, 450)[b + 1];
-  c.PFull = RandFloats(0.025, 0.75, 450)[b + 1];
-  c.PLeaf = RandFloats(0.015, 0.545, 450)[b + 1];
-  c.NIndividuals = static_cast<std::uint64_t>(RandInts(10, 100)[cc + 1]);
-  c.NGenerations = static_cast<std::uint64_t>(RandInts(3, 100)[d + 1]);
-  c.PHoistMutation = RandFloats(0.05, 0.615, 450)[b + 1];
-  c.PPointMutation = RandFloats(0.05, 0.615, 450)[b + 1];
-  c.PSubtreeMutation = RandFloats(0.05, 0.615, 450)[b + 1];
-  c.PointMutationRate = RandFloats(0.015, 0.55, 450)[b + 1];
-  c.PSubtreeCrossover = RandFloats(0.025, 0.75, 450)[b + 1];
+  const std::size_t a = static_cast<std::size_t>(rng.Uint64n(4));
+  const std::size_t b = static_cast<std::size_t>(rng.Uint64n(449));
+  const std::size_t cc = static_cast<std::size_t>(rng.Uint64n(89));
+  const std::size_t d = static_cast<std::size_t>(rng.Uint64n(96));
+  c.ConstMax = static_cast<double>(RandInts(2, 7, rng)[a + 1]);
+  c.ConstMin = static_cast<double>(RandInts(-7, -2, rng)[a + 1]);
+  c.PConst = RandFloats(0.025, 0.75, 450, rng)[b + 1];
+  c.PFull = RandFloats(0.025, 0.75, 450, rng)[b + 1];
+  c.PLeaf = RandFloats(0.015, 0.545, 450, rng)[b + 1];
+  c.NIndividuals = static_cast<std::uint64_t>(RandInts(10, 100, rng)[cc + 1]);
+  c.NGenerations = static_cast<std::uint64_t>(RandInts(3, 100, rng)[d + 1]);
+  c.PHoistMutation = RandFloats(0.05, 0.615, 450, rng)[b + 1];
+  c.PPointMutation = RandFloats(0.05, 0.615, 450, rng)[b + 1];
+  c.PSubtreeMutation = RandFloats(0.05, 0.615, 450, rng)[b + 1];
+  c.PointMutationRate = RandFloats(0.015, 0.55, 450, rng)[b + 1];
+  c.PSubtreeCrossover = RandFloats(0.025, 0.75, 450, rng)[b + 1];
   return c;
 }
 

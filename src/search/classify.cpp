@@ -52,9 +52,11 @@ core::Result<RunallOutcome> Runall(const std::string& filename, const std::strin
 
   // train the kinds: the opt-in boosted trees first, on the rows as scaled
   // (the logistic kind normalises its rows in place)
+  core::Rng rng = core::RequestRng();
   std::optional<boosted::ClassifierOutcome> trees;
   if (engines::Enabled(*engines::FindBySuffix(boosted::kClassifierSuffix))) {
-    auto t = boosted::RunClassifier(xtrain, data.YTrain, xtest, data.YTest, modelruns, filename, F);
+    core::Rng own = rng.Split();
+    auto t = boosted::RunClassifier(xtrain, data.YTrain, xtest, data.YTest, modelruns, filename, F, own);
     if (t)
       trees = std::move(*t);
     else
@@ -63,7 +65,7 @@ core::Result<RunallOutcome> Runall(const std::string& filename, const std::strin
   Rows trees_rows;  // the test rows as the boosted trees see them
   if (trees) trees_rows = xtest;
   auto run = Run(xtrain, data.YTrain, xtest, data.XTestCols, data.YTest, data.labels, data.thedates, modelruns,
-                 filename, F);
+                 filename, F, rng);
   if (!run && !trees) {
     core::Warn("Runall Logisticregression skipping logisticregression - " + run.error().message, kShort);
     return core::Fail("MODEL Not Found in Logistics Runall");

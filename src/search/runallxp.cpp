@@ -164,7 +164,8 @@ RunallxpResult Runallxp(const RunParams& p) {
                                    .modelruns = p.modelruns,
                                    .totruns = TotalRuns.load(std::memory_order_relaxed),
                                    .searchtuner = p.searchtuner,
-                                   .modelsfolder = F};
+                                   .modelsfolder = F,
+                                   .rng = core::RequestRng()};
   auto candidates = TrainKinds(input, topic, send_log);
 
   // choose

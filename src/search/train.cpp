@@ -14,6 +14,14 @@ std::map<std::string, Candidate> TrainKinds(const engines::EngineInput& input, c
                                             const std::function<void(const std::string&)>& send_log) {
   const auto kinds = engines::Kinds();
   std::vector<engines::EngineResult> results(kinds.size());
+  // Each kind draws from a generator of its own, split off in registry order
+  // before any task starts: one request seed fixes every kind's draws.
+  std::vector<engines::EngineInput> inputs;
+  inputs.reserve(kinds.size());
+  for (size_t i = 0; i < kinds.size(); ++i) {
+    inputs.push_back(input);
+    inputs.back().rng = input.rng.Split();
+  }
   {
     std::vector<std::jthread> tasks;
     tasks.reserve(kinds.size());
@@ -23,7 +31,7 @@ std::map<std::string, Candidate> TrainKinds(const engines::EngineInput& input, c
         const engines::Kind& k = kinds[i];
         engines::EngineResult r;
         try {
-          r = k.run(input);
+          r = k.run(inputs[i]);
         } catch (const std::exception& e) {
           r = engines::EngineResult{};
           r.error = std::string("unexpected failure: ") + e.what();

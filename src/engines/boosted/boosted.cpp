@@ -34,16 +34,6 @@ constexpr int kMaxRounds = 1000, kEarlyStop = 25;
 // to kMaxRounds rounds.
 constexpr int kMaxCandidates = 10;
 
-std::uint64_t SplitMix(std::uint64_t& s) {
-  std::uint64_t z = (s += 0x9E3779B97F4A7C15ULL);
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-  return z ^ (z >> 31);
-}
-double Uniform(std::uint64_t& s, double lo, double hi) {
-  return lo + (hi - lo) * (static_cast<double>(SplitMix(s) >> 11) * 0x1.0p-53);
-}
-
 int Threads() {
   const unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : static_cast<int>(n);
@@ -161,7 +151,7 @@ struct Searched {
 template <class ScoreFn>
 core::Result<Searched> Search(const Rows& xtrain, const std::vector<double>& ytrain, const Rows& xtest,
                               int modelruns, const std::string& pkey, const std::string& folder, bool logistic,
-                              std::string_view what, ScoreFn score) {
+                              std::string_view what, core::Rng& rng, ScoreFn score) {
   const std::string path = folder + "/" + pkey;
   const std::string parampath = path + "_.param";
   const TrainSet train = Split(xtrain, ytrain);
@@ -188,15 +178,14 @@ core::Result<Searched> Search(const Rows& xtrain, const std::vector<double>& ytr
                  kShort);
   }
 
-  std::uint64_t state = enginefiles::TimeSeed();
   const int n = std::clamp(modelruns, 1, kMaxCandidates);
   std::optional<Booster> best;
   Drawn best_drawn;
   Searched out;
   for (int k = 1; k <= n; ++k) {
-    const Drawn d = (k == 1 && remembered) ? *remembered : Draw(remembered, state);
+    const Drawn d = (k == 1 && remembered) ? *remembered : Draw(remembered, rng);
     auto b = Booster::Train(train.fitd, train.fity, train.holdd, train.holdy, ToTree(d, logistic),
-                            SplitMix(state), Threads());
+                            rng(), Threads());
     if (!b) return std::unexpected(b.error());
     if (auto p = b->Predict(test, cols, pred); !p) return std::unexpected(p.error());
     const Scored s = score(pred);
@@ -328,21 +317,21 @@ std::string SettingsText(const Drawn& d, int rounds) {
          core::FormatFixed(d.minchildweight, 3) + " rounds=" + std::to_string(rounds);
 }
 
-Drawn Draw(const std::optional<Drawn>& around, std::uint64_t& state) {
+Drawn Draw(const std::optional<Drawn>& around, core::Rng& rng) {
   Drawn d;
   if (!around) {
-    d.depth = kMinDepth + static_cast<int>(SplitMix(state) % (kMaxDepth - kMinDepth + 1));
+    d.depth = kMinDepth + rng.Intn(kMaxDepth - kMinDepth + 1);
     // Learning rates spread evenly on a log scale.
-    d.eta = std::exp(Uniform(state, std::log(kMinEta), std::log(kMaxEta)));
-    d.subsample = Uniform(state, kMinSubsample, kMaxSubsample);
-    d.minchildweight = Uniform(state, kMinChild, kMaxChild);
+    d.eta = std::exp(rng.Uniform(std::log(kMinEta), std::log(kMaxEta)));
+    d.subsample = rng.Uniform(kMinSubsample, kMaxSubsample);
+    d.minchildweight = rng.Uniform(kMinChild, kMaxChild);
     return d;
   }
   // Within a fifth of the remembered values (depth one step either way).
-  d.depth = std::clamp(around->depth + static_cast<int>(SplitMix(state) % 3) - 1, kMinDepth, kMaxDepth);
-  d.eta = std::clamp(around->eta * Uniform(state, 0.8, 1.2), kMinEta, kMaxEta);
-  d.subsample = std::clamp(around->subsample * Uniform(state, 0.8, 1.2), kMinSubsample, kMaxSubsample);
-  d.minchildweight = std::clamp(around->minchildweight * Uniform(state, 0.8, 1.2), kMinChild, kMaxChild);
+  d.depth = std::clamp(around->depth + rng.Intn(3) - 1, kMinDepth, kMaxDepth);
+  d.eta = std::clamp(around->eta * rng.Uniform(0.8, 1.2), kMinEta, kMaxEta);
+  d.subsample = std::clamp(around->subsample * rng.Uniform(0.8, 1.2), kMinSubsample, kMaxSubsample);
+  d.minchildweight = std::clamp(around->minchildweight * rng.Uniform(0.8, 1.2), kMinChild, kMaxChild);
   return d;
 }
 
@@ -357,7 +346,7 @@ engines::EngineResult RunEngine(const engines::EngineInput& in) {
   r.pkey = store::ModelKey(in.filename, kSuffix);
   const double tuner = in.searchtuner;
   const auto& ytest = in.YTest;
-  auto s = Search(in.XTrain, in.YTrain, in.XTest, in.modelruns, r.pkey, in.modelsfolder, false, "boosted trees",
+  auto s = Search(in.XTrain, in.YTrain, in.XTest, in.modelruns, r.pkey, in.modelsfolder, false, "boosted trees", in.rng,
                   [&](const std::vector<double>& pred) { return ScoreRegression(pred, ytest, tuner); });
   if (!s) {
     core::Err("Run boosted trees - " + s.error().message, kShort);
@@ -373,12 +362,13 @@ engines::EngineResult RunEngine(const engines::EngineInput& in) {
 
 core::Result<ClassifierOutcome> RunClassifier(const Rows& xtrain, const std::vector<double>& ytrain,
                                               const Rows& xtest, const std::vector<double>& ytest, int modelruns,
-                                              const std::string& filename, const std::string& folder) {
+                                              const std::string& filename, const std::string& folder,
+                                              core::Rng& rng) {
   core::Info("Run boosted trees classifier", kShort);
   if (auto bad = CheckData(xtrain, ytrain, xtest, ytest)) return core::Fail(*bad);
   ClassifierOutcome out;
   out.pkey = store::ModelKey(filename, kClassifierSuffix);
-  auto s = Search(xtrain, ytrain, xtest, modelruns, out.pkey, folder, true, "boosted trees classifier",
+  auto s = Search(xtrain, ytrain, xtest, modelruns, out.pkey, folder, true, "boosted trees classifier", rng,
                   [&](const std::vector<double>& prob) { return Scored{ScoreClasses(prob, ytest), -1, -1}; });
   if (!s) return std::unexpected(s.error());
   out.params = std::move(s->params);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/rng.hpp"
 #include "engines/boosted/booster.hpp"
 #include "engines/kind.hpp"
 
@@ -50,7 +51,7 @@ std::string SettingsText(const Drawn& d, int rounds);
 
 // Draws around a remembered setting (or over the whole ranges when there is
 // none), always inside the bounds.
-Drawn Draw(const std::optional<Drawn>& around, std::uint64_t& state);
+Drawn Draw(const std::optional<Drawn>& around, core::Rng& rng);
 
 // One candidate of the search for a classifier: accuracy on the test rows, best
 // over the same thresholds the logistic kind sweeps.
@@ -64,7 +65,8 @@ struct ClassifierOutcome {
 // the kept model's key, settings text and accuracy.
 core::Result<ClassifierOutcome> RunClassifier(const engines::Rows& xtrain, const std::vector<double>& ytrain,
                                               const engines::Rows& xtest, const std::vector<double>& ytest,
-                                              int modelruns, const std::string& filename, const std::string& folder);
+                                              int modelruns, const std::string& filename, const std::string& folder,
+                                              core::Rng& rng);
 // Predictions of the stored model at path for rows already scaled.
 core::Result<std::vector<double>> PredictRows(const std::string& path, const engines::Rows& rows);
 

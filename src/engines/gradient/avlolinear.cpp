@@ -132,8 +132,9 @@ double Hypothesis(std::span<const double> theta, std::span<const double> x) {
 
 void predictSlice::Predict(std::span<double> out, int donorm) const {
   const std::size_t nt = Theta.empty() ? 0 : Theta.size() - 1;
-  for (std::size_t r = 0; r < predictData.size() && r < out.size(); ++r) {
-    const auto& row = predictData[r];
+  const Rows& rows = PredictRows();
+  for (std::size_t r = 0; r < rows.size() && r < out.size(); ++r) {
+    const auto& row = rows[r];
     const std::size_t n = std::min(nt, row.size());
     double h = Theta.empty() ? 0.0 : Theta[0];
     if (donorm == 1) {
@@ -149,6 +150,11 @@ void predictSlice::Predict(std::span<double> out, int donorm) const {
   }
 }
 
+const Rows& predictSlice::PredictRows() const {
+  static const Rows none;
+  return predictData ? *predictData : none;
+}
+
 std::vector<double> predictSlice::Predict(int donorm) const {
   std::vector<double> out(PredictLength());
   Predict(std::span<double>(out), donorm);
@@ -156,7 +162,7 @@ std::vector<double> predictSlice::Predict(int donorm) const {
 }
 
 core::Result<predictSlice> Learn(const LearnConfiguration& config, const Rows& inputs, const std::vector<double>& y,
-                                 const Rows& xtest) {
+                                 std::shared_ptr<const Rows> xtest) {
   const std::size_t n = inputs.empty() ? 0 : inputs.front().size();
   std::vector<double> theta(n + 1, 0.0);
   auto norm = Normalize(inputs);
@@ -167,7 +173,7 @@ core::Result<predictSlice> Learn(const LearnConfiguration& config, const Rows& i
   auto fitted = LinearGradient(use.X, y, std::move(theta), config.Alpha, config.NumberIteration,
                                config.PrintCostFunction);
   if (!fitted) return std::unexpected(fitted.error());
-  return predictSlice(std::move(*fitted), use.M, use.S, xtest);
+  return predictSlice(std::move(*fitted), use.M, use.S, std::move(xtest));
 }
 
 namespace {
@@ -248,7 +254,7 @@ std::string FormatMatrix(const Matrix& m) {
 
 std::string ParamText(const predictSlice& p) {
   return "{" + core::FormatList(p.Theta) + " " + core::FormatList(p.M) + " " + core::FormatList(p.S) + " " +
-         FormatRows(p.predictData) + "}";
+         FormatRows(p.PredictRows()) + "}";
 }
 
 core::Result<double> PredictHyper(std::string_view pk, std::string_view predictData, long long usedeploy,

@@ -9,6 +9,7 @@
 // Standardised rows live in one row-major buffer; the descent allocates nothing
 // per row or per iteration.
 #include <cstddef>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -77,30 +78,37 @@ class Predictor {
 };
 
 // The fitted predictor: theta, the training means and ranges, and the rows to
-// predict (the test rows; never changed).
+// predict (the test rows; never changed). The rows are shared, not copied: every
+// candidate of a training points at the same test rows.
 class predictSlice final : public Predictor {
  public:
   predictSlice() = default;
-  predictSlice(std::vector<double> theta, std::vector<double> m, std::vector<double> s, Rows rows)
+  predictSlice(std::vector<double> theta, std::vector<double> m, std::vector<double> s,
+               std::shared_ptr<const Rows> rows)
       : Theta(std::move(theta)), M(std::move(m)), S(std::move(s)), predictData(std::move(rows)) {}
 
   void Predict(std::span<double> out, int donorm) const override;
-  std::size_t PredictLength() const override { return predictData.size(); }
+  std::size_t PredictLength() const override { return PredictRows().size(); }
   // Allocating form.
   std::vector<double> Predict(int donorm) const;
+  // The rows to predict (none for a model read from its file).
+  const Rows& PredictRows() const;
 
   std::vector<double> Theta;
   std::vector<double> M;
   std::vector<double> S;
-  Rows predictData;
+  std::shared_ptr<const Rows> predictData;
 };
+
+// Rows owned elsewhere, shared without a copy (they must outlive every user).
+inline std::shared_ptr<const Rows> Borrowed(const Rows& rows) { return std::shared_ptr<const Rows>(std::shared_ptr<const Rows>(), &rows); }
 
 // theta_0 + sum_k theta_k * x_(k-1), over the leading min(theta - 1, x) inputs.
 double Hypothesis(std::span<const double> theta, std::span<const double> x);
 
 // Standardises the inputs, descends from zeros and returns the predictor of xtest.
 core::Result<predictSlice> Learn(const LearnConfiguration& config, const Rows& inputs, const std::vector<double>& y,
-                                 const Rows& xtest);
+                                 std::shared_ptr<const Rows> xtest);
 
 // Model file text: indented JSON {"Theta": [...], "M": [...], "S": [...]}.
 // Non-finite values cannot be written as JSON and fail.

@@ -1,13 +1,13 @@
 #include "engines/gradient/lineargradient.hpp"
 
 #include <algorithm>
-#include <random>
 
 #include "core/console.hpp"
 #include "store/model_folder.hpp"
 #include "store/sealed_model.hpp"
 #include "core/numfmt.hpp"
 #include "data/algoutils.hpp"
+#include "engines/candidate_search.hpp"
 #include "engines/engine_files.hpp"
 
 namespace lineargradient {
@@ -47,9 +47,139 @@ core::Result<void> writeProgram(const avlolinear::predictSlice& p, const std::st
   return {};
 }
 
+namespace {
+
+// The gradient kind's part of the candidate search: learning rates, the descent
+// and the texts. Every candidate predicts the same test rows, shared.
+class GradientSearch {
+ public:
+  using Model = avlolinear::predictSlice;
+  using Setting = double;  // the learning rate
+  using Trial = engines::Trial<Model, Setting>;
+  static constexpr bool kLaterWinsTies = false;
+
+  GradientSearch(avlolinear::LearnConfiguration config, const Rows& inputs, const std::vector<double>& y,
+                 const Rows& xtest, const std::vector<double>& ytest, double searchtuner, std::string pkey,
+                 std::string folder, std::vector<double>& alphas)
+      : config_(std::move(config)), inputs_(inputs), y_(y), xtest_(xtest), test_(avlolinear::Borrowed(xtest)),
+        ytest_(ytest), searchtuner_(searchtuner), pkey_(std::move(pkey)), folder_(std::move(folder)),
+        alphas_(alphas), pred_(xtest.size()) {}
+
+  bool left_early = false;  // the descent failed: the run ends without a candidate
+
+  std::optional<engines::Remembered<Setting>> ReadParams() {
+    auto r = readparams(pkey_, folder_);
+    if (!r) return std::nullopt;
+    return engines::Remembered<Setting>{r->first, r->second};
+  }
+  core::Result<Model> ReadModel() {
+    auto plain = store::OpenModel(Path());
+    if (!plain) return std::unexpected(plain.error());
+    auto m = avlolinear::UnmarshalModel(*plain);
+    if (m) m->predictData = test_;
+    return m;
+  }
+  std::optional<engines::Scored> Score(const Model& m) {
+    const std::size_t n = xtest_.empty() ? 0 : xtest_.front().size();
+    if (m.Theta.size() != n + 1 || m.M.size() < n || m.S.size() < n) return std::nullopt;
+    for (std::size_t k = 0; k < n; ++k)
+      if (m.S[k] == 0) return std::nullopt;
+    return Scoring(m).first;
+  }
+  void PrepareDraws(const Setting* remembered, core::Rng& rng) {
+    first_ = remembered ? *remembered : kFirstAlpha;
+    candidates_ = enginefiles::DrawAround(first_, 0.5, 0.5, kFirstMin, 0.5 * kFirstAlpha + kFirstAlpha,
+                                          kCandidates, rng);
+  }
+  Setting Draw(int k, core::Rng& rng) {
+    const double drawn = candidates_[static_cast<std::size_t>(rng.Intn(kCandidates - 1) + 1)];
+    return k == 1 ? first_ : drawn;
+  }
+  core::Result<Trial> Fit(Setting alpha, int k, core::Rng&) {
+    config_.Alpha = alpha;
+    core::ConsoleRaw("Config= " + avlolinear::FormatConfiguration(config_) + "\n");
+    core::ConsoleRaw("Inputs= " + avlolinear::FormatRows(inputs_) + "\n");
+    core::ConsoleRaw("Y= " + core::FormatList(y_) + "\n");
+    core::ConsoleRaw("xtest= " + avlolinear::FormatRows(xtest_) + "\n");
+    auto learned = avlolinear::Learn(config_, inputs_, y_, test_);
+    if (!learned) {
+      core::ConsoleRaw("Error: " + learned.error().message + "\n");
+      left_early = true;
+      return std::unexpected(learned.error());
+    }
+    alphas_.push_back(alpha);
+    const auto [sc, mape] = Scoring(*learned);
+    core::ConsoleRaw("Sub-Model " + std::to_string(k) + " - MAPE: " + core::FormatFixed(mape, 3) +
+                     " (alpha=" + core::FormatFixed(alpha, 5) + "),mapeavg=" + core::FormatFixed(sc.score, 3) + "\n");
+    return Trial{std::move(*learned), alpha, sc};
+  }
+  void SayBest(const Trial& best) {
+    core::ConsoleRaw("Best Model " + std::to_string(alphas_.size()) + " - MAPE: " +
+                     core::FormatFixed(best.scored.score, 3) + ", Alpha: " + core::FormatFixed(best.setting, 3) + "\n");
+  }
+  void Say(engines::Verdict v, const Trial& best, const Trial* stored) {
+    using enum engines::Verdict;
+    if (v == First)
+      core::Info("Run Lineargradient First Run Updating Mape and Alpha to " +
+                     AlphaText(best.setting, best.scored.score) + " for next run",
+                 kShort);
+    else if (v == Better)
+      core::Info("Run Lineargradient Found Better Values - Updating Mape and Alpha to " +
+                     AlphaText(best.setting, best.scored.score) + " for next run",
+                 kShort);
+    else
+      core::Info("Run Lineargradient Not updating Mape and Alpha older values better for next run: " +
+                     AlphaText(stored->setting, stored->scored.score),
+                 kShort);
+  }
+  // Constant predictions are no model at all, however their three-way average
+  // comes out: only a best whose point accuracy is real is stored.
+  bool Storable(const Trial& t) { return t.scored.score > kNoModel && t.scored.point > kNoModel; }
+  core::Result<void> WriteModel(const Trial& t) {
+    if (auto w = writeProgram(*t.model, Path(), pkey_); !w) {
+      core::Err("Run Lineargradient - " + w.error().message);
+      return core::Fail("Error: Cannot write algorithm - lineargradient");
+    }
+    return {};
+  }
+  void WriteParams(const Trial& t) {
+    if (auto s = storealpha(pkey_, folder_, t.setting, t.scored.score); !s)
+      core::Err("Run Lineargradient - cannot write the parameter file: " + s.error().message);
+  }
+
+ private:
+  std::string Path() const { return folder_ + "/" + pkey_; }
+  // The scores and the point accuracy as printed (-9999999999 for constant predictions).
+  std::pair<engines::Scored, double> Scoring(const Model& m) {
+    m.Predict(std::span<double>(pred_.data(), m.PredictLength()), 1);
+    const auto acc = algoutils::Forecastaccuracy(ytest_, pred_, searchtuner_);
+    bool differ = false;
+    for (std::size_t i = 1; i < pred_.size() && !differ; ++i) differ = pred_[i] != pred_[i - 1];
+    const double mape = differ ? acc.accuracy : kNoModel;
+    const double score = enginefiles::UsableScore((mape + acc.mapemean + acc.mapestd) / 3);
+    return {engines::Scored{score, mape, acc.mapemean, acc.mapestd}, mape};
+  }
+
+  avlolinear::LearnConfiguration config_;
+  const Rows& inputs_;
+  const std::vector<double>& y_;
+  const Rows& xtest_;
+  std::shared_ptr<const Rows> test_;
+  const std::vector<double>& ytest_;
+  double searchtuner_;
+  std::string pkey_, folder_;
+  std::vector<double>& alphas_;
+  std::vector<double> pred_;
+  std::vector<double> candidates_;
+  double first_ = kFirstAlpha;
+};
+
+}  // namespace
+
 RunOutcome Run(const Rows& inputs, const std::vector<double>& y, const Rows& xtestmain,
                const std::vector<double>& ytest, const std::string& filename, const std::string& depvar,
-               int modelruns, int /*totruns*/, double searchtuner, const std::string& mainfilepath) {
+               int modelruns, int /*totruns*/, double searchtuner, const std::string& mainfilepath,
+               core::Rng& rng) {
   core::Info("Run Lineargradient", kShort);
   avlolinear::LearnConfiguration config;
   config.NumberIteration = kIterations;
@@ -59,106 +189,36 @@ RunOutcome Run(const Rows& inputs, const std::vector<double>& y, const Rows& xte
   config.Isdeploy = 1;
   config.PrintCostFunction = false;
   const std::string pkey = store::ModelKey(filename, kSuffix);
-  const std::string path = mainfilepath + "/" + pkey;
   if (modelruns < 1) return Failed("Error: modelruns must be at least 1 - lineargradient");
   if (ytest.size() > xtestmain.size()) return Failed("Error: More test targets than test rows - lineargradient");
-
-  const auto remembered = readparams(pkey, mainfilepath);
-  const double p = remembered ? remembered->first : kFirstAlpha;
-  const double m = remembered ? remembered->second : 0.0;
-  const std::vector<double> candidates = remembered ? algoutils::RandFloats(p - 0.5 * p, 0.5 * p + p, kCandidates)
-                                                    : algoutils::RandFloats(kFirstMin, 0.5 * p + p, kCandidates);
   core::Info(
       "Run Lineargradient- AVLO Performing Linear Gradient Deep Learning of Data...Models Being Searched for Best "
       "Parameters",
       kShort);
-  std::mt19937_64 rng(enginefiles::TimeSeed());
-  std::uniform_int_distribution<int> pick(0, kCandidates - 2);
+  if (y.empty() || inputs.empty() || xtestmain.empty()) {
+    core::Warn("Run Lineargradient- Y, Input or XTEST data is empty.", kShort);
+    return RunOutcome{};
+  }
 
   RunOutcome out;
-  std::vector<nodegr>& nodes = out.candidates;
-  nodes.reserve(static_cast<std::size_t>(modelruns));
-  avlolinear::predictSlice first;
-  algoutils::Accuracy last;
-  bool left_early = false;
-  std::vector<double> pred(xtestmain.size());
-  for (int k = 1; k <= modelruns; ++k) {
-    const int r = pick(rng);
-    config.Alpha = k == 1 ? p : candidates[static_cast<std::size_t>(r + 1)];
-    if (y.empty() || inputs.empty() || xtestmain.empty()) {
-      core::Warn("Run Lineargradient- Y, Input or XTEST data is empty.", kShort);
-      left_early = true;
-      break;
-    }
-    core::ConsoleRaw("Config= " + avlolinear::FormatConfiguration(config) + "\n");
-    core::ConsoleRaw("Inputs= " + avlolinear::FormatRows(inputs) + "\n");
-    core::ConsoleRaw("Y= " + core::FormatList(y) + "\n");
-    core::ConsoleRaw("xtest= " + avlolinear::FormatRows(xtestmain) + "\n");
-    auto learned = avlolinear::Learn(config, inputs, y, xtestmain);
-    if (!learned) {
-      core::ConsoleRaw("Error: " + learned.error().message + "\n");
-      left_early = true;
-      break;
-    }
-    learned->Predict(std::span<double>(pred.data(), learned->PredictLength()), 1);
-    last = algoutils::Forecastaccuracy(ytest, pred, searchtuner);
-    bool differ = false;
-    for (std::size_t i = 1; i < pred.size() && !differ; ++i) differ = pred[i] != pred[i - 1];
-    const double mape = differ ? last.accuracy : kNoModel;
-    const double score = enginefiles::UsableScore((mape + last.mapemean + last.mapestd) / 3);
-    core::ConsoleRaw("Sub-Model " + std::to_string(k) + " - MAPE: " + core::FormatFixed(mape, 3) +
-                     " (alpha=" + core::FormatFixed(config.Alpha, 5) + "),mapeavg=" + core::FormatFixed(score, 3) +
-                     "\n");
-    if (k == 1) first = *learned;
-    nodes.push_back({std::move(*learned), score, config.Alpha, mape});
+  GradientSearch kind(config, inputs, y, xtestmain, ytest, searchtuner, pkey, mainfilepath, out.alphas);
+  auto searched = engines::SearchCandidates(kind, modelruns, rng);
+  if (!searched) {
+    if (kind.left_early) return RunOutcome{};
+    return Failed(searched.error().message);
   }
-  if (left_early) return RunOutcome{};
-
-  std::stable_sort(nodes.begin(), nodes.end(), [](const nodegr& a, const nodegr& b) { return a.mape > b.mape; });
-  const nodegr& best = nodes.front();
-  core::ConsoleRaw("Best Model " + std::to_string(modelruns) + " - MAPE: " + core::FormatFixed(best.mape, 3) +
-                   ", Alpha: " + core::FormatFixed(best.alpha, 3) + "\n");
-
-  const avlolinear::predictSlice* result = nullptr;
-  bool store = false;
-  if (!remembered) {
-    core::Info("Run Lineargradient First Run Updating Mape and Alpha to " + AlphaText(best.alpha, best.mape) +
-                   " for next run",
-               kShort);
-    store = true;
-  } else if (best.mape > m) {
-    core::Info("Run Lineargradient Found Better Values - Updating Mape and Alpha to " +
-                   AlphaText(best.alpha, best.mape) + " for next run",
-               kShort);
-    store = true;
-  } else {
-    core::Info("Run Lineargradient Not updating Mape and Alpha older values better for next run: " + AlphaText(p, m),
-               kShort);
-    result = &first;
-    out.score = m;
-  }
-  if (store) {
-    result = &best.model;
-    out.score = best.mape;
-    // Constant predictions are no model at all, however their three-way average
-    // comes out: only a best whose point accuracy is real is stored.
-    if (best.mape > kNoModel && best.point > kNoModel) {
-      if (auto s = storealpha(pkey, mainfilepath, best.alpha, best.mape); !s)  // a parameter file is only a hint
-        core::Err("Run Lineargradient - cannot write the parameter file: " + s.error().message);
-      if (auto w = writeProgram(best.model, path, pkey); !w)
-        return Failed("Error: Cannot write algorithm - lineargradient");
-    }
-  }
-  out.params = avlolinear::ParamText(*result);
+  const auto& result = searched->result();
+  out.params = avlolinear::ParamText(*result.model);
   out.pkey = pkey;
-  out.mapemean = last.mapemean;
-  out.mapestd = last.mapestd;
+  out.score = result.scored.score;
+  out.mapemean = result.scored.mapemean;
+  out.mapestd = result.scored.mapestd;
   return out;
 }
 
 engines::EngineResult RunEngine(const engines::EngineInput& in) {
   RunOutcome r = Run(in.XTrain, in.YTrain, in.XTest, in.YTest, in.filename, in.depvar, in.modelruns, in.totruns,
-                     in.searchtuner, in.modelsfolder);
+                     in.searchtuner, in.modelsfolder, in.rng);
   return engines::ToEngineResult(r, std::move(r.params));
 }
 

@@ -3,12 +3,13 @@
 //
 // Run fits modelruns predictors that differ only in the learning rate: the first
 // candidate uses the remembered rate p (1.2 on a first training); the others draw
-// from 5000 rates in [p/2, 1.5p) ([0.24, 1.8) on a first training). The stored
-// model is replaced only by a strictly better, usable best score.
+// from 5000 rates in [p/2, 1.5p) ([0.24, 1.8) on a first training or when p reads
+// 0). The stored model is re-scored on the test rows and replaced only by a
+// strictly better, usable best score (engines/candidate_search.hpp).
 //
 // Files, in the models folder F, for the model key "<base>_jsonlgr":
 //   F/<key>          enveloped indented JSON {"Theta": [...], "M": [...], "S": [...]}
-//   F/<key>_.param   "alpha,%.3f,mape,%.3f" (no line end), written first
+//   F/<key>_.param   "alpha,%.3f,mape,%.3f" (no line end), written after the model
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,16 +29,8 @@ inline constexpr double kFirstAlpha = 1.2;
 inline constexpr double kFirstMin = 0.24;
 inline constexpr int kIterations = 800;
 
-// One candidate of the search.
-struct nodegr {
-  avlolinear::predictSlice model;
-  double mape = 0;   // (point + mean + spread accuracy) / 3
-  double alpha = 0;  // learning rate
-  double point = 0;  // point accuracy; -9999999999 marks constant predictions
-};
-
 struct RunOutcome {
-  std::vector<nodegr> candidates;
+  std::vector<double> alphas;  // each fitted candidate's learning rate, in order
   std::optional<std::string> error;
   std::string pkey;
   double score = -1;
@@ -48,7 +41,7 @@ struct RunOutcome {
 
 RunOutcome Run(const Rows& inputs, const std::vector<double>& y, const Rows& xtestmain,
                const std::vector<double>& ytest, const std::string& filename, const std::string& depvar,
-               int modelruns, int totruns, double searchtuner, const std::string& mainfilepath);
+               int modelruns, int totruns, double searchtuner, const std::string& mainfilepath, core::Rng& rng);
 
 // The remembered learning rate and score, or nothing (no file, or a file that
 // does not hold "alpha,<a>,mape,<m>"): a first training.

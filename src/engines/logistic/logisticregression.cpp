@@ -5,7 +5,6 @@
 #include <cmath>
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <random>
 
 #include "core/atomic_file.hpp"
 #include "core/console.hpp"
@@ -15,6 +14,7 @@
 #include "core/json_writer.hpp"
 #include "core/numfmt.hpp"
 #include "data/algoutils.hpp"
+#include "engines/candidate_search.hpp"
 #include "engines/engine_files.hpp"
 
 namespace logisticregression {
@@ -156,60 +156,83 @@ core::Result<void> storeparams(const std::string& settings, const std::string& p
                                "mape," + core::FormatFixed(accuracy, 3) + "\n" + settings, 0666);
 }
 
-core::Result<RunResult> Run(Rows& xTrain, const std::vector<double>& yTrain, Rows& xTest, const Rows& /*xTestCols*/,
-                            const std::vector<double>& yTest, const std::vector<std::string>& /*labels*/,
-                            const std::vector<std::string>& /*thedates*/, int modelruns, const std::string& filename,
-                            const std::string& filepathtomodels) {
-  if (!xTrain.empty() && xTrain[0].size() >= 2) {
-    goml::base::Normalize(xTrain);
-    goml::base::Normalize(xTest);
-  }
-  Info("Run Logisticregression");
-  RunResult out;
-  out.pkey = store::ModelKey(filename, "_jsonlgt");
-  const std::optional<Remembered> remembered = readparams(out.pkey, filepathtomodels);
+namespace {
 
-  std::vector<double> rates, regs, draws;
-  if (!remembered) {
-    rates = algoutils::RandFloats(0.0001, 0.006459, kCandidates);
-    regs = algoutils::RandFloats(4, 10, kCandidates);
-    draws = algoutils::RandFloats(0.01, 1, kCandidates);
-  } else {
-    auto around = [](double v) { return algoutils::RandFloats(v - 0.2 * v, v + 0.2 * v, kCandidates); };
-    rates = around(remembered->settings[0]);
-    regs = around(remembered->settings[1]);
-    draws = around(remembered->settings[2]);
-  }
-  std::mt19937_64 gen(enginefiles::TimeSeed());
-  std::uniform_int_distribution<int> pick(0, kCandidates - 2);
+// One candidate's settings: learning rate, regularisation and the threshold draw
+// (remembered, while the threshold itself is swept on every fit).
+struct Setting {
+  double lr = 0, reg = 0, draw = 0;
+};
 
-  double best = 0;
-  bool kept = false;
-  std::string best_settings;
-  for (int k = 1; k <= modelruns; ++k) {
-    core::ConsoleRaw("...Analysing Model " + std::to_string(k) + "\n");
-    int c = pick(gen), a = pick(gen), b = pick(gen);
-    double lr = rates[static_cast<std::size_t>(c + 1)], reg = regs[static_cast<std::size_t>(a + 1)],
-           draw = draws[static_cast<std::size_t>(b + 1)];
-    core::ConsoleRaw("Model " + std::to_string(k) + "...Testing parameters " + core::FormatFixed(draw, 2) +
-                     " up to 1.0, Learning Rate: " + core::FormatFixed(lr, 3) +
-                     ", Regularization: " + core::FormatFixed(reg, 3) + "\n");
-    if (k == 1 && remembered) {
-      lr = remembered->settings[0];
-      reg = remembered->settings[1];
-      draw = remembered->settings[2];
+// The classifier's part of the candidate search: settings lists, the fit with
+// its threshold sweep and the texts. A candidate's accuracy is its best over
+// the ten thresholds; ties go to the later threshold and the later candidate.
+class LogisticSearch {
+ public:
+  using Model = std::vector<double>;  // theta
+  using Setting = logisticregression::Setting;
+  using Trial = engines::Trial<Model, Setting>;
+  static constexpr bool kLaterWinsTies = true;
+
+  LogisticSearch(const Rows& xTrain, const std::vector<double>& yTrain, const Rows& xTest,
+                 const std::vector<double>& yTest, std::string pkey, std::string folder)
+      : xtrain_(xTrain), ytrain_(yTrain), xtest_(xTest), ytest_(yTest), pkey_(std::move(pkey)),
+        folder_(std::move(folder)) {}
+
+  std::optional<engines::Remembered<Setting>> ReadParams() {
+    auto r = readparams(pkey_, folder_);
+    if (!r) return std::nullopt;
+    return engines::Remembered<Setting>{{r->settings[0], r->settings[1], r->settings[2]}, r->accuracy};
+  }
+  core::Result<Model> ReadModel() { return restoreFromFile(folder_ + "/" + pkey_); }
+  std::optional<engines::Scored> Score(const Model& theta) {
+    const std::size_t inputs = xtest_.empty() ? 0 : xtest_[0].size();
+    if (theta.size() != inputs + 1) return std::nullopt;
+    const goml::linear::Logistic model(theta);
+    double best = 0;
+    bool any = false;
+    for (double t = 0.05; t < 1; t += 0.1) {
+      auto m = ConfusionAt(model, xtest_, ytest_, t);
+      if (!m) return std::nullopt;
+      if (m->accuracy >= best) {
+        best = m->accuracy;
+        any = true;
+      }
     }
+    if (!any) return std::nullopt;
+    return engines::Scored{best, best, -1, -1};
+  }
+  void PrepareDraws(const Setting* r, core::Rng& rng) {
+    auto list = [&](double v, double lo, double hi) {
+      return enginefiles::DrawAround(r ? v : 0.0, 0.2, 0.2, lo, hi, kCandidates, rng);
+    };
+    rates_ = list(r ? r->lr : 0, 0.0001, 0.006459);
+    regs_ = list(r ? r->reg : 0, 4, 10);
+    draws_ = list(r ? r->draw : 0, 0.01, 1);
+  }
+  Setting Draw(int k, core::Rng& rng) {
+    core::ConsoleRaw("...Analysing Model " + std::to_string(k) + "\n");
+    const int c = rng.Intn(kCandidates - 1), a = rng.Intn(kCandidates - 1), b = rng.Intn(kCandidates - 1);
+    const Setting s{rates_[static_cast<std::size_t>(c + 1)], regs_[static_cast<std::size_t>(a + 1)],
+                    draws_[static_cast<std::size_t>(b + 1)]};
+    core::ConsoleRaw("Model " + std::to_string(k) + "...Testing parameters " + core::FormatFixed(s.draw, 2) +
+                     " up to 1.0, Learning Rate: " + core::FormatFixed(s.lr, 3) +
+                     ", Regularization: " + core::FormatFixed(s.reg, 3) + "\n");
+    return s;
+  }
+  core::Result<Trial> Fit(const Setting& s, int k, core::Rng&) {
     // A batch fit from theta = 0 is the same at every threshold: fit once, then
     // count the test rows at each threshold.
-    auto model = Fit(lr, reg, k - 1, xTrain, yTrain);
+    auto model = logisticregression::Fit(s.lr, s.reg, k - 1, xtrain_, ytrain_);
     if (!model) {
       Err("tryValues Logisticregression - " + model.error().message);
       Err("Run Logisticregression - " + model.error().message);
       return std::unexpected(model.error());
     }
-    double last = 0;
+    Trial trial{std::nullopt, s, {}};
+    double best = 0, last = 0;
     for (double t = 0.05; t < 1; t += 0.1) {
-      auto m = ConfusionAt(*model, xTest, yTest, t);
+      auto m = ConfusionAt(*model, xtest_, ytest_, t);
       if (!m) {
         Err("tryValues Logisticregression - " + m.error().message);
         Err("Run Logisticregression - " + m.error().message);
@@ -218,43 +241,75 @@ core::Result<RunResult> Run(Rows& xTrain, const std::vector<double>& yTrain, Row
       last = m->accuracy;
       if (m->accuracy >= best) {
         best = m->accuracy;
-        kept = true;
-        out.theta = model->Parameters;
-        best_settings = Settings(lr, reg, draw);
+        trial.model = model->Parameters;
+        trial.scored = {best, best, -1, -1};
       }
     }
     Info("Run Logisticregression - ...Accuracy " + core::FormatFixed(last, 3) + " for Model " + std::to_string(k) +
          "\n");
+    return trial;
   }
-  if (!kept) return core::Fail("Error Run Logisticregression Cannot load model ");
-  out.accuracy = best;
-  const std::string text = ThetaJson(out.theta);
-  const std::string modelpath = filepathtomodels + "/" + out.pkey;
-
-  bool write = false;
-  if (!remembered) {
-    Info("Run Logisticregression First Run Updating Mape and Program with Mape=" + core::FormatFixed(best, 3) +
-         " for next run");
-    write = true;
-  } else if (best > remembered->accuracy) {
-    Info("Run Logisticregression Found Better Values - Updating Mape and Storing program with New Mape=" +
-         core::FormatFixed(best, 3) + " (Old Mape=" + core::FormatFixed(remembered->accuracy, 3) + ") for next run");
-    write = true;
-  } else {
-    Info("Run Logisticregression Not updating Mape and Program - older values are better for next run: Old Mape=" +
-         core::FormatFixed(remembered->accuracy, 3) + " (New Mape=" + core::FormatFixed(best, 3) + ")");
+  void SayBest(const Trial&) {}
+  void Say(engines::Verdict v, const Trial& best, const Trial* stored) {
+    using enum engines::Verdict;
+    if (!best.model) return;
+    const double B = best.scored.score;
+    if (v == First)
+      Info("Run Logisticregression First Run Updating Mape and Program with Mape=" + core::FormatFixed(B, 3) +
+           " for next run");
+    else if (v == Better)
+      Info("Run Logisticregression Found Better Values - Updating Mape and Storing program with New Mape=" +
+           core::FormatFixed(B, 3) + " (Old Mape=" + core::FormatFixed(stored->scored.score, 3) + ") for next run");
+    else
+      Info("Run Logisticregression Not updating Mape and Program - older values are better for next run: Old Mape=" +
+           core::FormatFixed(stored->scored.score, 3) + " (New Mape=" + core::FormatFixed(B, 3) + ")");
   }
-  if (write) {
+  bool Storable(const Trial&) { return true; }
+  core::Result<void> WriteModel(const Trial& t) {
     std::error_code ec;
-    std::filesystem::create_directories(filepathtomodels.empty() ? "." : filepathtomodels, ec);
-    if (auto s = storeparams(best_settings, out.pkey, best, filepathtomodels); !s)
-      Err("Run Logisticregression - cannot write the parameter file: " + s.error().message);
-    core::Result<void> sealed = store::SealModel(modelpath, text);
+    std::filesystem::create_directories(folder_.empty() ? "." : folder_, ec);
+    core::Result<void> sealed = store::SealModel(folder_ + "/" + pkey_, ThetaJson(*t.model));
     if (!sealed) {
       Err("Run Logisticregression - " + sealed.error().message);
       return core::Fail("Error: encrypting - logistics");
     }
+    return {};
   }
+  void WriteParams(const Trial& t) {
+    const Setting& s = t.setting;
+    if (auto p = storeparams(Settings(s.lr, s.reg, s.draw), pkey_, t.scored.score, folder_); !p)
+      Err("Run Logisticregression - cannot write the parameter file: " + p.error().message);
+  }
+
+ private:
+  const Rows& xtrain_;
+  const std::vector<double>& ytrain_;
+  const Rows& xtest_;
+  const std::vector<double>& ytest_;
+  std::string pkey_, folder_;
+  std::vector<double> rates_, regs_, draws_;
+};
+
+}  // namespace
+
+core::Result<RunResult> Run(Rows& xTrain, const std::vector<double>& yTrain, Rows& xTest, const Rows& /*xTestCols*/,
+                            const std::vector<double>& yTest, const std::vector<std::string>& /*labels*/,
+                            const std::vector<std::string>& /*thedates*/, int modelruns, const std::string& filename,
+                            const std::string& filepathtomodels, core::Rng& rng) {
+  if (!xTrain.empty() && xTrain[0].size() >= 2) {
+    goml::base::Normalize(xTrain);
+    goml::base::Normalize(xTest);
+  }
+  Info("Run Logisticregression");
+  RunResult out;
+  out.pkey = store::ModelKey(filename, "_jsonlgt");
+  LogisticSearch kind(xTrain, yTrain, xTest, yTest, out.pkey, filepathtomodels);
+  auto searched = engines::SearchCandidates(kind, modelruns, rng);
+  if (!searched) return std::unexpected(searched.error());
+  if (!searched->best || !searched->best->model) return core::Fail("Error Run Logisticregression Cannot load model ");
+  const auto& result = searched->result();
+  out.accuracy = result.scored.score;
+  out.theta = *result.model;
   return out;
 }
 

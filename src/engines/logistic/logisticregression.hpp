@@ -60,7 +60,7 @@ struct RunResult {
 core::Result<RunResult> Run(Rows& xTrain, const std::vector<double>& yTrain, Rows& xTest, const Rows& xTestCols,
                             const std::vector<double>& yTest, const std::vector<std::string>& labels,
                             const std::vector<std::string>& thedates, int modelruns, const std::string& filename,
-                            const std::string& filepathtomodels);
+                            const std::string& filepathtomodels, core::Rng& rng);
 
 // Nothing when the file is missing, its first line has no numeric second
 // part or its last line holds fewer than three numbers: a first training.

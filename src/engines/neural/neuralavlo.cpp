@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <random>
 
 #include "core/atomic_file.hpp"
 #include "core/console.hpp"
@@ -14,6 +13,7 @@
 #include "store/model_folder.hpp"
 #include "store/sealed_model.hpp"
 #include "core/numfmt.hpp"
+#include "engines/candidate_search.hpp"
 #include "engines/engine_files.hpp"
 
 namespace neuralavlo {
@@ -87,17 +87,6 @@ RunOutcome Failed(std::string pkey, const std::string& reason) {
 
 // A fit that went non-finite counts as no usable model.
 double UsableScore(double score) { return std::isnan(score) ? kNoModel : score; }
-
-class ClockRng final : public deep::Rng {
- public:
-  ClockRng() : inner_(enginefiles::TimeSeed() ^ (static_cast<std::uint64_t>(std::random_device{}()) << 32)) {}
-  double Float64() override { return inner_.Float64(); }
-  double NormFloat64() override { return inner_.NormFloat64(); }
-  long long Intn(long long n) override { return inner_.Intn(n); }
-
- private:
-  deep::SeededRng inner_;
-};
 
 }  // namespace
 
@@ -182,6 +171,146 @@ core::Result<deep::Neural> readModel(const std::string& modelpath) {
   return n;
 }
 
+namespace {
+
+// One candidate's settings.
+struct Setting {
+  double lr = 0, momentum = 0, decay = 0, w1 = 0, w2 = 0;
+  long long width = 0;
+  std::string Text() const { return SettingsText(lr, momentum, decay, w1, w2, static_cast<int>(width)); }
+};
+
+// The neural kind's part of the candidate search: settings lists, training and
+// the texts.
+class NeuralSearch {
+ public:
+  using Model = deep::Neural;
+  using Setting = neuralavlo::Setting;
+  using Trial = engines::Trial<Model, Setting>;
+  static constexpr bool kLaterWinsTies = false;
+
+  NeuralSearch(const Rows& xall, const std::vector<double>& yall, const Rows& xtest, const std::vector<double>& ytest,
+               int inputs, int mode, double searchtuner, std::string pkey, std::string modelpath)
+      : inputs_(inputs), kind_(KindOf(mode)), ytest_(ytest), searchtuner_(searchtuner), pkey_(std::move(pkey)),
+        modelpath_(std::move(modelpath)) {
+    examples_.reserve(xall.size());
+    for (std::size_t k = 0; k < xall.size(); ++k) examples_.push_back({xall[k], {yall[k]}});
+    test_.reserve(xtest.size());
+    for (std::size_t j = 0; j < xtest.size(); ++j) test_.push_back({xtest[j], {j < ytest.size() ? ytest[j] : 0.0}});
+  }
+
+  std::optional<engines::Remembered<Setting>> ReadParams() {
+    auto r = readparams(modelpath_);
+    if (!r) return std::nullopt;
+    const auto& s = r->settings;
+    return engines::Remembered<Setting>{{s[0], s[1], s[2], s[3], s[4], static_cast<long long>(s[5])}, r->score};
+  }
+  core::Result<Model> ReadModel() { return readModel(modelpath_); }
+  std::optional<engines::Scored> Score(const Model& stored) {
+    if (stored.config().Inputs != inputs_) return std::nullopt;
+    Model copy = stored;  // forward passes change neuron values
+    return Scoring(copy).first;
+  }
+  void PrepareDraws(const Setting* r, core::Rng& rng) {
+    auto list = [&](double v, double lo, double hi) {
+      return enginefiles::DrawAround(r ? v : 0.0, 0.2, 0.2, lo, hi, kCandidates, rng);
+    };
+    rates_ = list(r ? r->lr : 0, 0.1, 5.959);
+    momenta_ = list(r ? r->momentum : 0, 0.0025, 0.91759);
+    decays_ = list(r ? r->decay : 0, 0.0001, 0.01);
+    w1s_ = list(r ? r->w1 : 0, 0.001, 0.031);
+    w2s_ = list(r ? r->w2 : 0, 0, 0.041);
+    const double h = r ? static_cast<double>(r->width) : 0.0;
+    widths_ = h > 0 ? algoutils::RandInts(static_cast<long long>(h - 0.2 * h), static_cast<long long>(0.2 * h + h), rng)
+                    : algoutils::RandInts(2, 8, rng);
+  }
+  Setting Draw(int, core::Rng& rng) {
+    const long long g = rng.Intn(kCandidates - 1);
+    const long long w = widths_.size() > 1 ? rng.Intn(static_cast<long long>(widths_.size()) - 1) : 0;
+    return {At(rates_, g + 1), At(momenta_, g + 1), At(decays_, g + 1), At(w1s_, g + 1), At(w2s_, g + 1),
+            At(widths_, w + 1)};
+  }
+  core::Result<Trial> Fit(Setting s, int k, core::Rng& rng) {
+    if (s.width < 0) s.width = 0;
+    deep::Config cfg;
+    cfg.Inputs = inputs_;
+    cfg.Layout = {inputs_, static_cast<int>(s.width), 1};
+    cfg.Activation = kind_.activation;
+    cfg.mode = kind_.mode;
+    cfg.Weight = deep::NewNormal(1, 0, rng);
+    cfg.Bias = true;
+    auto net = deep::Neural::NewNeural(std::move(cfg), rng);
+    if (!net) return std::unexpected(net.error());
+
+    deep::training::SGD solver;
+    solver.lr = s.lr == 0 ? 0.01 : s.lr;
+    solver.decay = s.decay;
+    solver.momentum = s.momentum;
+    solver.nesterov = true;
+    deep::training::OnlineTrainer trainer(std::move(solver), kVerbosity);
+    auto [train, validation] = deep::training::Split(examples_, 0.75, rng);
+    trainer.Train(*net, train, validation, kEpochs, rng);
+
+    const auto [sc, acc] = Scoring(*net);
+    core::Info("Run neuralavlo - MODEL " + std::to_string(k) + " - MAPE: " + core::FormatFixed(acc.accuracy, 3) +
+               ", mapemean=" + core::FormatFixed(acc.mapemean, 3) + ", mapestd=" + core::FormatFixed(acc.mapestd, 3) +
+               ", mapeavg=" + core::FormatFixed(sc.score, 3) + "\n\n");
+    return Trial{std::move(*net), s, sc};
+  }
+  void SayBest(const Trial&) {}
+  void Say(engines::Verdict v, const Trial& best, const Trial* stored) {
+    using enum engines::Verdict;
+    const double B = best.scored.score;
+    if (v == First)
+      core::Info("Run neuralavlo First Run Updating Mape and Program with Mape=" + core::FormatFixed(B, 3) +
+                 " for next run");
+    else if (v == Better)
+      core::Info("Run neuralavlo Found Better Values - Updating Mape and Storing program with New Mape=" +
+                 core::FormatFixed(B, 3) + " (Old Mape=" + core::FormatFixed(stored->scored.score, 3) +
+                 ") for next run");
+    else
+      core::Info("Run neuralavlo Not updating Mape and Program - older values are better for next run: Old Mape=" +
+                 core::FormatFixed(stored->scored.score, 3) + " (New Mape=" + core::FormatFixed(B, 3) + ")");
+  }
+  // A model is worth storing only when its own predictions scored: constant
+  // or non-finite predictions leave the point accuracy at the no-model value.
+  bool Storable(const Trial& t) {
+    return t.scored.score > kNoModel && t.scored.point > kNoModel && std::isfinite(t.scored.score);
+  }
+  core::Result<void> WriteModel(const Trial& t) {
+    if (auto w = writeProgram(*t.model, modelpath_, pkey_); !w) {
+      core::Err("Run neuralavlo - " + w.error().message);
+      write_failed = true;
+      return core::Fail("Error: Cannot write algorithm - nn");
+    }
+    return {};
+  }
+  void WriteParams(const Trial& t) {
+    if (auto s = storeparams(t.setting.Text(), modelpath_, t.scored.score); !s)
+      core::Err("Run neuralavlo - cannot write the parameter file: " + s.error().message);
+  }
+
+  bool write_failed = false;
+
+ private:
+  std::pair<engines::Scored, algoutils::Accuracy> Scoring(Model& net) {
+    const algoutils::Accuracy acc = Predict(test_, net, ytest_, searchtuner_);
+    const double score = UsableScore((acc.accuracy + acc.mapemean + acc.mapestd) / 3);
+    return {engines::Scored{score, acc.accuracy, acc.mapemean, acc.mapestd}, acc};
+  }
+
+  int inputs_;
+  Kind kind_;
+  const std::vector<double>& ytest_;
+  double searchtuner_;
+  std::string pkey_, modelpath_;
+  deep::training::Examples examples_, test_;
+  std::vector<double> rates_, momenta_, decays_, w1s_, w2s_;
+  std::vector<long long> widths_;
+};
+
+}  // namespace
+
 RunOutcome Run(const Rows& xall, const std::vector<double>& yall, const Rows& xtest, const std::vector<double>& ytest,
                const Rows& XTrain, const std::string& filename, const std::string& /*depvar*/, int modelruns,
                int /*totruns*/, int mode, double searchtuner, const std::string& mainfilepath, deep::Rng& rng) {
@@ -194,152 +323,30 @@ RunOutcome Run(const Rows& xall, const std::vector<double>& yall, const Rows& xt
   if (yall.size() < xall.size()) return Failed(pkey, "fewer targets than training rows");
   if (xtest.size() < ytest.size()) return Failed(pkey, "fewer test rows than test targets");
   if (modelruns < 1) return Failed(pkey, "modelruns must be at least 1");
-
-  const std::optional<Remembered> remembered = readparams(modelpath);
-
-  deep::training::Examples examples;
-  examples.reserve(xall.size());
-  for (std::size_t k = 0; k < xall.size(); ++k) examples.push_back({xall[k], {yall[k]}});
-  deep::training::Examples test;
-  test.reserve(xtest.size());
-  for (std::size_t j = 0; j < xtest.size(); ++j) test.push_back({xtest[j], {j < ytest.size() ? ytest[j] : 0.0}});
-  const int inputs = static_cast<int>(XTrain[0].size());
-
-  std::vector<double> rates, momenta, decays, w1s, w2s;
-  std::vector<long long> widths;
-  if (!remembered) {
-    rates = algoutils::RandFloats(0.1, 5.959, kCandidates);
-    momenta = algoutils::RandFloats(0.0025, 0.91759, kCandidates);
-    decays = algoutils::RandFloats(0.0001, 0.01, kCandidates);
-    w1s = algoutils::RandFloats(0.001, 0.031, kCandidates);
-    w2s = algoutils::RandFloats(0, 0.041, kCandidates);
-    widths = algoutils::RandInts(2, 8);
-  } else {
-    auto around = [](double v) { return algoutils::RandFloats(v - 0.2 * v, v + 0.2 * v, kCandidates); };
-    const auto& s = remembered->settings;
-    rates = around(s[0]);
-    momenta = around(s[1]);
-    decays = around(s[2]);
-    w1s = around(s[3]);
-    w2s = around(s[4]);
-    double h = s[5];
-    widths = algoutils::RandInts(static_cast<long long>(h - 0.2 * h), static_cast<long long>(0.2 * h + h));
-  }
-  const Kind kind = KindOf(mode);
-
-  RunOutcome out;
-  out.pkey = pkey;
-  std::optional<deep::Neural> first_network;
-  std::vector<double> point;  // each candidate's point accuracy, by candidate
-  for (int k = 1; k <= modelruns; ++k) {
-    long long g = rng.Intn(kCandidates - 1);
-    long long w = widths.size() > 1 ? rng.Intn(static_cast<long long>(widths.size()) - 1) : 0;
-    double lr, momentum, decay, w1, w2;
-    long long width;
-    if (k == 1 && remembered) {
-      const auto& s = remembered->settings;
-      lr = s[0], momentum = s[1], decay = s[2], w1 = s[3], w2 = s[4];
-      width = static_cast<long long>(s[5]);
-    } else {
-      lr = At(rates, g + 1), momentum = At(momenta, g + 1), decay = At(decays, g + 1);
-      w1 = At(w1s, g + 1), w2 = At(w2s, g + 1);
-      width = At(widths, w + 1);
-    }
-    if (width < 0) width = 0;
-
-    deep::Config cfg;
-    cfg.Inputs = inputs;
-    cfg.Layout = {inputs, static_cast<int>(width), 1};
-    cfg.Activation = kind.activation;
-    cfg.mode = kind.mode;
-    cfg.Weight = deep::NewNormal(1, 0, rng);
-    cfg.Bias = true;
-    auto net = deep::Neural::NewNeural(std::move(cfg), rng);
-    if (!net) return Failed(pkey, net.error().message);
-
-    deep::training::SGD solver;
-    solver.lr = lr == 0 ? 0.01 : lr;
-    solver.decay = decay;
-    solver.momentum = momentum;
-    solver.nesterov = true;
-    deep::training::OnlineTrainer trainer(std::move(solver), kVerbosity);
-    auto [train, validation] = deep::training::Split(examples, 0.75, rng);
-    trainer.Train(*net, train, validation, kEpochs, rng);
-
-    algoutils::Accuracy acc = Predict(test, *net, ytest, searchtuner);
-    double score = UsableScore((acc.accuracy + acc.mapemean + acc.mapestd) / 3);
-    core::Info("Run neuralavlo - MODEL " + std::to_string(k) + " - MAPE: " + core::FormatFixed(acc.accuracy, 3) +
-               ", mapemean=" + core::FormatFixed(acc.mapemean, 3) + ", mapestd=" + core::FormatFixed(acc.mapestd, 3) +
-               ", mapeavg=" + core::FormatFixed(score, 3) + "\n\n");
-    out.mapemean = acc.mapemean;
-    out.mapestd = acc.mapestd;
-    if (k == 1) first_network = *net;
-    out.candidates.push_back({std::move(*net), score, SettingsText(lr, momentum, decay, w1, w2, static_cast<int>(width))});
-    point.push_back(acc.accuracy);
-  }
-
-  // Highest score first; the point accuracy travels with its candidate.
-  std::vector<std::size_t> order(out.candidates.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return out.candidates[a].mape > out.candidates[b].mape; });
-  std::vector<nodenn> sorted;
-  sorted.reserve(order.size());
-  for (std::size_t i : order) sorted.push_back(std::move(out.candidates[i]));
-  out.candidates = std::move(sorted);
-  const nodenn& best = out.candidates.front();
-  const double B = best.mape;
-  // A model is worth storing only when its own predictions scored: constant
-  // or non-finite predictions leave the point accuracy at the no-model value.
-  const double best_point = point[order.front()];
-  const bool usable = B > kNoModel && best_point > kNoModel && std::isfinite(B);
-
   if (::mkdir(mainfilepath.c_str(), 0755) != 0 && errno != EEXIST)
     core::Err("Run neuralavlo - Message: Cannot create directory: " + mainfilepath +
               ", resulting error: mkdir " + mainfilepath + ": " + std::strerror(errno));
 
-  const deep::Neural* result = &best.model;
-  double result_score = B;
-  bool write = false;
-  if (!remembered) {
-    core::Info("Run neuralavlo First Run Updating Mape and Program with Mape=" + core::FormatFixed(B, 3) +
-               " for next run");
-    write = usable;
-  } else if (B > remembered->score) {
-    core::Info("Run neuralavlo Found Better Values - Updating Mape and Storing program with New Mape=" +
-               core::FormatFixed(B, 3) + " (Old Mape=" + core::FormatFixed(remembered->score, 3) + ") for next run");
-    write = usable;
-  } else {
-    core::Info("Run neuralavlo Not updating Mape and Program - older values are better for next run: Old Mape=" +
-               core::FormatFixed(remembered->score, 3) + " (New Mape=" + core::FormatFixed(B, 3) + ")");
-    result = &*first_network;
-    result_score = remembered->score;
+  NeuralSearch kind(xall, yall, xtest, ytest, static_cast<int>(XTrain[0].size()), mode, searchtuner, pkey,
+                    modelpath);
+  auto searched = engines::SearchCandidates(kind, modelruns, rng);
+  if (!searched) {
+    if (!kind.write_failed) return Failed(pkey, searched.error().message);
+    RunOutcome failed;
+    failed.pkey = pkey;
+    failed.error = searched.error().message;
+    failed.score = -1;
+    return failed;
   }
-  if (write) {
-    if (auto s = storeparams(best.inputsbuf, modelpath, B); !s)
-      core::Err("Run neuralavlo - cannot write the parameter file: " + s.error().message);
-    if (auto w = writeProgram(best.model, modelpath, pkey); !w) {
-      core::Err("Run neuralavlo - " + w.error().message);
-      RunOutcome failed;
-      failed.pkey = pkey;
-      failed.error = "Error: Cannot write algorithm - nn";
-      failed.score = -1;
-      failed.mapemean = -1;
-      failed.mapestd = -1;
-      return failed;
-    }
-  }
-  out.score = result_score;
-  out.params = result->String();
+  const auto& result = searched->result();
+  RunOutcome out;
+  out.pkey = pkey;
+  out.score = result.scored.score;
+  out.mapemean = result.scored.mapemean;
+  out.mapestd = result.scored.mapestd;
+  out.settings = result.setting.Text();
+  out.params = result.model->String();
   return out;
-}
-
-RunOutcome Run(const Rows& xall, const std::vector<double>& yall, const Rows& xtest, const std::vector<double>& ytest,
-               const Rows& XTrain, const std::string& filename, const std::string& depvar, int modelruns, int totruns,
-               int mode, double searchtuner, const std::string& mainfilepath) {
-  ClockRng rng;
-  return Run(xall, yall, xtest, ytest, XTrain, filename, depvar, modelruns, totruns, mode, searchtuner, mainfilepath,
-             rng);
 }
 
 core::Result<double> PredictHyper(std::string_view pk, std::string_view predictData, long long usedeploy,
@@ -388,7 +395,7 @@ engines::EngineResult RunEngine(const engines::EngineInput& in) {
   // The network learns from the scaled training rows, like every other kind:
   // it is scored on scaled test rows and later asked with scaled inputs.
   RunOutcome r = Run(in.XTrain, in.YTrain, in.XTest, in.YTest, in.XTrain, in.filename, in.depvar, in.modelruns,
-                     in.totruns, 4, in.searchtuner, in.modelsfolder);
+                     in.totruns, 4, in.searchtuner, in.modelsfolder, in.rng);
   return engines::ToEngineResult(r, std::move(r.params));
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The neural-network kind of the model search: trains `modelruns` small
 // networks [F, width, 1] with drawn learning rate, momentum, decay and width,
-// keeps the best, and stores it only when it beats the remembered score.
+// keeps the best, and stores it only when it beats the stored network re-scored
+// on the test rows (engines/candidate_search.hpp).
 //
 // Model file: mainfilepath + "/" + "<base>_jsonnn", enveloped; plain content the
 // compact JSON dump of the network. Parameter file: model file + "_.param":
@@ -26,15 +27,8 @@ namespace neuralavlo {
 
 using Rows = std::vector<std::vector<double>>;
 
-// One candidate: its network, score and settings text.
-struct nodenn {
-  deep::Neural model;
-  double mape = 0;
-  std::string inputsbuf;
-};
-
 struct RunOutcome {
-  std::vector<nodenn> candidates;
+  std::string settings;  // settings text of the result network (the parameter file's second line)
   std::optional<std::string> error;
   std::string pkey;
   double score = engines::kNoModel;
@@ -49,10 +43,6 @@ struct RunOutcome {
 RunOutcome Run(const Rows& xall, const std::vector<double>& yall, const Rows& xtest, const std::vector<double>& ytest,
                const Rows& XTrain, const std::string& filename, const std::string& depvar, int modelruns, int totruns,
                int mode, double searchtuner, const std::string& mainfilepath, deep::Rng& rng);
-// The same with a generator seeded from the clock.
-RunOutcome Run(const Rows& xall, const std::vector<double>& yall, const Rows& xtest, const std::vector<double>& ytest,
-               const Rows& XTrain, const std::string& filename, const std::string& depvar, int modelruns, int totruns,
-               int mode, double searchtuner, const std::string& mainfilepath);
 
 // Scores the network on the first ytest.size() test examples: predictions are
 // rounded to three decimals; fewer than two changes between consecutive

@@ -15,6 +15,7 @@
 #include "core/json_writer.hpp"
 #include "core/numfmt.hpp"
 #include "data/algoutils.hpp"
+#include "engines/candidate_search.hpp"
 #include "engines/engine_files.hpp"
 
 namespace xgp {
@@ -249,34 +250,59 @@ core::Result<StoredParams> readparams(const std::string& pkey, const std::string
 
 // ---- training ----------------------------------------------------------------
 
-RunOutcome Run(const Cols& XCols, const std::vector<double>& YTrain, const Cols& XTestCols,
-               const std::vector<double>& YTest, const std::string& filename, const std::string& /*depvar*/,
-               int modelruns, int totruns, int /*dosimple*/, double searchtuner, const std::string& mainfilepath) {
-  core::Info("Run");
-  if (modelruns < 1) return Failed("Error: modelruns must be at least 1 - xgp");
-  if (XCols.empty() || XTestCols.size() != XCols.size())
-    return Failed("Error: training and test rows need the same columns, at least one - xgp");
+namespace {
 
-  const std::string pkey = store::ModelKey(filename, kProgramSuffix);
-  const std::string path = mainfilepath + "/" + pkey;
-  const auto stored = readparams(pkey, mainfilepath);
-  std::string storedtext;
-  if (auto m = readModel(path)) storedtext = m->String();
+// The evolved-program kind's part of the candidate search: configurations, the
+// estimator and the texts. Only the best run's program is kept.
+class ProgramSearch {
+ public:
+  using Model = serialModel;
+  using Setting = GPConfig;
+  using Trial = engines::Trial<Model, Setting>;
+  static constexpr bool kLaterWinsTies = false;
 
-  std::vector<nodegp> nodes;
-  nodes.reserve(static_cast<std::size_t>(modelruns));
+  ProgramSearch(const Cols& XCols, const std::vector<double>& YTrain, const Cols& XTestCols,
+                const std::vector<double>& YTest, int totruns, double searchtuner, std::string pkey,
+                std::string folder, std::vector<RunSummary>& runs)
+      : x_(XCols), y_(YTrain), xtest_(XTestCols), ytest_(YTest), totruns_(totruns), searchtuner_(searchtuner),
+        pkey_(std::move(pkey)), folder_(std::move(folder)), runs_(runs) {}
+
   double lastmean = -1, laststd = -1;
-  for (int r = 1; r <= modelruns; ++r) {
-    core::Info("Run - AVLO trying several model combinations...wait GP..Model " + std::to_string(r) + " of " +
-               std::to_string(totruns));
-    nodegp node;
-    node.bestconfig = stored ? (r == 1 ? stored->config : NewDefaultGPConfig(stored->config, 1))
-                             : NewDefaultGPConfig(GPConfig{}, 0);
+
+  std::optional<engines::Remembered<Setting>> ReadParams() {
+    auto r = readparams(pkey_, folder_);
+    if (!r) return std::nullopt;
+    if (auto bad = CheckStoredConfig(r->config)) {
+      core::Err("readparams XP model parameters refused, training as for the first time - " + *bad);
+      return std::nullopt;
+    }
+    return engines::Remembered<Setting>{r->config, r->score};
+  }
+  core::Result<Model> ReadModel() { return readModel(Path()); }
+  std::optional<engines::Scored> Score(const Model& m) {
+    if (m.empty()) return std::nullopt;
+    auto preds = m.Predict(xtest_);
+    if (!preds || preds->size() != ytest_.size()) return std::nullopt;
+    return Scoring(*preds);
+  }
+  void PrepareDraws(const Setting* remembered, core::Rng&) {
+    if (remembered) remembered_ = *remembered;
+  }
+  Setting Draw(int k, core::Rng& rng) {
+    core::Info("Run - AVLO trying several model combinations...wait GP..Model " + std::to_string(k) + " of " +
+               std::to_string(totruns_));
+    if (!remembered_) return NewDefaultGPConfig(GPConfig{}, 0, rng);
+    return k == 1 ? *remembered_ : Perturbed(*remembered_, rng);
+  }
+  core::Result<Trial> Fit(const Setting& config, int, core::Rng& rng) {
+    Trial trial{std::nullopt, config, {}};
     algoutils::Accuracy acc;  // failure values until scored
-    std::optional<std::string> rejected = checkconfig(node.bestconfig);
+    std::optional<std::string> rejected = checkconfig(config);
     std::optional<GP> gp;
     if (!rejected) {
-      auto built = NewGP(node.bestconfig);
+      GPConfig seeded = config;  // the evolution draws from a generator split from the run's
+      seeded.RNG = rng.Split();
+      auto built = NewGP(seeded);
       if (built)
         gp.emplace(std::move(*built));
       else
@@ -285,81 +311,155 @@ RunOutcome Run(const Cols& XCols, const std::vector<double>& YTrain, const Cols&
     if (rejected) {
       // Not trained: the run counts as failed and holds no program.
       core::Err("Run XGP configuration rejected - " + *rejected);
+      trial.scored = {enginefiles::UsableScore((acc.accuracy + acc.mapemean + acc.mapestd) / 3), acc.accuracy,
+                      acc.mapemean, acc.mapestd};
     } else {
-      if (auto fit = gp->Fit(XCols, YTrain, {}, {}, {}, {}, true); !fit)
-        core::Err("Run XGP training - " + fit.error().message);
+      if (auto fit = gp->Fit(x_, y_, {}, {}, {}, {}, true); !fit) core::Err("Run XGP training - " + fit.error().message);
       std::vector<double> preds;
       if (const Program* best = gp->Best()) {
-        node.model.emplace(*best);
-        if (auto p = best->Predict(XTestCols, false)) preds = std::move(*p);
+        trial.model.emplace();
+        trial.model->Flavor = "vanilla";
+        trial.model->Vanilla.emplace(*best);
+        if (auto p = best->Predict(xtest_, false)) preds = std::move(*p);
       }
-      acc = algoutils::Forecastaccuracy(YTest, preds, searchtuner);
-      bool differ = false;
-      for (std::size_t i = 1; i < preds.size() && !differ; ++i) differ = preds[i] != preds[i - 1];
-      if (!differ) acc.accuracy = kBad99;
+      trial.scored = Scoring(preds);
+      acc = {trial.scored.point, trial.scored.mapemean, trial.scored.mapestd};
     }
-    node.mape = enginefiles::UsableScore((acc.accuracy + acc.mapemean + acc.mapestd) / 3);
     lastmean = acc.mapemean;
     laststd = acc.mapestd;
     core::Info("Run MAPE - mape=" + F3(acc.accuracy) + ",mapemean=" + F3(acc.mapemean) +
-               ",mapestd=" + F3(acc.mapestd) + ", mapeavg=" + F3(node.mape));
-    nodes.push_back(std::move(node));
+               ",mapestd=" + F3(acc.mapestd) + ", mapeavg=" + F3(trial.scored.score));
+    runs_.push_back({trial.scored.score, trial.model.has_value()});
+    return trial;
+  }
+  void SayBest(const Trial&) {}
+  void Say(engines::Verdict v, const Trial& best, const Trial* stored) {
+    using enum engines::Verdict;
+    const double B = best.scored.score;
+    if (!best.model) core::Err("Run XGP no run produced a program - nothing stored");
+    if (v == First) {
+      if (best.model) core::Info("Run Gradient XP First Run Updating Mape and Program with Mape=" + F3(B) + " for next run");
+    } else if (v == Better) {
+      core::Info("Run Gradient XP Found Better Values - Updating Mape and Storing program with New Mape=" + F3(B) +
+                 " (Old Mape=" + F3(stored->scored.score) + ") for next run");
+    } else {
+      core::Info("Run Gradient XP Not updating Mape and Program - older values are better for next run: Old Mape=" +
+                 F3(stored->scored.score) + " (New Mape=" + F3(B) + ")");
+    }
+  }
+  bool Storable(const Trial& t) { return t.scored.score > kBad99; }
+  core::Result<void> WriteModel(const Trial& t) {
+    if (auto w = writeProgram(*t.model->Vanilla, Path(), pkey_); !w) {
+      core::Err("Run Cannot write XGP algorithm - " + w.error().message);
+      return core::Fail("Error: Cannot write algorithm - xgp");
+    }
+    return {};
+  }
+  void WriteParams(const Trial& t) {
+    if (auto s = storeparams(t.setting, pkey_, t.scored.score, folder_); !s)
+      core::Err("Run - cannot write the parameter file: " + s.error().message);
   }
 
-  // Best first; a run without a program never ranks above one that has a program.
-  std::stable_sort(nodes.begin(), nodes.end(), [](const nodegp& a, const nodegp& b) {
-    if (a.model.has_value() != b.model.has_value()) return a.model.has_value();
-    return a.mape > b.mape;
-  });
-  const nodegp& best = nodes.front();
-  const double B = best.mape;
+ private:
+  std::string Path() const { return folder_ + "/" + pkey_; }
+  // Constant predictions score -99999 as their point accuracy.
+  engines::Scored Scoring(const std::vector<double>& preds) const {
+    algoutils::Accuracy acc = algoutils::Forecastaccuracy(ytest_, preds, searchtuner_);
+    bool differ = false;
+    for (std::size_t i = 1; i < preds.size() && !differ; ++i) differ = preds[i] != preds[i - 1];
+    if (!differ) acc.accuracy = kBad99;
+    return {enginefiles::UsableScore((acc.accuracy + acc.mapemean + acc.mapestd) / 3), acc.accuracy, acc.mapemean,
+            acc.mapestd};
+  }
 
+  const Cols& x_;
+  const std::vector<double>& y_;
+  const Cols& xtest_;
+  const std::vector<double>& ytest_;
+  int totruns_;
+  double searchtuner_;
+  std::string pkey_, folder_;
+  std::vector<RunSummary>& runs_;
+  std::optional<GPConfig> remembered_;
+};
+
+}  // namespace
+
+std::optional<std::string> CheckStoredConfig(const GPConfig& c) {
+  if (c.Funcs.empty()) return "Funcs is empty";
+  if (c.NPopulations == 0 || c.NIndividuals == 0 || c.NGenerations == 0 || c.MaxHeight == 0)
+    return "NPopulations, NIndividuals, NGenerations and MaxHeight must be at least 1";
+  if (c.MaxHeight > kMaxTreeHeight)
+    return "MaxHeight " + std::to_string(c.MaxHeight) + " is above " + std::to_string(kMaxTreeHeight);
+  if (c.MinHeight > c.MaxHeight)
+    return "MinHeight " + std::to_string(c.MinHeight) + " is above MaxHeight " + std::to_string(c.MaxHeight);
+  if (c.NIndividuals > kMaxEvaluations / c.NGenerations)
+    return "NIndividuals x NGenerations is above " + std::to_string(kMaxEvaluations);
+  const std::pair<const char*, double> probabilities[] = {
+      {"PConst", c.PConst},
+      {"PFull", c.PFull},
+      {"PLeaf", c.PLeaf},
+      {"PHoistMutation", c.PHoistMutation},
+      {"PSubtreeMutation", c.PSubtreeMutation},
+      {"PPointMutation", c.PPointMutation},
+      {"PointMutationRate", c.PointMutationRate},
+      {"PSubtreeCrossover", c.PSubtreeCrossover}};
+  for (const auto& [name, p] : probabilities)
+    if (!(p >= 0 && p <= 1)) return std::string(name) + " " + core::FormatDefault(p) + " is not a probability";
+  for (double v : {c.ParsimonyCoeff, c.ConstMin, c.ConstMax})
+    if (!std::isfinite(v)) return "a number of the configuration is not finite";
+  return std::nullopt;
+}
+
+GPConfig Perturbed(const GPConfig& stored, core::Rng& rng) {
+  GPConfig c = NewDefaultGPConfig(stored, 1, rng);
+  for (double* p : {&c.PConst, &c.PFull, &c.PLeaf, &c.PHoistMutation, &c.PSubtreeMutation, &c.PPointMutation,
+                    &c.PointMutationRate, &c.PSubtreeCrossover})
+    *p = std::clamp(*p, 0.0, 1.0);
+  c.NIndividuals = std::clamp<std::uint64_t>(c.NIndividuals, 1, kMaxEvaluations);
+  c.NGenerations = std::clamp<std::uint64_t>(c.NGenerations, 1, kMaxEvaluations / c.NIndividuals);
+  return c;
+}
+
+RunOutcome Run(const Cols& XCols, const std::vector<double>& YTrain, const Cols& XTestCols,
+               const std::vector<double>& YTest, const std::string& filename, const std::string& /*depvar*/,
+               int modelruns, int totruns, int /*dosimple*/, double searchtuner, const std::string& mainfilepath,
+               core::Rng& rng) {
+  core::Info("Run");
+  if (modelruns < 1) return Failed("Error: modelruns must be at least 1 - xgp");
+  if (XCols.empty() || XTestCols.size() != XCols.size())
+    return Failed("Error: training and test rows need the same columns, at least one - xgp");
+
+  const std::string pkey = store::ModelKey(filename, kProgramSuffix);
   RunOutcome out;
-  bool store = false;
-  if (!best.model) {
-    core::Err("Run XGP no run produced a program - nothing stored");
-    if (!stored) {
-      out = Failed("Error: No program found - xgp");
-      out.score = kNoModel;
-      out.mapemean = lastmean;
-      out.mapestd = laststd;
-      return out;
-    }
-    core::Info("Run Gradient XP Not updating Mape and Program - older values are better for next run: Old Mape=" +
-               F3(stored->score) + " (New Mape=" + F3(B) + ")");
-    out.score = stored->score;
-    out.program = storedtext;
-  } else if (!stored) {
-    core::Info("Run Gradient XP First Run Updating Mape and Program with Mape=" + F3(B) + " for next run");
-    store = true;
-  } else if (stored->score < B) {
-    core::Info("Run Gradient XP Found Better Values - Updating Mape and Storing program with New Mape=" + F3(B) +
-               " (Old Mape=" + F3(stored->score) + ") for next run");
-    store = true;
-  } else {
-    core::Info("Run Gradient XP Not updating Mape and Program - older values are better for next run: Old Mape=" +
-               F3(stored->score) + " (New Mape=" + F3(B) + ")");
-    out.score = stored->score;
-    out.program = storedtext;
+  ProgramSearch kind(XCols, YTrain, XTestCols, YTest, totruns, searchtuner, pkey, mainfilepath, out.runs);
+  auto searched = engines::SearchCandidates(kind, modelruns, rng);
+  if (!searched) {
+    RunOutcome failed = Failed(searched.error().message);
+    failed.runs = std::move(out.runs);
+    return failed;
   }
-  if (store) {
-    out.score = B;
-    if (B > kBad99) {
-      if (auto s = storeparams(best.bestconfig, pkey, B, mainfilepath); !s)  // a parameter file is only a hint
-        core::Err("Run - cannot write the parameter file: " + s.error().message);
-      if (auto w = writeProgram(*best.model, path, pkey); !w) {
-        core::Err("Run Cannot write XGP algorithm - " + w.error().message);
-        return Failed("Error: Cannot write algorithm - xgp");
-      }
-      out.program = best.model->String();
-    }
+  const auto& result = searched->result();
+  if (!result.model) {
+    RunOutcome failed = Failed("Error: No program found - xgp");
+    failed.score = kNoModel;
+    failed.mapemean = kind.lastmean;
+    failed.mapestd = kind.laststd;
+    failed.runs = std::move(out.runs);
+    return failed;
   }
+  out.score = result.scored.score;
+  if (searched->verdict == engines::Verdict::Kept || searched->wrote) out.program = result.model->String();
   std::replace(out.program.begin(), out.program.end(), '\n', ',');
-  out.runs = std::move(nodes);
   out.pkey = pkey;
   out.runsdone = modelruns;
-  out.mapemean = lastmean;
-  out.mapestd = laststd;
+  if (searched->verdict == engines::Verdict::Kept) {
+    out.mapemean = result.scored.mapemean;
+    out.mapestd = result.scored.mapestd;
+  } else {
+    out.mapemean = kind.lastmean;
+    out.mapestd = kind.laststd;
+  }
   return out;
 }
 
@@ -407,7 +507,7 @@ core::Result<double> Predict(std::string_view pk, std::span<const double> row, l
 
 EngineResult RunEngine(const EngineInput& in) {
   RunOutcome r = Run(in.XTrainCols, in.YTrain, in.XTestCols, in.YTest, in.filename, in.depvar, in.modelruns,
-                     in.totruns, 0, in.searchtuner, in.modelsfolder);
+                     in.totruns, 0, in.searchtuner, in.modelsfolder, in.rng);
   return engines::ToEngineResult(r, std::move(r.program));
 }
 

@@ -2,15 +2,16 @@
 // The evolved-program kind of the model search ("xp", "Gradient Program").
 //
 // Run tries modelruns estimator configurations, scores each best program on
-// the test rows and keeps the best run; the model and parameter files are
-// replaced only when that run scores strictly higher than the stored score.
+// the test rows and keeps the best run's program only; the model and parameter
+// files are replaced only when that run scores strictly higher than the stored
+// model re-scored on the test rows (engines/candidate_search.hpp).
 // A first training draws fresh random configurations; a later one starts from
 // the stored configuration (run 1 unchanged, the others perturbed by +/-20 %).
 //
 // Files, in the models folder F, for the model key "<base>_jsongp":
 //   F/<key>          enveloped compact JSON {"flavor":"vanilla","model":<program>}
 //   F/<key>_.param   "mape,%.3f\n" + the configuration as one JSON line (no
-//                    line end), written first
+//                    line end), written after the model
 // Model files named "<base>_jsongb" hold {"flavor":"boosting","model":<ensemble>};
 // they are only ever read. Either flavour is accepted in either file.
 #include <optional>
@@ -40,17 +41,16 @@ inline constexpr std::string_view kBoostingSuffix = "_jsongb";
 // before they finish. Generated configurations stay far below them.
 inline constexpr std::uint64_t kMaxTreeHeight = 12;
 inline constexpr std::uint64_t kMaxIndividuals = 100000;  // over all populations
+inline constexpr std::uint64_t kMaxEvaluations = 1000000;  // NIndividuals x NGenerations
 
-// One run of Run: its best program (none when the search produced none), its
-// score and the configuration it used.
-struct nodegp {
-  std::optional<Program> model;
+// One run of Run: its score and whether it produced a program.
+struct RunSummary {
   double mape = kNoModel;
-  GPConfig bestconfig;
+  bool has_program = false;
 };
 
 struct RunOutcome {
-  std::vector<nodegp> runs;  // best first
+  std::vector<RunSummary> runs;  // in run order
   std::optional<std::string> error;
   std::string pkey;
   double score = -1;  // kept score
@@ -60,10 +60,20 @@ struct RunOutcome {
   double mapestd = -1;
 };
 
+// Why a stored configuration is refused as a whole (the run then trains as for
+// the first time), or nothing: a count of 0 (what a missing member decodes
+// as) or an empty function list, MinHeight above MaxHeight, MaxHeight above 12,
+// NIndividuals x NGenerations above 1,000,000, a probability outside [0, 1] or
+// a number that is not finite.
+std::optional<std::string> CheckStoredConfig(const GPConfig& c);
+// The +/-20 % perturbation of a stored configuration, clamped to the bounds above.
+GPConfig Perturbed(const GPConfig& stored, core::Rng& rng);
+
 // depvar and dosimple take no part in the computation.
 RunOutcome Run(const Cols& XCols, const std::vector<double>& YTrain, const Cols& XTestCols,
                const std::vector<double>& YTest, const std::string& filename, const std::string& depvar,
-               int modelruns, int totruns, int dosimple, double searchtuner, const std::string& mainfilepath);
+               int modelruns, int totruns, int dosimple, double searchtuner, const std::string& mainfilepath,
+               core::Rng& rng);
 
 // A model file's content: a single program ("vanilla") or a boosted ensemble
 // ("boosting"). Neither is set for an unknown flavour or a model member that

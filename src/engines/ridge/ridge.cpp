@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <nlohmann/json.hpp>
-#include <random>
 
 #include "core/console.hpp"
 #include "store/model_folder.hpp"
@@ -12,6 +11,7 @@
 #include "core/json_writer.hpp"
 #include "core/numfmt.hpp"
 #include "data/algoutils.hpp"
+#include "engines/candidate_search.hpp"
 #include "engines/engine_files.hpp"
 
 namespace ridgereg {
@@ -146,98 +146,122 @@ std::string ParamText(std::span<const double> coefficients) {
   return "{{1 " + core::FormatList(coefficients) + "} " + std::to_string(coefficients.size()) + "}";
 }
 
+namespace {
+
+// Ridge's part of the candidate search: penalties, the SVD fit and the texts.
+class RidgeSearch {
+ public:
+  using Model = std::vector<double>;
+  using Setting = double;  // the penalty
+  using Trial = engines::Trial<Model, Setting>;
+  static constexpr bool kLaterWinsTies = false;
+
+  RidgeSearch(const Rows& XTrain, const std::vector<double>& YTrain, const Rows& XTest,
+              const std::vector<double>& YTest, double searchtuner, std::string pkey, std::string folder)
+      : ytest_(YTest), searchtuner_(searchtuner), pkey_(std::move(pkey)), folder_(std::move(folder)) {
+    fit_.X = ToMatrix(XTrain);
+    fit_.Y = Eigen::Map<const Eigen::VectorXd>(YTrain.data(), fit_.X.rows());
+    test_ = ToMatrix(XTest);
+  }
+
+  std::optional<engines::Remembered<Setting>> ReadParams() {
+    auto r = readparams(pkey_, folder_);
+    if (!r) return std::nullopt;
+    return engines::Remembered<Setting>{r->first, r->second};
+  }
+  core::Result<Model> ReadModel() { return readModel(Path()); }
+  std::optional<engines::Scored> Score(const Model& coef) {
+    if (static_cast<Eigen::Index>(coef.size()) != test_.cols()) return std::nullopt;
+    return Scoring(coef);
+  }
+  void PrepareDraws(const Setting* remembered, core::Rng& rng) {
+    candidates_ = enginefiles::DrawAround(remembered ? *remembered : 0.0, 0.5, 0.5, kFirstMin, kFirstMax,
+                                          kCandidates, rng);
+  }
+  Setting Draw(int, core::Rng& rng) { return candidates_[static_cast<std::size_t>(rng.Intn(kCandidates - 1) + 1)]; }
+  core::Result<Trial> Fit(Setting penalty, int k, core::Rng&) {
+    fit_.L2Penalty = penalty;
+    // The decomposition is computed on the first candidate and reused: only the
+    // penalty step differs between candidates.
+    if (fit_.Regress() == -1) return core::Fail("Error: Problem regression - rdg");
+    Model coef(fit_.Coefficients.data(), fit_.Coefficients.data() + fit_.Coefficients.size());
+    const engines::Scored sc = Scoring(coef);
+    core::Info("Run ridge - Sub-Model " + std::to_string(k) + " - Mapeavg:" + core::FormatFixed(sc.score, 5) +
+                   ", Penalty: " + core::FormatFixed(penalty, 5) + ", mapemean=" + core::FormatFixed(sc.mapemean, 3) +
+                   ",mapestd=" + core::FormatFixed(sc.mapestd, 3) + "\n",
+               kShort);
+    return Trial{std::move(coef), penalty, sc};
+  }
+  void SayBest(const Trial& best) {
+    core::ConsoleRaw("Best Ridge Mape:  " + core::FormatDefault(best.scored.score) + " " +
+                     core::FormatDefault(best.setting) + "\n");
+  }
+  void Say(engines::Verdict v, const Trial& best, const Trial* stored) {
+    using enum engines::Verdict;
+    if (v == First)
+      core::Info("Run Ridge First Run Updating Mape and Alpha to " + PenaltyText(best.setting, best.scored.score) +
+                     " for next run",
+                 kShort);
+    else if (v == Better)
+      core::Info("Run Ridge Found Better Values - Updating Mape and Alpha to " +
+                     PenaltyText(best.setting, best.scored.score) + " for next run",
+                 kShort);
+    else
+      core::Info("Run Ridge Not updating Mape and Alpha older values better for next run: " +
+                     PenaltyText(stored->setting, stored->scored.score),
+                 kShort);
+  }
+  // Constant predictions are no model at all, however their three-way average
+  // comes out: only a best whose point accuracy is real is stored.
+  bool Storable(const Trial& t) { return t.scored.score > kNoModel && t.scored.point > kNoModel; }
+  core::Result<void> WriteModel(const Trial& t) {
+    if (auto w = writeProgram(*t.model, Path(), pkey_); !w) {
+      core::Err("Run ridge - " + w.error().message, kShort);
+      return core::Fail("Error: Cannot write algorithm - rdg");
+    }
+    return {};
+  }
+  void WriteParams(const Trial& t) {
+    if (auto s = storealpha(pkey_, t.setting, t.scored.score, folder_); !s)
+      core::Err("Run ridge - cannot write the parameter file: " + s.error().message, kShort);
+  }
+
+ private:
+  std::string Path() const { return folder_ + "/" + pkey_; }
+  engines::Scored Scoring(const Model& coef) const {
+    const Scores s = predict(coef, test_, ytest_, searchtuner_);
+    return {enginefiles::UsableScore((s.mape + s.mapemean + s.mapestd) / 3), s.mape, s.mapemean, s.mapestd};
+  }
+
+  RidgeRegression fit_;
+  Matrix test_;
+  const std::vector<double>& ytest_;
+  double searchtuner_;
+  std::string pkey_, folder_;
+  std::vector<double> candidates_;
+};
+
+}  // namespace
+
 RunOutcome Run(const Rows& XTrain, const std::vector<double>& YTrain, const Rows& XTest,
                const std::vector<double>& YTest, const std::string& filename, const std::string& /*depvar*/,
-               int modelruns, double searchtuner, const std::string& mainfilepath) {
+               int modelruns, double searchtuner, const std::string& mainfilepath, core::Rng& rng) {
   core::Info("Run ridge", kShort);
   if (auto bad = CheckData(XTrain, YTrain, XTest, YTest, modelruns)) {
     core::Err("Run ridge - " + *bad, kShort);
     return Failed(*bad);
   }
-  RidgeRegression fit;
-  fit.X = ToMatrix(XTrain);
-  fit.Y = Eigen::Map<const Eigen::VectorXd>(YTrain.data(), fit.X.rows());
-  const Matrix test = ToMatrix(XTest);
   const std::string pkey = store::ModelKey(filename, kSuffix);
-  const std::string path = mainfilepath + "/" + pkey;
-
-  const auto remembered = readparams(pkey, mainfilepath);
-  const double p = remembered ? remembered->first : 0.0;
-  const double m = remembered ? remembered->second : 0.0;
-  const std::vector<double> candidates =
-      remembered ? algoutils::RandFloats(p - 0.5 * p, 0.5 * p + p, kCandidates)
-                 : algoutils::RandFloats(kFirstMin, kFirstMax, kCandidates);
-  std::mt19937_64 rng(enginefiles::TimeSeed());
-  std::uniform_int_distribution<int> pick(0, kCandidates - 2);
-
-  std::vector<noder> nodes;
-  nodes.reserve(static_cast<std::size_t>(modelruns));
-  std::vector<double> first;
-  Scores last;
-  for (int k = 1; k <= modelruns; ++k) {
-    const int r = pick(rng);
-    fit.L2Penalty = (k == 1 && remembered) ? p : candidates[static_cast<std::size_t>(r + 1)];
-    // The decomposition is computed on the first candidate and reused: only the
-    // penalty step differs between candidates.
-    if (fit.Regress() == -1) return Failed("Error: Problem regression - rdg");
-    std::vector<double> coef(fit.Coefficients.data(), fit.Coefficients.data() + fit.Coefficients.size());
-    last = predict(coef, test, YTest, searchtuner);
-    const double score = enginefiles::UsableScore((last.mape + last.mapemean + last.mapestd) / 3);
-    core::Info("Run ridge - Sub-Model " + std::to_string(k) + " - Mapeavg:" + core::FormatFixed(score, 5) +
-                   ", Penalty: " + core::FormatFixed(fit.L2Penalty, 5) +
-                   ", mapemean=" + core::FormatFixed(last.mapemean, 3) +
-                   ",mapestd=" + core::FormatFixed(last.mapestd, 3) + "\n",
-               kShort);
-    if (k == 1) first = coef;
-    nodes.push_back({std::move(coef), score, fit.L2Penalty, last.mape});
-  }
-
-  std::stable_sort(nodes.begin(), nodes.end(), [](const noder& a, const noder& b) { return a.mape > b.mape; });
-  const noder& best = nodes.front();
-  core::ConsoleRaw("Best Ridge Mape:  " + core::FormatDefault(best.mape) + " " + core::FormatDefault(best.penalty) +
-                   "\n");
-
-  // Constant predictions are no model at all, however their three-way average
-  // comes out: only a best whose point accuracy is real is stored.
-  const bool usable = best.mape > kNoModel && best.point > kNoModel;
-  std::span<const double> result;
-  double score = 0;
-  bool store = false;
-  if (!remembered) {
-    core::Info("Run Ridge First Run Updating Mape and Alpha to " + PenaltyText(best.penalty, best.mape) +
-                   " for next run",
-               kShort);
-    store = true;
-  } else if (best.mape > m) {
-    core::Info("Run Ridge Found Better Values - Updating Mape and Alpha to " + PenaltyText(best.penalty, best.mape) +
-                   " for next run",
-               kShort);
-    store = true;
-  } else {
-    core::Info("Run Ridge Not updating Mape and Alpha older values better for next run: " + PenaltyText(p, m),
-               kShort);
-    result = first;
-    score = m;
-  }
-  if (store) {
-    result = best.model;
-    score = best.mape;
-    if (usable) {
-      if (auto s = storealpha(pkey, best.penalty, best.mape, mainfilepath); !s)  // a parameter file is only a hint
-        core::Err("Run ridge - cannot write the parameter file: " + s.error().message, kShort);
-      if (auto w = writeProgram(best.model, path, pkey); !w) {
-        core::Err("Run ridge - " + w.error().message, kShort);
-        return Failed("Error: Cannot write algorithm - rdg");
-      }
-    }
-  }
-
+  RidgeSearch kind(XTrain, YTrain, XTest, YTest, searchtuner, pkey, mainfilepath);
+  auto searched = engines::SearchCandidates(kind, modelruns, rng);
+  if (!searched) return Failed(searched.error().message);
+  const auto& result = searched->result();
   RunOutcome out;
   out.pkey = pkey;
-  out.score = score;
-  out.mapemean = last.mapemean;
-  out.mapestd = last.mapestd;
-  out.params = ParamText(result);
+  out.score = result.scored.score;
+  out.mapemean = result.scored.mapemean;
+  out.mapestd = result.scored.mapestd;
+  out.params = ParamText(*result.model);
   return out;
 }
 
@@ -274,7 +298,7 @@ core::Result<double> PredictHyper(std::string_view pk, std::span<const double> r
 
 engines::EngineResult RunEngine(const engines::EngineInput& in) {
   RunOutcome r = Run(in.XTrain, in.YTrain, in.XTest, in.YTest, in.filename, in.depvar, in.modelruns,
-                     in.searchtuner, in.modelsfolder);
+                     in.searchtuner, in.modelsfolder, in.rng);
   return engines::ToEngineResult(r, std::move(r.params));
 }
 

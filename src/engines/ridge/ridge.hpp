@@ -3,12 +3,13 @@
 //
 // Run fits modelruns candidates that differ only in the penalty: a first training
 // draws penalties from [0.0001, 10.106459); later ones draw around the remembered
-// penalty p from [p/2, 1.5p) and the first candidate re-tries p itself. The
-// stored model is replaced only by a strictly better best score.
+// penalty p from [p/2, 1.5p) (the first-training range when p reads 0) and the
+// first candidate re-tries p itself. The stored model is re-scored on the test
+// rows and replaced only by a strictly better best score (engines/candidate_search.hpp).
 //
 // Files, in the models folder F, for the model key "<base>_jsonrdg":
 //   F/<key>          enveloped compact JSON {"rows":n,"data":[c1,...,cn]}
-//   F/<key>_.param   "penalty,%.3f,mape,%.3f" (no line end), written first
+//   F/<key>_.param   "penalty,%.3f,mape,%.3f" (no line end), written after the model
 #include <optional>
 #include <span>
 #include <string>
@@ -28,14 +29,6 @@ inline constexpr int kCandidates = 1000;
 inline constexpr double kFirstMin = 0.0001;
 inline constexpr double kFirstMax = 10.106459;
 
-// One candidate of the search.
-struct noder {
-  std::vector<double> model;  // coefficients
-  double mape = 0;            // (point + mean + spread accuracy) / 3
-  double penalty = 0;
-  double point = 0;           // point accuracy; -9999999999 marks constant predictions
-};
-
 struct RunOutcome {
   std::optional<std::string> error;
   std::string pkey;
@@ -47,7 +40,7 @@ struct RunOutcome {
 
 RunOutcome Run(const Rows& XTrain, const std::vector<double>& YTrain, const Rows& XTest,
                const std::vector<double>& YTest, const std::string& filename, const std::string& depvar,
-               int modelruns, double searchtuner, const std::string& mainfilepath);
+               int modelruns, double searchtuner, const std::string& mainfilepath, core::Rng& rng);
 
 struct Scores {
   double mape = engines::kNoModel;

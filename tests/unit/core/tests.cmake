@@ -2,6 +2,7 @@
 avlo_unit_test(unit_core
   tests/unit/core/format_test.cpp
   tests/unit/core/numparse_test.cpp
+  tests/unit/core/rng_test.cpp
   tests/unit/core/settings_test.cpp
   tests/unit/core/atomic_file_test.cpp
   tests/unit/core/data_root_test.cpp

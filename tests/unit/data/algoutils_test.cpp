@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <set>
-#include <thread>
 
 namespace {
 
@@ -167,28 +166,31 @@ TEST(GuardTestPrediction, FarPredictionsBecomeTheMeanOnlyWhenTheMeanOutweighsThe
 }
 
 TEST(RandomLists, RangesAndPermutations) {
-  auto f = algoutils::RandFloats(-2, 3, 1000);
+  core::Rng rng(7);
+  auto f = algoutils::RandFloats(-2, 3, 1000, rng);
   ASSERT_EQ(f.size(), 1000u);
   for (double v : f) {
     EXPECT_GE(v, -2);
     EXPECT_LT(v, 3);
   }
   EXPECT_GT(std::set<double>(f.begin(), f.end()).size(), 990u);
-  auto p = algoutils::RandInts(3, 12);
+  auto p = algoutils::RandInts(3, 12, rng);
   std::set<long long> s(p.begin(), p.end());
   EXPECT_EQ(s, (std::set<long long>{3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
-  for (int i = 0; i < 100; ++i) {
-    auto v = algoutils::RandIntsSingle(1, 3);
-    EXPECT_TRUE(v >= 1 && v <= 3);
-  }
+  EXPECT_NE(p, (std::vector<long long>{3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
+  std::set<long long> singles;
+  for (int i = 0; i < 100; ++i) singles.insert(algoutils::RandIntsSingle(1, 3, rng));
+  EXPECT_EQ(singles, (std::set<long long>{1, 2, 3}));
+  EXPECT_TRUE(algoutils::RandInts(5, 4, rng).empty());
+  EXPECT_EQ(algoutils::RandIntsSingle(5, 4, rng), 5);
 }
 
-TEST(RandomLists, ConcurrentCallersDrawDifferentNumbers) {
-  std::vector<std::vector<double>> got(5);
-  std::vector<std::thread> ts;
-  for (int i = 0; i < 5; ++i) ts.emplace_back([&got, i] { got[static_cast<size_t>(i)] = algoutils::RandFloats(0, 1, 50); });
-  for (auto& t : ts) t.join();
-  for (int i = 1; i < 5; ++i) EXPECT_NE(got[0], got[static_cast<size_t>(i)]);
+TEST(RandomLists, OneSeedGivesTheSameLists) {
+  core::Rng a(11), b(11);
+  EXPECT_EQ(algoutils::RandFloats(0, 1, 50, a), algoutils::RandFloats(0, 1, 50, b));
+  EXPECT_EQ(algoutils::RandInts(0, 30, a), algoutils::RandInts(0, 30, b));
+  core::Rng c(12);
+  EXPECT_NE(algoutils::RandFloats(0, 1, 50, a), algoutils::RandFloats(0, 1, 50, c));
 }
 
 }  // namespace

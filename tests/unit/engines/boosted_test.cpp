@@ -37,7 +37,7 @@ TEST(BoostedParams, LineRoundTripsAndBadLinesAreAFirstTraining) {
 }
 
 TEST(BoostedParams, DrawsStayInsideTheBounds) {
-  std::uint64_t state = 5;
+  core::Rng state(5);
   const Drawn edge{8, 0.3, 1.0, 10.0};
   for (int i = 0; i < 2000; ++i) {
     for (const Drawn& d : {boosted::Draw(std::nullopt, state), boosted::Draw(edge, state)}) {

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <cmath>
 #include <iterator>
 #include <random>
 #include <string>
@@ -37,6 +38,19 @@ inline Data MakeData(int rows, const std::vector<double>& beta, double offset, d
   return d;
 }
 
+// Two classes of points in [0.05, 0.95]^2 (shifted by shift), split by the line
+// x0 = x1 with a margin: label 1 above the line.
+inline void Separable(std::vector<std::vector<double>>& x, std::vector<double>& y, int n, double shift) {
+  for (int i = 0; i < n; ++i) {
+    double a = 0.05 + 0.9 * ((i * 37) % n) / n, b = 0.05 + 0.9 * ((i * 11) % n) / n;
+    if (std::fabs(a - b) < 0.3) continue;
+    x.push_back({a + shift, b + shift});
+    y.push_back(a > b ? 1 : 0);
+  }
+}
+
+// A working directory of its own with "models" and an avlo.env holding the
+// model passphrase "unit-test-pass"; removed after the test.
 class EngineDir : public ::testing::Test {
  protected:
   void SetUp() override {

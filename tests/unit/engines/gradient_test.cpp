@@ -2,6 +2,7 @@
 
 #include <Eigen/Dense>
 #include <cmath>
+#include <filesystem>
 #include <random>
 
 #include "core/numfmt.hpp"
@@ -96,7 +97,7 @@ TEST(Learn, PredictorStandardisesCopiesOfTheTestRows) {
   Data d = MakeData(50, {1, 2}, 1, 0.0, 5);
   const Rows xtest = {{0.1, 0.9}, {0.7, 0.2}};
   avlolinear::LearnConfiguration c;
-  auto p = avlolinear::Learn(c, d.x, d.y, xtest);
+  auto p = avlolinear::Learn(c, d.x, d.y, avlolinear::Borrowed(xtest));
   ASSERT_TRUE(p);
   ASSERT_EQ(p->PredictLength(), 2u);
   auto got = p->Predict(1);
@@ -107,23 +108,24 @@ TEST(Learn, PredictorStandardisesCopiesOfTheTestRows) {
     // Data that is exactly linear is reproduced.
     EXPECT_NEAR(got[r], 1 + xtest[r][0] + 2 * xtest[r][1], 1e-6);
   }
-  EXPECT_EQ(p->predictData, xtest);
+  EXPECT_EQ(p->PredictRows(), xtest);
+  EXPECT_EQ(&p->PredictRows(), &xtest);  // shared, not copied
   auto raw = p->Predict(0);
   EXPECT_DOUBLE_EQ(raw[0], p->Theta[0] + p->Theta[1] * 0.1 + p->Theta[2] * 0.9);
   // A constant column fails the descent.
   Rows flat = d.x;
   for (auto& r : flat) r[1] = 0.5;
-  auto f = avlolinear::Learn(c, flat, d.y, xtest);
+  auto f = avlolinear::Learn(c, flat, d.y, avlolinear::Borrowed(xtest));
   ASSERT_FALSE(f);
   EXPECT_EQ(f.error().message, "Lineargradient: Error no data ");
 }
 
 TEST(GradientText, ModelJsonParameterTextAndConfiguration) {
-  avlolinear::predictSlice p({0.5, 1.25}, {0.4}, {0.9}, {{0.1}, {0.7}});
+  avlolinear::predictSlice p({0.5, 1.25}, {0.4}, {0.9}, std::make_shared<const Rows>(Rows{{0.1}, {0.7}}));
   EXPECT_EQ(avlolinear::ParamText(p), "{[0.5 1.25] [0.4] [0.9] [[0.1] [0.7]]}");
   EXPECT_EQ(*avlolinear::MarshalModel(p),
             "{\n \"Theta\": [\n  0.5,\n  1.25\n ],\n \"M\": [\n  0.4\n ],\n \"S\": [\n  0.9\n ]\n}");
-  avlolinear::predictSlice odd({0.1 + 0.2, -1e-300}, {1.0 / 3}, {6.02e23}, {});
+  avlolinear::predictSlice odd({0.1 + 0.2, -1e-300}, {1.0 / 3}, {6.02e23}, nullptr);
   auto back = avlolinear::UnmarshalModel(*avlolinear::MarshalModel(odd));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->Theta, odd.Theta);
@@ -145,21 +147,22 @@ class GradientRun : public enginetest::EngineDir {
   Data test = MakeData(20, {2, -1, 3}, 5, 0.05, 32);
   std::string param() const { return Models() + "/sales_jsonlgr_.param"; }
   std::string model() const { return Models() + "/sales_jsonlgr"; }
+  core::Rng rng{5};  // fixed draws
   lineargradient::RunOutcome Go(int runs) {
-    return lineargradient::Run(train.x, train.y, test.x, test.y, "/data/sales.csv", "Sales", runs, 0, 0.8, Models());
+    return lineargradient::Run(train.x, train.y, test.x, test.y, "/data/sales.csv", "Sales", runs, 0, 0.8, Models(), rng);
   }
   avlolinear::predictSlice LearnWith(double alpha) {
     avlolinear::LearnConfiguration c;
     c.Alpha = alpha;
-    return *avlolinear::Learn(c, train.x, train.y, test.x);
+    return *avlolinear::Learn(c, train.x, train.y, avlolinear::Borrowed(test.x));
   }
 };
 
 TEST_F(GradientRun, FirstTrainingWithOneRunUsesRate12AndStoresIt) {
   auto r = Go(1);
   ASSERT_FALSE(r.error) << *r.error;
-  ASSERT_EQ(r.candidates.size(), 1u);
-  EXPECT_EQ(r.candidates[0].alpha, 1.2);
+  ASSERT_EQ(r.alphas.size(), 1u);
+  EXPECT_EQ(r.alphas[0], 1.2);
   EXPECT_EQ(r.pkey, "sales_jsonlgr");
   EXPECT_GT(r.score, 0.9);
   EXPECT_EQ(Slurp(param()), "alpha,1.200,mape," + core::FormatFixed(r.score, 3));
@@ -184,17 +187,76 @@ TEST_F(GradientRun, FirstTrainingWithOneRunUsesRate12AndStoresIt) {
   EXPECT_FALSE(avlolinear::PredictHyper("sales_jsonlgr", in, 1, Models(), "", "", 0));
 }
 
-TEST_F(GradientRun, NotBetterReturnsRememberedScoreAndFirstCandidate) {
-  Put(param(), "alpha,0.700,mape,5.000");
-  auto r = Go(3);
+TEST_F(GradientRun, AStoredModelThatIsNotBeatenIsReportedWhole) {
+  // The stored model is the fit at rate 0.7; candidate 1 re-tries 0.7 and ties
+  // with it, so the stored model stays. Its score is measured anew on the test
+  // rows, whatever the parameter file remembers.
+  const auto stored = LearnWith(0.7);
+  ASSERT_TRUE(lineargradient::writeProgram(stored, model(), "sales_jsonlgr"));
+  Put(param(), "alpha,0.700,mape,0.100");
+  const std::string sealed = Slurp(model());
+  auto r = Go(1);
   ASSERT_FALSE(r.error);
-  EXPECT_EQ(r.score, 5.0);
-  EXPECT_EQ(r.params, avlolinear::ParamText(LearnWith(0.7)));
-  EXPECT_EQ(Slurp(param()), "alpha,0.700,mape,5.000");
-  EXPECT_FALSE(Exists(model()));
-  for (const auto& c : r.candidates) {
-    EXPECT_GE(c.alpha, 0.35);
-    EXPECT_LT(c.alpha, 1.05);
+  ASSERT_EQ(r.alphas, std::vector<double>{0.7});
+  EXPECT_EQ(r.params, avlolinear::ParamText(stored));
+  EXPECT_GT(r.score, 0.9);
+  EXPECT_EQ(Slurp(param()), "alpha,0.700,mape,0.100");
+  EXPECT_EQ(Slurp(model()), sealed);
+}
+
+TEST_F(GradientRun, StaleOrMissingStoredModelsDoNotWin) {
+  // A model fitted on other data (the target negated) behind a parameter file
+  // that claims 0.990 is re-scored and beaten; an impossible remembered score
+  // (5.000) or a parameter file without its model is a first training.
+  Data other = train;
+  for (double& v : other.y) v = -v;
+  avlolinear::LearnConfiguration c;
+  c.Alpha = 0.7;
+  const auto stale = *avlolinear::Learn(c, other.x, other.y, avlolinear::Borrowed(test.x));
+  struct Case {
+    const char* name;
+    bool with_model;
+    const char* param;
+    double first_alpha;
+  } cases[] = {
+      {"stale model", true, "alpha,0.700,mape,0.990", 0.7},
+      {"score above 1", true, "alpha,0.700,mape,5.000", 1.2},
+      {"no model", false, "alpha,0.700,mape,0.990", 1.2},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::filesystem::remove(model());
+    if (k.with_model) {
+      ASSERT_TRUE(lineargradient::writeProgram(stale, model(), "sales_jsonlgr"));
+    }
+    Put(param(), k.param);
+    auto r = Go(3);
+    ASSERT_FALSE(r.error);
+    ASSERT_EQ(r.alphas.size(), 3u);
+    EXPECT_EQ(r.alphas[0], k.first_alpha);
+    EXPECT_GT(r.score, 0.9);
+    const std::string line = Slurp(param());
+    EXPECT_EQ(line.substr(0, 6), "alpha,");
+    EXPECT_EQ(line.substr(line.find(",mape,")), ",mape," + core::FormatFixed(r.score, 3));
+    auto pass = encryption::ModelPassphrase();
+    auto plain = encryption::DecryptFile(model(), *pass);
+    ASSERT_TRUE(plain);
+    EXPECT_NE(*plain, *avlolinear::MarshalModel(stale));
+  }
+}
+
+TEST_F(GradientRun, RememberedRateThatReadsZeroDoesNotPinTheDraws) {
+  // "0.000" is what a rate below 0.0005 leaves in the file.
+  const auto stored = LearnWith(0.0004);
+  ASSERT_TRUE(lineargradient::writeProgram(stored, model(), "sales_jsonlgr"));
+  Put(param(), "alpha,0.000,mape,0.100");
+  auto r = Go(4);
+  ASSERT_FALSE(r.error);
+  ASSERT_EQ(r.alphas.size(), 4u);
+  EXPECT_EQ(r.alphas[0], 0.0);
+  for (std::size_t i = 1; i < r.alphas.size(); ++i) {
+    EXPECT_GE(r.alphas[i], 0.24);
+    EXPECT_LT(r.alphas[i], 1.8);
   }
 }
 
@@ -203,8 +265,8 @@ TEST_F(GradientRun, MalformedParameterFileIsAFirstTraining) {
     Put(param(), bad);
     auto r = Go(1);
     ASSERT_FALSE(r.error) << bad;
-    ASSERT_EQ(r.candidates.size(), 1u);
-    EXPECT_EQ(r.candidates[0].alpha, 1.2) << bad;
+    ASSERT_EQ(r.alphas.size(), 1u);
+    EXPECT_EQ(r.alphas[0], 1.2) << bad;
     EXPECT_EQ(Slurp(param()).substr(0, 16), "alpha,1.200,mape") << bad;
   }
 }
@@ -212,18 +274,18 @@ TEST_F(GradientRun, MalformedParameterFileIsAFirstTraining) {
 TEST_F(GradientRun, ConstantColumnOrEmptyDataGivesNoCandidateAndNoError) {
   Data flat = train;
   for (auto& r : flat.x) r[2] = 0.25;
-  auto r = lineargradient::Run(flat.x, flat.y, test.x, test.y, "/data/sales.csv", "Sales", 3, 0, 0.8, Models());
+  auto r = lineargradient::Run(flat.x, flat.y, test.x, test.y, "/data/sales.csv", "Sales", 3, 0, 0.8, Models(), rng);
   EXPECT_FALSE(r.error);
-  EXPECT_TRUE(r.candidates.empty());
+  EXPECT_TRUE(r.alphas.empty());
   EXPECT_EQ(r.pkey, "");
   EXPECT_EQ(r.params, "");
   EXPECT_EQ(r.score, -1);
   EXPECT_EQ(r.mapestd, -1);
-  auto e = lineargradient::Run(train.x, train.y, {}, {}, "/data/sales.csv", "Sales", 3, 0, 0.8, Models());
+  auto e = lineargradient::Run(train.x, train.y, {}, {}, "/data/sales.csv", "Sales", 3, 0, 0.8, Models(), rng);
   EXPECT_FALSE(e.error);
   EXPECT_EQ(e.pkey, "");
   EXPECT_FALSE(Exists(model()));
-  auto zero = lineargradient::Run(train.x, train.y, test.x, test.y, "/data/sales.csv", "Sales", 0, 0, 0.8, Models());
+  auto zero = lineargradient::Run(train.x, train.y, test.x, test.y, "/data/sales.csv", "Sales", 0, 0, 0.8, Models(), rng);
   ASSERT_TRUE(zero.error);
   EXPECT_EQ(zero.score, -1);
 }

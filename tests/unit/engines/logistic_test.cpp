@@ -9,12 +9,14 @@
 #include <vector>
 
 #include "core/atomic_file.hpp"
+#include "engines/engine_dir.hpp"
 #include "engines/logistic/goml.hpp"
 #include "engines/logistic/logisticregression.hpp"
 #include "store/envelope.hpp"
 
 namespace {
 
+using enginetest::Separable;
 using goml::Rows;
 using goml::linear::Logistic;
 
@@ -121,16 +123,6 @@ TEST(LogisticLibrary, PredictChecksTheLength) {
             "parameters: 3\n");
 }
 
-// Two clusters split by the line x0 = x1.
-void Separable(Rows& x, std::vector<double>& y, int n, double shift) {
-  for (int i = 0; i < n; ++i) {
-    double a = 0.05 + 0.9 * ((i * 37) % n) / n, b = 0.05 + 0.9 * ((i * 11) % n) / n;
-    if (std::fabs(a - b) < 0.3) continue;
-    x.push_back({a + shift, b + shift});
-    y.push_back(a > b ? 1 : 0);
-  }
-}
-
 TEST(LogisticClassifier, SeparatesSeparableData) {
   Rows xtrain, xtest;
   std::vector<double> ytrain, ytest;
@@ -192,24 +184,12 @@ TEST(LogisticParams, ParameterFileForms) {
     EXPECT_FALSE(logisticregression::ParseParams(bad)) << bad;
 }
 
-class LogisticRun : public ::testing::Test {
+class LogisticRun : public enginetest::EngineDir {
  protected:
-  void SetUp() override {
-    old_ = std::filesystem::current_path();
-    dir_ = std::filesystem::temp_directory_path() / ("avlo_lgt_" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_ / "models");
-    std::filesystem::current_path(dir_);
-    std::ofstream("avlo.env") << "MODELPASSPHRASE=unit-test-pass\n";
-  }
-  void TearDown() override {
-    std::filesystem::current_path(old_);
-    std::filesystem::remove_all(dir_);
-  }
   void WriteModel(const std::string& name, const std::string& plain) {
     ASSERT_TRUE(encryption::EncryptFile("models/" + name, plain, "unit-test-pass"));
   }
-  std::filesystem::path old_, dir_;
+  core::Rng rng{9};  // fixed draws
 };
 
 TEST_F(LogisticRun, PredictFromAStoredModel) {
@@ -247,7 +227,7 @@ TEST_F(LogisticRun, RunStoresTheBestModelAndKeepsABetterStoredOne) {
   // Candidate k fits with k - 1 iterations and a learning rate drawn at
   // random; with few candidates all of them can stay too close to theta = 0 to
   // separate anything. Twenty-five, as a training asks by default, always do.
-  auto r = logisticregression::Run(xt, ytrain, xs, {}, ytest, {}, {}, 25, "/data/iris.csv", "models");
+  auto r = logisticregression::Run(xt, ytrain, xs, {}, ytest, {}, {}, 25, "/data/iris.csv", "models", rng);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->pkey, "iris_jsonlgt");
   EXPECT_GT(r->accuracy, 0.9);
@@ -261,20 +241,38 @@ TEST_F(LogisticRun, RunStoresTheBestModelAndKeepsABetterStoredOne) {
   ASSERT_TRUE(stored);
   EXPECT_EQ(*stored, r->theta);
 
-  // A stored model with a better accuracy is kept, but the new accuracy is reported.
-  ASSERT_TRUE(core::WriteFileAtomic("models/iris_jsonlgt_.param", "mape,2.000\n0.0030,6.0000,0.5000", 0666));
+  // A later training re-scores the stored model on the test rows: whatever the
+  // parameter file remembers, the result never scores below the stored model,
+  // and what is reported is the model in the file.
+  ASSERT_TRUE(core::WriteFileAtomic("models/iris_jsonlgt_.param", "mape,0.100\n0.0030,6.0000,0.5000", 0666));
   auto before = core::ReadFile("models/iris_jsonlgt").value();
   xt = xtrain, xs = xtest;
-  auto again = logisticregression::Run(xt, ytrain, xs, {}, ytest, {}, {}, 2, "/data/iris.csv", "models");
+  auto again = logisticregression::Run(xt, ytrain, xs, {}, ytest, {}, {}, 2, "/data/iris.csv", "models", rng);
   ASSERT_TRUE(again);
+  EXPECT_GE(again->accuracy, r->accuracy);
   EXPECT_LE(again->accuracy, 1.0);
-  EXPECT_EQ(core::ReadFile("models/iris_jsonlgt").value(), before);
+  EXPECT_EQ(logisticregression::restoreFromFile("models/iris_jsonlgt").value(), again->theta);
+  if (again->accuracy == r->accuracy) {
+    EXPECT_EQ(core::ReadFile("models/iris_jsonlgt").value(), before);
+    EXPECT_EQ(again->theta, r->theta);
+  }
+
+  // An impossible remembered accuracy (2.000) is a first training: both files
+  // are written again.
+  ASSERT_TRUE(core::WriteFileAtomic("models/iris_jsonlgt_.param", "mape,2.000\n0.0030,6.0000,0.5000", 0666));
+  xt = xtrain, xs = xtest;
+  auto fresh = logisticregression::Run(xt, ytrain, xs, {}, ytest, {}, {}, 1, "/data/iris.csv", "models", rng);
+  ASSERT_TRUE(fresh);
+  auto rewritten = logisticregression::ParseParams(core::ReadFile("models/iris_jsonlgt_.param").value());
+  ASSERT_TRUE(rewritten);
+  EXPECT_DOUBLE_EQ(rewritten->accuracy, std::round(fresh->accuracy * 1000) / 1000);
+  EXPECT_EQ(logisticregression::restoreFromFile("models/iris_jsonlgt").value(), fresh->theta);
 }
 
 TEST_F(LogisticRun, OneColumnIsNotScaledToUnitLength) {
   Rows xt = {{0.1}, {0.2}, {0.8}, {0.9}}, xs = {{0.15}, {0.85}};
   std::vector<double> yt = {0, 0, 1, 1}, ys = {0, 1};
-  auto r = logisticregression::Run(xt, yt, xs, {}, ys, {}, {}, 1, "one.csv", "models");
+  auto r = logisticregression::Run(xt, yt, xs, {}, ys, {}, {}, 1, "one.csv", "models", rng);
   ASSERT_TRUE(r);
   EXPECT_EQ(xt[0][0], 0.1);
   EXPECT_EQ(xs[1][0], 0.85);

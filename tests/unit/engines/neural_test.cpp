@@ -24,7 +24,7 @@ namespace tr = deep::training;
 
 deep::Neural Build(int inputs, std::vector<int> layout, ActivationType act, Mode mode, LossType loss, bool bias,
                    std::uint64_t seed) {
-  deep::SeededRng rng(seed);
+  core::Rng rng(seed);
   deep::Config c;
   c.Inputs = inputs;
   c.Layout = std::move(layout);
@@ -224,7 +224,7 @@ TEST(NeuralTraining, SgdMomentumDecayAndLookAhead) {
 }
 
 TEST(NeuralTraining, TrainingLowersTheLossAndPrintsTheTable) {
-  deep::SeededRng rng(5);
+  core::Rng rng(5);
   tr::Examples train, validation;
   for (int i = 0; i < 40; ++i) {
     double x = i / 40.0;
@@ -275,7 +275,7 @@ TEST(NeuralTraining, TrainerStepsEqualPerWeightSolverUpdates) {
     deep::Neural trained = Build(3, {3, 4, 1}, ActivationType::Sigmoid, Mode::Regression, LossType::None, true, 4);
     deep::Neural ref = trained;
     tr::Examples shuffled = train;
-    deep::SeededRng rng1(8), rng2(8);
+    core::Rng rng1(8), rng2(8);
     tr::OnlineTrainer t(s, 0);
     t.Train(trained, train, {}, 3, rng1);
 
@@ -308,7 +308,7 @@ TEST(NeuralTraining, TrainerStepsEqualPerWeightSolverUpdates) {
 }
 
 TEST(NeuralTraining, SplitAndShuffle) {
-  deep::SeededRng rng(3);
+  core::Rng rng(3);
   tr::Examples ex;
   for (int i = 0; i < 1000; ++i) ex.push_back({{static_cast<double>(i)}, {0}});
   auto [a, b] = tr::Split(ex, 0.75, rng);
@@ -387,23 +387,21 @@ TEST_F(NeuralRun, BetterTrainingStoresModelAndParametersThenPredicts) {
     (i % 4 == 3 ? xtest : x).push_back({a, b});
     (i % 4 == 3 ? ytest : y).push_back(1 + a + 0.5 * b);
   }
-  // Candidate 1 retrains with the remembered settings (a gentle rate), so the
-  // outcome does not hang on the drawn candidates; the old score is easy to beat.
+  // A remembered score with no model file is a first training.
   std::filesystem::create_directories("models");
   ASSERT_TRUE(core::WriteFileAtomic("models/sales_jsonnn_.param",
-                                    "mape,-1000000000000.000\n0.1000,0.5000,0.0010,0.0100,0.0200,3", 0666));
-  deep::SeededRng rng(21);
+                                    "mape,0.900\n0.1000,0.5000,0.0010,0.0100,0.0200,3", 0666));
+  core::Rng rng(21);
   auto r = neuralavlo::Run(x, y, xtest, ytest, x, "/data/sales.csv", "y", 3, 0, 4, 0.8, "models", rng);
   ASSERT_FALSE(r.error) << *r.error;
   EXPECT_EQ(r.pkey, "sales_jsonnn");
-  ASSERT_EQ(r.candidates.size(), 3u);
-  EXPECT_GE(r.candidates[0].mape, r.candidates[2].mape);
-  EXPECT_EQ(r.score, r.candidates[0].mape);
   ASSERT_GT(r.score, 0.5);  // a usable fit on this smooth target
+  EXPECT_LE(r.score, 1.0);
 
   auto param = core::ReadFile("models/sales_jsonnn_.param");
   ASSERT_TRUE(param);
-  EXPECT_EQ(*param, "mape," + core::FormatFixed(r.score, 3) + "\n" + r.candidates[0].inputsbuf);
+  EXPECT_EQ(*param, "mape," + core::FormatFixed(r.score, 3) + "\n" + r.settings);
+  EXPECT_NE(r.settings, "0.1000,0.5000,0.0010,0.0100,0.0200,3");
   auto stored = neuralavlo::readModel("models/sales_jsonnn");
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->String(), r.params);
@@ -421,32 +419,48 @@ TEST_F(NeuralRun, BetterTrainingStoresModelAndParametersThenPredicts) {
   EXPECT_EQ(*zero, 0.0);
   EXPECT_FALSE(neuralavlo::PredictHyper("missing_jsonnn", "0.5", 0, "models", "", "", 0));
 
-  // A later training that does not beat the stored score keeps both files.
-  ASSERT_TRUE(core::WriteFileAtomic("models/sales_jsonnn_.param", "mape,5.000\n" + r.candidates[0].inputsbuf, 0666));
-  auto before = core::ReadFile("models/sales_jsonnn");
-  auto again = neuralavlo::Run(x, y, xtest, ytest, x, "/data/sales.csv", "y", 2, 0, 4, 0.8, "models", rng);
-  ASSERT_FALSE(again.error);
-  EXPECT_EQ(again.score, 5.0);
-  EXPECT_EQ(core::ReadFile("models/sales_jsonnn").value(), before.value());
-  EXPECT_EQ(core::ReadFile("models/sales_jsonnn_.param").value(), "mape,5.000\n" + r.candidates[0].inputsbuf);
+  // Later trainings re-score the stored network on the test rows, whatever the
+  // parameter file remembers: the result never scores below it, and what is
+  // reported is the network in the model file.
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto before = core::ReadFile("models/sales_jsonnn").value();
+    auto before_param = core::ReadFile("models/sales_jsonnn_.param").value();
+    const std::string settings = before_param.substr(before_param.find('\n') + 1);
+    ASSERT_TRUE(core::WriteFileAtomic("models/sales_jsonnn_.param", "mape,-0.500\n" + settings, 0666));
+    deep::Neural old = *neuralavlo::readModel("models/sales_jsonnn");
+    deep::training::Examples test;
+    for (std::size_t j = 0; j < xtest.size(); ++j) test.push_back({xtest[j], {ytest[j]}});
+    const auto acc = neuralavlo::Predict(test, old, ytest, 0.8);
+    const double old_score = (acc.accuracy + acc.mapemean + acc.mapestd) / 3;
+    auto again = neuralavlo::Run(x, y, xtest, ytest, x, "/data/sales.csv", "y", 2, 0, 4, 0.8, "models", rng);
+    ASSERT_FALSE(again.error);
+    EXPECT_GE(again.score, old_score);
+    EXPECT_EQ(neuralavlo::readModel("models/sales_jsonnn")->String(), again.params);
+    if (again.score == old_score) {
+      EXPECT_EQ(core::ReadFile("models/sales_jsonnn").value(), before);
+      EXPECT_EQ(again.settings, settings);
+    } else {
+      EXPECT_EQ(core::ReadFile("models/sales_jsonnn_.param").value(),
+                "mape," + core::FormatFixed(again.score, 3) + "\n" + again.settings);
+    }
+  }
 }
 
 TEST_F(NeuralRun, ConstantPredictionsAreNeverStored) {
-  // Width 0 remembered: the output neuron has no inputs, every prediction is 0.
-  std::filesystem::create_directories("models");
-  ASSERT_TRUE(core::WriteFileAtomic("models/flat_jsonnn_.param", "mape,-10000000000.000\n0.5,0.5,0.001,0.01,0.01,0",
-                                    0666));
-  neuralavlo::Rows x = {{0.1}, {0.2}, {0.3}, {0.4}};
+  // Every test input is the same row: every prediction is the same.
+  neuralavlo::Rows x = {{0.1}, {0.2}, {0.3}, {0.4}}, xt = {{0.5}, {0.5}, {0.5}, {0.5}};
   std::vector<double> y = {1, 2, 3, 4};
-  deep::SeededRng rng(2);
-  auto r = neuralavlo::Run(x, y, x, y, x, "flat.csv", "y", 1, 0, 4, 0.8, "models", rng);
+  core::Rng rng(2);
+  auto r = neuralavlo::Run(x, y, xt, y, x, "flat.csv", "y", 2, 0, 4, 0.8, "models", rng);
   ASSERT_FALSE(r.error);
   EXPECT_LT(r.score, -1e9);
   EXPECT_FALSE(std::filesystem::exists("models/flat_jsonnn"));
+  EXPECT_FALSE(std::filesystem::exists("models/flat_jsonnn_.param"));
 }
 
 TEST_F(NeuralRun, UnusableInputsAreOrderlyErrors) {
-  deep::SeededRng rng(2);
+  core::Rng rng(2);
   neuralavlo::Rows x = {{0.1}, {0.2}};
   std::vector<double> y = {1, 2};
   EXPECT_TRUE(neuralavlo::Run({}, {}, x, y, {}, "a.csv", "y", 2, 0, 4, 0.8, "models", rng).error);

@@ -3,65 +3,26 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
 
 #include "core/numfmt.hpp"
 #include "engines/engine_dir.hpp"
+#include "gp/program_fixtures.hpp"
 #include "store/envelope.hpp"
 
 namespace {
 
 using enginetest::EngineDir;
 
-// A configuration a test controls (the stored form keeps no generator).
-xgp::GPConfig Known() {
-  xgp::GPConfig c;
-  c.LossMetric = metrics::MSE();
-  c.ParsimonyCoeff = 0.00001;
-  c.PolishBest = true;
-  c.Funcs = "add,sub,mul,div";
-  c.ConstMin = -5;
-  c.ConstMax = 5;
-  c.PConst = 0.25;
-  c.PFull = 0.5;
-  c.PLeaf = 0.3;
-  c.MinHeight = 2;
-  c.MaxHeight = 5;
-  c.NPopulations = 1;
-  c.NIndividuals = 40;
-  c.NGenerations = 15;
-  c.PHoistMutation = 0.1;
-  c.PSubtreeMutation = 0.3;
-  c.PPointMutation = 0.2;
-  c.PointMutationRate = 0.25;
-  c.PSubtreeCrossover = 0.4;
-  return c;
-}
-
-constexpr const char* kKnownJson =
-    R"({"LossMetric":null,"EvalMetric":null,"ParsimonyCoeff":0.00001,"PolishBest":true,"Funcs":"add,sub,mul,div",)"
-    R"("ConstMin":-5,"ConstMax":5,"PConst":0.25,"PFull":0.5,"PLeaf":0.3,"MinHeight":2,"MaxHeight":5,)"
-    R"("NPopulations":1,"NIndividuals":40,"NGenerations":15,"PHoistMutation":0.1,"PSubtreeMutation":0.3,)"
-    R"("PPointMutation":0.2,"PointMutationRate":0.25,"PSubtreeCrossover":0.4,"RNG":null})";
-
-xgp::Program ProgramOf(const std::string& tree) {
-  auto p = xgp::Program::UnmarshalJSON(R"({"op":)" + tree + R"(,"loss_metric":"mse"})");
-  EXPECT_TRUE(p) << (p ? "" : p.error().message);
-  return *p;
-}
-
-// x0*2 + x1 in its serial form.
-const std::string kTwiceX0PlusX1 =
-    R"({"type":"func","value":"add","operands":[{"type":"func","value":"mul","operands":[)"
-    R"({"type":"var","value":"0","operands":[]},{"type":"const","value":"2","operands":[]}]},)"
-    R"({"type":"var","value":"1","operands":[]}]})";
-const std::string kSum3 =
-    R"({"type":"func","value":"add","operands":[{"type":"func","value":"add","operands":[)"
-    R"({"type":"var","value":"0","operands":[]},{"type":"var","value":"1","operands":[]}]},)"
-    R"({"type":"var","value":"2","operands":[]}]})";
-const std::string kX0 = R"({"type":"var","value":"0","operands":[]})";
+using gptest::Known;
+using gptest::kKnownJson;
+using gptest::kSum3;
+using gptest::kTwiceX0PlusX1;
+using gptest::kX0;
+using gptest::ProgramOf;
 
 std::string Pass() { return *encryption::ModelPassphrase(); }
 
@@ -316,67 +277,121 @@ Data Noiseless(std::size_t rows) {
   return d;
 }
 
-xgp::RunOutcome RunOn(const Data& d, const std::string& folder, int runs) {
-  return xgp::Run(d.x, d.y, d.xtest, d.ytest, "/data/sales.csv", "Sales", runs, runs, 0, 0.8, folder);
+xgp::RunOutcome RunOn(const Data& d, const std::string& folder, int runs, std::uint64_t seed = 3) {
+  core::Rng rng(seed);
+  return xgp::Run(d.x, d.y, d.xtest, d.ytest, "/data/sales.csv", "Sales", runs, runs, 0, 0.8, folder, rng);
 }
 
 TEST_F(GpEngine, RunStoresTheBestProgramAndKeepsBetterStoredOnes) {
   const Data d = Noiseless(160);
-  // A stored configuration of known size with a score any run beats.
-  Put(Models() + "/sales_jsongp_.param", std::string("mape,-1000000.000\n") + kKnownJson);
+  // A remembered score without a model file is no stored model: a first training.
+  Put(Models() + "/sales_jsongp_.param", std::string("mape,0.999\n") + kKnownJson);
   const xgp::RunOutcome first = RunOn(d, Models(), 3);
   ASSERT_FALSE(first.error) << *first.error;
   EXPECT_EQ(first.pkey, "sales_jsongp");
   EXPECT_EQ(first.runsdone, 3);
   ASSERT_EQ(first.runs.size(), 3u);
-  EXPECT_GE(first.runs[0].mape, first.runs[1].mape);
-  EXPECT_GE(first.runs[1].mape, first.runs[2].mape);
-  EXPECT_EQ(first.score, first.runs[0].mape);
+  double best = first.runs[0].mape;
+  for (const auto& r : first.runs) best = std::max(best, r.mape);
+  EXPECT_EQ(first.score, best);
   EXPECT_GT(first.score, 0.5);
   EXPECT_LE(first.score, 1.0);
 
   const std::string model = Models() + "/sales_jsongp";
   auto stored = xgp::readModel(model);
   ASSERT_TRUE(stored) << stored.error().message;
-  EXPECT_EQ(stored->String(), first.program);
+  std::string text = stored->String();
+  std::replace(text.begin(), text.end(), '\n', ',');
+  EXPECT_EQ(text, first.program);
   const std::string param = Slurp(Models() + "/sales_jsongp_.param");
   EXPECT_EQ(param.substr(0, param.find('\n')), "mape," + core::FormatFixed(first.score, 3));
+  EXPECT_FALSE(xgp::CheckStoredConfig(xgp::ConfigFromJSON(param.substr(param.find('\n') + 1))));
 
-  // Stored score higher than anything a run reaches: nothing is written, the
-  // stored score and program come back.
-  const std::string config = param.substr(param.find('\n') + 1);
-  Put(Models() + "/sales_jsongp_.param", "mape,5.000\n" + config);
+  // A stored configuration no run can train (too many individuals over its
+  // populations) keeps the stored model: it is re-scored on the test rows and
+  // everything reported is its own, whatever score the parameter file remembers.
+  const std::string untrainable =
+      R"({"Funcs":"add,mul","NPopulations":3,"NIndividuals":40000,"NGenerations":2,"MinHeight":1,"MaxHeight":3})";
+  Put(Models() + "/sales_jsongp_.param", "mape,0.100\n" + std::string(untrainable));
   const std::string sealed = Slurp(model);
   const xgp::RunOutcome second = RunOn(d, Models(), 1);
   ASSERT_FALSE(second.error) << *second.error;
-  EXPECT_EQ(second.score, 5.0);
+  ASSERT_EQ(second.runs.size(), 1u);
+  EXPECT_FALSE(second.runs[0].has_program);
+  EXPECT_EQ(second.score, first.score);
   EXPECT_EQ(second.program, first.program);
   EXPECT_EQ(Slurp(model), sealed);
-  EXPECT_EQ(Slurp(Models() + "/sales_jsongp_.param"), "mape,5.000\n" + config);
+  EXPECT_EQ(Slurp(Models() + "/sales_jsongp_.param"), "mape,0.100\n" + std::string(untrainable));
 }
 
-TEST_F(GpEngine, RejectedConfigurationsAreNotTrained) {
-  const Data d = Noiseless(40);
+TEST_F(GpEngine, AStaleStoredModelIsReScoredAndBeaten) {
+  // The stored program predicts x0 alone; its parameter file claims 0.999.
+  const Data d = Noiseless(160);
+  Seal("sales_jsongp", R"({"flavor":"vanilla","model":{"op":)" + kX0 + R"(,"loss_metric":"mse"}})");
+  Put(Models() + "/sales_jsongp_.param", std::string("mape,0.999\n") + kKnownJson);
+  const xgp::RunOutcome r = RunOn(d, Models(), 2);
+  ASSERT_FALSE(r.error) << *r.error;
+  EXPECT_LT(r.score, 0.999);
+  auto stored = xgp::readModel(Models() + "/sales_jsongp");
+  ASSERT_TRUE(stored);
+  EXPECT_NE(stored->String(), "x0");
+  const std::string param = Slurp(Models() + "/sales_jsongp_.param");
+  EXPECT_EQ(param.substr(0, param.find('\n')), "mape," + core::FormatFixed(r.score, 3));
+}
+
+TEST_F(GpEngine, MalformedStoredConfigurationsAreRefusedAsAWhole) {
+  const std::string base = R"("Funcs":"add,sub","NPopulations":1,"PConst":0.2,"PFull":0.5,"PLeaf":0.3,)";
   struct Case {
     const char* name;
     std::string config;
+    bool refused;
   } cases[] = {
-      {"unknown function", R"({"Funcs":"add,nope","NPopulations":1,"NIndividuals":20,"NGenerations":5,"MaxHeight":3})"},
-      {"no individuals", R"({"Funcs":"add","NPopulations":1,"NIndividuals":0,"NGenerations":5,"MaxHeight":3})"},
-      {"trees too tall", R"({"Funcs":"add","NPopulations":1,"NIndividuals":20,"NGenerations":5,"MaxHeight":40})"},
+      {"sound", "{" + base + R"("NIndividuals":20,"NGenerations":5,"MinHeight":1,"MaxHeight":3})", false},
+      {"members decoding as zeros", R"({"Funcs":"add"})", true},
+      {"no individuals", "{" + base + R"("NIndividuals":0,"NGenerations":5,"MinHeight":1,"MaxHeight":3})", true},
+      {"MinHeight above MaxHeight", "{" + base + R"("NIndividuals":20,"NGenerations":5,"MinHeight":4,"MaxHeight":3})",
+       true},
+      {"trees too tall", "{" + base + R"("NIndividuals":20,"NGenerations":5,"MinHeight":1,"MaxHeight":13})", true},
+      {"too many evaluations", "{" + base + R"("NIndividuals":1001,"NGenerations":1000,"MinHeight":1,"MaxHeight":3})",
+       true},
+      {"probability above 1", R"({"Funcs":"add","NPopulations":1,"PConst":1.5,"NIndividuals":20,"NGenerations":5,)"
+                              R"("MinHeight":1,"MaxHeight":3})",
+       true},
+      {"negative probability", R"({"Funcs":"add","NPopulations":1,"PLeaf":-0.1,"NIndividuals":20,"NGenerations":5,)"
+                               R"("MinHeight":1,"MaxHeight":3})",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string folder = Models() + "/" + std::to_string(&c - cases);
-    std::filesystem::create_directories(folder);
-    Put(folder + "/sales_jsongp_.param", "mape,-1000000000000.000\n" + c.config);
-    const xgp::RunOutcome r = RunOn(d, folder, 1);
-    ASSERT_EQ(r.runs.size(), 1u);
-    EXPECT_FALSE(r.runs[0].model);
-    EXPECT_DOUBLE_EQ(r.runs[0].mape, (xgp::kNoModel - 2) / 3);
-    EXPECT_LE(r.score, xgp::kBad99);
-    EXPECT_EQ(r.program, "");
-    EXPECT_FALSE(Exists(folder + "/sales_jsongp"));
+    EXPECT_EQ(xgp::CheckStoredConfig(xgp::ConfigFromJSON(c.config)).has_value(), c.refused);
+  }
+  // A refused configuration with a model beside it is a first training: a fresh
+  // configuration is drawn and trained, and both files are replaced.
+  const Data d = Noiseless(40);
+  Seal("sales_jsongp", R"({"flavor":"vanilla","model":{"op":)" + kX0 + R"(,"loss_metric":"mse"}})");
+  Put(Models() + "/sales_jsongp_.param", "mape,0.999\n" + cases[4].config);
+  const xgp::RunOutcome r = RunOn(d, Models(), 1);
+  ASSERT_FALSE(r.error) << *r.error;
+  ASSERT_EQ(r.runs.size(), 1u);
+  EXPECT_TRUE(r.runs[0].has_program);
+  const std::string param = Slurp(Models() + "/sales_jsongp_.param");
+  EXPECT_FALSE(xgp::CheckStoredConfig(xgp::ConfigFromJSON(param.substr(param.find('\n') + 1))));
+}
+
+TEST_F(GpEngine, PerturbationStaysWithinTheBounds) {
+  xgp::GPConfig edge = Known();
+  edge.PConst = 1;
+  edge.PFull = 0.95;
+  edge.PLeaf = 0;
+  edge.NIndividuals = 1000;
+  edge.NGenerations = 1000;
+  ASSERT_FALSE(xgp::CheckStoredConfig(edge));
+  core::Rng rng(4);
+  for (int i = 0; i < 50; ++i) {
+    const xgp::GPConfig c = xgp::Perturbed(edge, rng);
+    ASSERT_FALSE(xgp::CheckStoredConfig(c)) << *xgp::CheckStoredConfig(c);
+    EXPECT_GE(c.NIndividuals, 800u);
+    EXPECT_LE(c.NIndividuals * c.NGenerations, xgp::kMaxEvaluations);
   }
 }
 

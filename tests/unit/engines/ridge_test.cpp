@@ -87,6 +87,27 @@ TEST(RidgeRegression, NonFiniteDataFailsTheFit) {
   EXPECT_EQ(fit.Regress(), -1);
 }
 
+TEST(DrawAround, ARememberedZeroDrawsFromTheFirstTrainingRange) {
+  struct Case {
+    double v;
+    double lo, hi;  // where every draw must land
+  } cases[] = {
+      {2.0, 1.0, 3.0},     // around the remembered value, -50 % / +50 %
+      {0.0, 0.24, 1.8},    // "0.000" in the file: the first-training range
+      {-1.0, 0.24, 1.8},   // never around a negative value
+      {std::nan(""), 0.24, 1.8},
+  };
+  core::Rng rng(6);
+  for (const auto& c : cases) {
+    const auto d = enginefiles::DrawAround(c.v, 0.5, 0.5, 0.24, 1.8, 200, rng);
+    ASSERT_EQ(d.size(), 200u);
+    for (double x : d) {
+      EXPECT_GE(x, c.lo) << c.v;
+      EXPECT_LT(x, c.hi) << c.v;
+    }
+  }
+}
+
 TEST(RidgeText, ModelJsonAndParameterText) {
   const std::vector<double> c = {0.5, -1.25, 3.75};
   EXPECT_EQ(ridgereg::ParamText(c), "{{1 [0.5 -1.25 3.75]} 3}");
@@ -138,8 +159,9 @@ class RidgeRun : public enginetest::EngineDir {
   Data test = MakeData(20, {2, -1, 3}, 0, 0.01, 22);
   std::string param() const { return Models() + "/sales_jsonrdg_.param"; }
   std::string model() const { return Models() + "/sales_jsonrdg"; }
+  core::Rng rng{5};  // fixed draws: the bounds below are this seed's
   ridgereg::RunOutcome Go(int runs) {
-    return ridgereg::Run(train.x, train.y, test.x, test.y, "/data/sales.csv", "Sales", runs, 0.8, Models());
+    return ridgereg::Run(train.x, train.y, test.x, test.y, "/data/sales.csv", "Sales", runs, 0.8, Models(), rng);
   }
 };
 
@@ -156,9 +178,7 @@ TEST_F(RidgeRun, FirstTrainingWritesBothFilesAndTheyAgreeWithTheResult) {
   auto r = Go(3);
   ASSERT_FALSE(r.error) << *r.error;
   EXPECT_EQ(r.pkey, "sales_jsonrdg");
-  // Penalties are drawn below 10.107; even the largest keeps this almost
-  // noiseless fit at an accuracy of about 0.84.
-  EXPECT_GT(r.score, 0.8);
+  EXPECT_GT(r.score, 0.9);
   auto remembered = ridgereg::readparams("sales_jsonrdg", Models());
   ASSERT_TRUE(remembered);
   EXPECT_GE(remembered->first, 0.0);
@@ -173,29 +193,60 @@ TEST_F(RidgeRun, FirstTrainingWritesBothFilesAndTheyAgreeWithTheResult) {
   EXPECT_DOUBLE_EQ(*p, (*coef)[0] * 0.5 + (*coef)[1] * 0.25 + (*coef)[2] * 1);
 }
 
-TEST_F(RidgeRun, NotBetterKeepsFilesAndReturnsRememberedScoreAndFirstCandidate) {
-  // A remembered score no fit can reach: candidate 1 refits with the remembered
-  // penalty exactly, and its coefficients are the result.
-  Put(param(), "penalty,0.250,mape,5.000");
-  auto r = Go(4);
-  ASSERT_FALSE(r.error);
-  EXPECT_EQ(r.score, 5.0);
-  auto fit = Fit(train.x, train.y);
-  fit.L2Penalty = 0.25;
-  ASSERT_EQ(fit.Regress(), 1);
-  std::vector<double> c(fit.Coefficients.data(), fit.Coefficients.data() + fit.Coefficients.size());
-  EXPECT_EQ(r.params, ridgereg::ParamText(c));
-  EXPECT_EQ(Slurp(param()), "penalty,0.250,mape,5.000");
-  EXPECT_FALSE(Exists(model()));
+std::vector<double> FitAt(const Data& d, double penalty) {
+  auto fit = Fit(d.x, d.y);
+  fit.L2Penalty = penalty;
+  EXPECT_EQ(fit.Regress(), 1);
+  return std::vector<double>(fit.Coefficients.data(), fit.Coefficients.data() + fit.Coefficients.size());
 }
 
-TEST_F(RidgeRun, BetterScoreReplacesBothFiles) {
-  Put(param(), "penalty,0.250,mape,-5.000");
-  auto r = Go(2);
+TEST_F(RidgeRun, AStoredModelThatIsNotBeatenIsReportedWhole) {
+  // The stored model is the fit at penalty 0.25; candidate 1 re-tries 0.25 and
+  // ties with it, so the stored model stays, re-scored on the test rows.
+  const auto c = FitAt(train, 0.25);
+  ASSERT_TRUE(ridgereg::writeProgram(c, model(), "sales_jsonrdg"));
+  Put(param(), "penalty,0.250,mape,0.100");
+  const std::string sealed = Slurp(model());
+  auto r = Go(1);
   ASSERT_FALSE(r.error);
-  EXPECT_GT(r.score, -5.0);
-  EXPECT_NE(Slurp(param()), "penalty,0.250,mape,-5.000");
-  EXPECT_TRUE(Exists(model()));
+  EXPECT_EQ(r.params, ridgereg::ParamText(c));
+  const auto s = ridgereg::predict(c, ridgereg::ToMatrix(test.x), test.y, 0.8);
+  EXPECT_EQ(r.score, (s.mape + s.mapemean + s.mapestd) / 3);
+  EXPECT_EQ(r.mapemean, s.mapemean);
+  EXPECT_GT(r.score, 0.9);
+  EXPECT_EQ(Slurp(param()), "penalty,0.250,mape,0.100");
+  EXPECT_EQ(Slurp(model()), sealed);
+}
+
+TEST_F(RidgeRun, StaleOrMissingStoredModelsDoNotWin) {
+  struct Case {
+    const char* name;
+    std::vector<double> model;  // empty: no model file
+    const char* param;
+  } cases[] = {
+      {"stale model", {-5, 1, -5}, "penalty,0.250,mape,0.990"},
+      {"score above 1", FitAt(train, 0.25), "penalty,0.250,mape,5.000"},
+      {"score not finite", FitAt(train, 0.25), "penalty,0.250,mape,nan"},
+      {"no model", {}, "penalty,0.250,mape,0.990"},
+      {"model of other inputs", {1, 2}, "penalty,0.250,mape,0.990"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::filesystem::remove(model());
+    if (!k.model.empty()) {
+      ASSERT_TRUE(ridgereg::writeProgram(k.model, model(), "sales_jsonrdg"));
+    }
+    Put(param(), k.param);
+    auto r = Go(8);
+    ASSERT_FALSE(r.error);
+    EXPECT_GT(r.score, 0.9);
+    auto coef = ridgereg::readModel(model());
+    ASSERT_TRUE(coef);
+    EXPECT_EQ(ridgereg::ParamText(*coef), r.params);
+    auto remembered = ridgereg::readparams("sales_jsonrdg", Models());
+    ASSERT_TRUE(remembered);
+    EXPECT_NEAR(remembered->second, r.score, 0.0005);
+  }
 }
 
 TEST_F(RidgeRun, MalformedParameterFileIsAFirstTraining) {
@@ -236,7 +287,7 @@ TEST_F(RidgeRun, InputsRunCannotUseAreOrderlyErrors) {
       {train.x, train.y, {{0.1, 0.2}}, {1}, 2, "Error: Test rows do not have the training rows' column count - rdg"},
   };
   for (const auto& c : cases) {
-    auto r = ridgereg::Run(c.x, c.y, c.xt, c.yt, "/data/sales.csv", "Sales", c.runs, 0.8, Models());
+    auto r = ridgereg::Run(c.x, c.y, c.xt, c.yt, "/data/sales.csv", "Sales", c.runs, 0.8, Models(), rng);
     ASSERT_TRUE(r.error) << c.error;
     EXPECT_EQ(*r.error, c.error);
     EXPECT_EQ(r.pkey, "");

@@ -120,7 +120,7 @@ TEST(EaoptNewGA, ConfigurationErrorsInOrder) {
   }
   auto fine = eaopt::NewGA(ToyConfig(1, 3));
   ASSERT_TRUE(fine);
-  // Without a generator one is made from the clock.
+  // Without a generator one is seeded from the system.
   auto config = ToyConfig(1, 3);
   config.RNG.reset();
   auto clocked = eaopt::NewGA(config);

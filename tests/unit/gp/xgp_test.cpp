@@ -6,29 +6,19 @@
 #include <limits>
 #include <set>
 
+#include "gp/program_fixtures.hpp"
+
 namespace {
 
 using namespace op;
 
-// A deterministic configuration for small searches.
+// A deterministic configuration for small searches: the known one, smaller.
 xgp::GPConfig SmallConfig() {
-  xgp::GPConfig c;
-  c.LossMetric = metrics::MSE();
-  c.ParsimonyCoeff = 0.00001;
-  c.PolishBest = true;
+  xgp::GPConfig c = gptest::Known();
   c.Funcs = "add,sub,mul";
-  c.ConstMin = -5;
-  c.ConstMax = 5;
   c.PConst = 0.3;
-  c.PFull = 0.5;
-  c.PLeaf = 0.3;
-  c.MinHeight = 2;
-  c.MaxHeight = 5;
-  c.NPopulations = 1;
   c.NIndividuals = 30;
   c.NGenerations = 5;
-  c.PHoistMutation = 0.1;
-  c.PSubtreeMutation = 0.3;
   c.PPointMutation = 0.3;
   c.PointMutationRate = 0.2;
   c.PSubtreeCrossover = 0.3;
@@ -58,8 +48,9 @@ std::set<unsigned> LeafDepths(const Operator& t) {
 }
 
 TEST(XgpConfig, FreshDefaultsStayInTheirRanges) {
+  core::Rng rng(17);
   for (int i = 0; i < 25; ++i) {
-    const xgp::GPConfig c = xgp::NewDefaultGPConfig({}, 0);
+    const xgp::GPConfig c = xgp::NewDefaultGPConfig({}, 0, rng);
     ASSERT_TRUE(c.LossMetric);
     EXPECT_EQ(c.LossMetric->String(), "mse");
     EXPECT_FALSE(c.EvalMetric);
@@ -107,8 +98,9 @@ TEST(XgpConfig, PerturbationStaysWithinTwentyPercentAndResetsTheTemplate) {
   old.MaxHeight = 9;
   old.NPopulations = 3;
   old.PolishBest = false;
+  core::Rng rng(18);
   for (int i = 0; i < 25; ++i) {
-    const xgp::GPConfig c = xgp::NewDefaultGPConfig(old, 1);
+    const xgp::GPConfig c = xgp::NewDefaultGPConfig(old, 1, rng);
     EXPECT_GE(c.NIndividuals, 40u);
     EXPECT_LE(c.NIndividuals, 60u);
     EXPECT_GE(c.NGenerations, 5u);
@@ -336,9 +328,7 @@ TEST(XgpProgram, SerialForm) {
   auto ctx = ContextFor(SmallConfig(), 1);
   const xgp::Program p(ctx, Mul(Var(0), Const(2)));
   const std::string json = p.MarshalJSON();
-  EXPECT_EQ(json,
-            R"({"op":{"type":"func","value":"mul","operands":[{"type":"var","value":"0","operands":[]},)"
-            R"({"type":"const","value":"2","operands":[]}]},"loss_metric":"mse"})");
+  EXPECT_EQ(json, gptest::ProgramJson(gptest::FuncJson("mul", gptest::VarJson(0), gptest::ConstJson("2"))));
   auto back = xgp::Program::UnmarshalJSON(json);
   ASSERT_TRUE(back.has_value()) << back.error().message;
   EXPECT_EQ(back->String(), "x0*2");
@@ -347,8 +337,7 @@ TEST(XgpProgram, SerialForm) {
   const std::vector<Column> X = {{1.5}};
   EXPECT_EQ(*back->Predict(X, false), std::vector<double>{3});
 
-  auto cls = xgp::Program::UnmarshalJSON(
-      R"({"op":{"type":"const","value":"-0.2","operands":[]},"loss_metric":"logloss"})");
+  auto cls = xgp::Program::UnmarshalJSON(gptest::ProgramJson(gptest::ConstJson("-0.2"), "logloss"));
   ASSERT_TRUE(cls.has_value());
   EXPECT_EQ(*cls->Predict(X, false), std::vector<double>{0});
 

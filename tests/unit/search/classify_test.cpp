@@ -12,49 +12,29 @@
 #include <vector>
 
 #include "core/atomic_file.hpp"
+#include "engines/engine_dir.hpp"
 #include "search/runallxp.hpp"
 
 namespace {
 
 using Rows = std::vector<std::vector<double>>;
 
-// Two clusters split by the line x0 = x1.
-void Separable(Rows& x, std::vector<double>& y, int n, double shift) {
-  for (int i = 0; i < n; ++i) {
-    double a = 0.05 + 0.9 * ((i * 37) % n) / n, b = 0.05 + 0.9 * ((i * 11) % n) / n;
-    if (std::fabs(a - b) < 0.3) continue;
-    x.push_back({a + shift, b + shift});
-    y.push_back(a > b ? 1 : 0);
-  }
-}
-
-class ClassifierRun : public ::testing::Test {
+class ClassifierRun : public enginetest::EngineDir {
  protected:
-  void SetUp() override {
-    old_ = std::filesystem::current_path();
-    dir_ = std::filesystem::temp_directory_path() / ("avlo_classify_" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_ / "models");
-    std::filesystem::current_path(dir_);
-    std::ofstream("avlo.env") << "MODELPASSPHRASE=unit-test-pass\n";
-  }
-  void TearDown() override {
-    std::filesystem::current_path(old_);
-    std::filesystem::remove_all(dir_);
-  }
-  std::filesystem::path old_, dir_;
-};
-
-TEST_F(ClassifierRun, RunallWritesRecordPredictionsAndInfo) {
-  {
+  // flowers.csv: the separable classes with a date column, inputs times 10.
+  static void WriteFlowers() {
     std::ofstream csv("flowers.csv");
     csv << "Date,Width,Length,Kind\n";
     Rows x;
     std::vector<double> y;
-    Separable(x, y, 80, 0);
+    enginetest::Separable(x, y, 80, 0);
     for (std::size_t i = 0; i < x.size(); ++i)
       csv << "d" << i << "," << x[i][0] * 10 << "," << x[i][1] * 10 << "," << y[i] << "\n";
   }
+};
+
+TEST_F(ClassifierRun, RunallWritesRecordPredictionsAndInfo) {
+  WriteFlowers();
   auto r = logisticregression::Runall("flowers.csv", "kind", 3, 0, "", "", 0.8, "models", -999, "id-1", "50");
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->algokey, "flowers_json");
@@ -87,15 +67,7 @@ TEST_F(ClassifierRun, RunallWritesRecordPredictionsAndInfo) {
 
 // The training endpoint passes no folder: "models" under the working directory.
 TEST_F(ClassifierRun, TrainingEndpointUsesTheModelsFolder) {
-  {
-    std::ofstream csv("flowers.csv");
-    csv << "Date,Width,Length,Kind\n";
-    Rows x;
-    std::vector<double> y;
-    Separable(x, y, 80, 0);
-    for (std::size_t i = 0; i < x.size(); ++i)
-      csv << "d" << i << "," << x[i][0] * 10 << "," << x[i][1] * 10 << "," << y[i] << "\n";
-  }
+  WriteFlowers();
   std::filesystem::remove_all("models");
   xgp::ClassifierInput in;
   in.filename = "flowers.csv";

@@ -1,0 +1,137 @@
+#pragma once
+// The candidate search the searching kinds share.
+//
+// One training request of such a kind:
+//  1. The stored model counts only when its parameter file holds a plausible
+//     score (finite, at most 1), its model file opens and the model can
+//     predict the current test rows; it is then scored anew on those rows, by
+//     the same rule as every candidate. Anything else is a first training.
+//  2. The kind prepares its draws: around the remembered setting of a stored
+//     model, otherwise from its first-training ranges.
+//  3. modelruns candidates are drawn, fitted and scored; candidate 1 of a later
+//     training re-tries the remembered setting. Only the best so far is kept
+//     in memory.
+//  4. Verdict: no stored model, a first training; a best that scores strictly
+//     higher than the stored model (re-scored), better; otherwise the stored
+//     model is kept, and everything reported is the stored model's.
+//  5. A first or better verdict writes the model file, then the parameter file,
+//     when the kind deems the best storable.
+//
+// A kind supplies the numerics and the texts, as a class with:
+//   using Model; using Setting;
+//   static constexpr bool kLaterWinsTies;          // ties go to the later candidate
+//   std::optional<Remembered<Setting>> ReadParams();
+//   core::Result<Model> ReadModel();
+//   std::optional<Scored> Score(const Model&);     // none: cannot predict the rows
+//   void PrepareDraws(const Setting* remembered, core::Rng&);
+//   Setting Draw(int k, core::Rng&);               // candidate k (from 1)
+//   core::Result<Trial<Model, Setting>> Fit(const Setting&, int k, core::Rng&);
+//   void SayBest(const Trial&);                    // after the last candidate
+//   void Say(Verdict, const Trial& best, const Trial* stored);
+//   bool Storable(const Trial&);
+//   core::Result<void> WriteModel(const Trial&);   // the kind maps the error
+//   void WriteParams(const Trial&);                // reports its own failure
+#include <cmath>
+#include <optional>
+#include <utility>
+
+#include "core/error.hpp"
+#include "core/rng.hpp"
+#include "engines/kind.hpp"
+
+namespace engines {
+
+// One model's accuracy on the current test rows.
+struct Scored {
+  double score = kNoModel;  // what the search compares: the kind's combination of the accuracies
+  double point = kNoModel;  // point accuracy; kNoModel marks constant predictions
+  double mapemean = -1;
+  double mapestd = -1;
+};
+
+// What a parameter file remembers.
+template <class Setting>
+struct Remembered {
+  Setting setting{};
+  double score = 0;
+};
+
+// A candidate, or the stored model: the model (none when the run made none),
+// the setting that made it, and its scores.
+template <class Model, class Setting>
+struct Trial {
+  std::optional<Model> model;
+  Setting setting{};
+  Scored scored;
+};
+
+enum class Verdict { First, Better, Kept };
+
+template <class Model, class Setting>
+struct Searched {
+  Verdict verdict = Verdict::First;
+  std::optional<Trial<Model, Setting>> best;    // best new candidate (none only for modelruns < 1)
+  std::optional<Trial<Model, Setting>> stored;  // the stored model, re-scored; none on a first training
+  bool wrote = false;                           // the model and parameter files were written
+  // The model the run stands for: the stored one when it was kept.
+  const Trial<Model, Setting>& result() const { return verdict == Verdict::Kept ? *stored : *best; }
+};
+
+// A remembered score can stand for a model only when it is an accuracy.
+inline bool PlausibleScore(double score) { return std::isfinite(score) && score <= 1; }
+
+// Runs steps 1-5 above. Fails with the kind's error when a fit or the model
+// file write fails.
+template <class K>
+core::Result<Searched<typename K::Model, typename K::Setting>> SearchCandidates(K& kind, int modelruns,
+                                                                               core::Rng& rng) {
+  using Model = typename K::Model;
+  using Setting = typename K::Setting;
+  Searched<Model, Setting> out;
+
+  if (auto remembered = kind.ReadParams(); remembered && PlausibleScore(remembered->score)) {
+    if (auto model = kind.ReadModel()) {
+      if (auto scored = kind.Score(*model))
+        out.stored = Trial<Model, Setting>{std::move(*model), remembered->setting, *scored};
+    }
+  }
+
+  kind.PrepareDraws(out.stored ? &out.stored->setting : nullptr, rng);
+  for (int k = 1; k <= modelruns; ++k) {
+    Setting setting = kind.Draw(k, rng);
+    if (k == 1 && out.stored) setting = out.stored->setting;
+    auto trial = kind.Fit(setting, k, rng);
+    if (!trial) return std::unexpected(trial.error());
+    if (!out.best) {
+      out.best = std::move(*trial);
+      continue;
+    }
+    // A run with a model always ranks above one without.
+    const bool has = trial->model.has_value(), had = out.best->model.has_value();
+    const double a = trial->scored.score, b = out.best->scored.score;
+    const bool better = has != had ? has : (K::kLaterWinsTies ? a >= b : a > b);
+    if (better) out.best = std::move(*trial);
+  }
+  if (!out.best) return out;
+  kind.SayBest(*out.best);
+
+  if (!out.stored)
+    out.verdict = Verdict::First;
+  else if (out.best->model && out.best->scored.score > out.stored->scored.score)
+    out.verdict = Verdict::Better;
+  else
+    out.verdict = Verdict::Kept;
+  kind.Say(out.verdict, *out.best, out.stored ? &*out.stored : nullptr);
+
+  if (out.verdict != Verdict::Kept && out.best->model && kind.Storable(*out.best)) {
+    // The model first: a parameter file never names a model that is not there.
+    if (auto w = kind.WriteModel(*out.best); !w) return std::unexpected(w.error());
+    // A parameter file that cannot be written is only reported by the kind: the
+    // model stays, and the next training starts as a first one.
+    kind.WriteParams(*out.best);
+    out.wrote = true;
+  }
+  return out;
+}
+
+}  // namespace engines

@@ -1,0 +1,169 @@
+#include "engines/candidate_search.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace {
+
+using engines::Verdict;
+
+// A kind whose model is a number that scores as itself; candidate k scores
+// fits[k - 1]. It records what the search asked of it.
+struct Toy {
+  using Model = double;
+  using Setting = double;
+  using Trial = engines::Trial<Model, Setting>;
+  static constexpr bool kLaterWinsTies = false;
+
+  std::optional<engines::Remembered<Setting>> params;  // what the parameter file holds
+  core::Result<Model> model = core::Fail("no model file");
+  bool fits_rows = true;
+  std::vector<double> fits;
+  int fail_at = 0;  // candidate whose fit fails
+  bool model_write_fails = false;
+  bool storable = true;
+
+  const Setting* drew_around = nullptr;
+  std::vector<Setting> tried;
+  std::vector<std::string> calls;
+
+  std::optional<engines::Remembered<Setting>> ReadParams() { return params; }
+  core::Result<Model> ReadModel() { return model; }
+  std::optional<engines::Scored> Score(const Model& m) {
+    if (!fits_rows) return std::nullopt;
+    return engines::Scored{m, m, -1, -1};
+  }
+  void PrepareDraws(const Setting* remembered, core::Rng&) { drew_around = remembered; }
+  Setting Draw(int k, core::Rng&) { return 100.0 + k; }
+  core::Result<Trial> Fit(Setting s, int k, core::Rng&) {
+    if (k == fail_at) return core::Fail("fit failed");
+    tried.push_back(s);
+    const double v = fits[static_cast<std::size_t>(k - 1)];
+    return Trial{v, s, engines::Scored{v, v, -1, -1}};
+  }
+  void SayBest(const Trial&) {}
+  void Say(Verdict, const Trial&, const Trial*) {}
+  bool Storable(const Trial&) { return storable; }
+  core::Result<void> WriteModel(const Trial&) {
+    calls.push_back("model");
+    if (model_write_fails) return core::Fail("cannot write");
+    return {};
+  }
+  void WriteParams(const Trial&) { calls.push_back("params"); }
+};
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+TEST(CandidateSearch, StoredModelsCountOnlyWhenTheyExistFitAndArePlausible) {
+  struct Case {
+    const char* name;
+    std::optional<engines::Remembered<double>> params;
+    bool model;
+    bool fits_rows;
+    double stored;  // the stored model's score on the current rows
+    std::vector<double> fits;
+    Verdict verdict;
+    double result;  // the score reported
+    bool wrote;
+  } cases[] = {
+      {"first training", std::nullopt, false, true, 0, {0.5, 0.7}, Verdict::First, 0.7, true},
+      {"better than the stored model re-scored", engines::Remembered<double>{7, 0.99}, true, true, 0.6, {0.5, 0.7},
+       Verdict::Better, 0.7, true},
+      {"the stored model re-scored wins", engines::Remembered<double>{7, 0.1}, true, true, 0.8, {0.5, 0.7},
+       Verdict::Kept, 0.8, false},
+      {"a tie keeps the stored model", engines::Remembered<double>{7, 0.1}, true, true, 0.7, {0.7, 0.7},
+       Verdict::Kept, 0.7, false},
+      {"remembered score above 1", engines::Remembered<double>{7, 5.0}, true, true, 0.9, {0.5, 0.7},
+       Verdict::First, 0.7, true},
+      {"remembered score not finite", engines::Remembered<double>{7, kNaN}, true, true, 0.9, {0.5, 0.7},
+       Verdict::First, 0.7, true},
+      {"no readable model", engines::Remembered<double>{7, 0.5}, false, true, 0.9, {0.5, 0.7}, Verdict::First, 0.7,
+       true},
+      {"a model that cannot predict the rows", engines::Remembered<double>{7, 0.5}, true, false, 0.9, {0.5, 0.7},
+       Verdict::First, 0.7, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Toy kind;
+    kind.params = c.params;
+    if (c.model) kind.model = c.stored;
+    kind.fits_rows = c.fits_rows;
+    kind.fits = c.fits;
+    core::Rng rng(1);
+    auto s = engines::SearchCandidates(kind, static_cast<int>(c.fits.size()), rng);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->verdict, c.verdict);
+    EXPECT_EQ(s->result().scored.score, c.result);
+    EXPECT_EQ(*s->result().model, c.result);
+    EXPECT_EQ(s->wrote, c.wrote);
+    const std::vector<std::string> written = {"model", "params"};
+    EXPECT_EQ(kind.calls, c.wrote ? written : std::vector<std::string>());
+    const bool later = c.verdict != Verdict::First;
+    // A later training draws around the remembered setting and re-tries it first.
+    EXPECT_EQ(kind.drew_around != nullptr, later);
+    EXPECT_EQ(kind.tried.front(), later ? 7.0 : 101.0);
+    EXPECT_EQ(kind.tried.back(), 100.0 + static_cast<double>(c.fits.size()));
+  }
+}
+
+TEST(CandidateSearch, FailuresAndUnstorableBests) {
+  core::Rng rng(1);
+  {
+    Toy kind;
+    kind.fits = {0.5, 0.7};
+    kind.fail_at = 2;
+    auto s = engines::SearchCandidates(kind, 2, rng);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message, "fit failed");
+    EXPECT_TRUE(kind.calls.empty());
+  }
+  {
+    Toy kind;
+    kind.fits = {0.5};
+    kind.model_write_fails = true;
+    auto s = engines::SearchCandidates(kind, 1, rng);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(kind.calls, std::vector<std::string>{"model"});  // no parameters without their model
+  }
+  {
+    Toy kind;
+    kind.fits = {0.5};
+    kind.storable = false;
+    auto s = engines::SearchCandidates(kind, 1, rng);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->verdict, Verdict::First);
+    EXPECT_FALSE(s->wrote);
+    EXPECT_TRUE(kind.calls.empty());
+  }
+  {
+    Toy kind;  // no candidates at all
+    auto s = engines::SearchCandidates(kind, 0, rng);
+    ASSERT_TRUE(s);
+    EXPECT_FALSE(s->best);
+    EXPECT_TRUE(kind.calls.empty());
+  }
+}
+
+struct Later : Toy {
+  static constexpr bool kLaterWinsTies = true;
+};
+
+TEST(CandidateSearch, TiesGoToTheEarlierCandidateUnlessTheKindSaysOtherwise) {
+  core::Rng rng(1);
+  Toy earlier;
+  earlier.fits = {0.6, 0.6, 0.5};
+  auto a = engines::SearchCandidates(earlier, 3, rng);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->best->setting, 101.0);
+  Later later;
+  later.fits = {0.6, 0.6, 0.5};
+  auto b = engines::SearchCandidates(later, 3, rng);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->best->setting, 102.0);
+}
+
+}  // namespace
