@@ -265,9 +265,9 @@ void FreshModels(const fs::path& models) {
 }
 
 Repeat RunRegression(const engines::Kind& k, const Prepared& p, const fs::path& file, const fs::path& models,
-                     int rep) {
+                     int repetition) {
   FreshModels(models);
-  const engines::EngineInput in = InputFor(p, file, models, rep);
+  const engines::EngineInput in = InputFor(p, file, models, repetition);
   Repeat rep;
   std::vector<double> pred;
   {

@@ -130,6 +130,7 @@ void sendlogemail(const std::string& jsonmessage) {
   while (true) {
     auto comma = list.find(',');
     std::string address(list.substr(0, comma));
+    // A failed send prints its own ERROR line; the next recipient is still tried.
     (void)SendEmailSimple(address, body, subject, "");
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);

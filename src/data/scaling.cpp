@@ -5,6 +5,8 @@
 
 #include "core/console.hpp"
 #include "core/numfmt.hpp"
+#include "core/numparse.hpp"
+#include "core/text.hpp"
 #include "data/algoutils.hpp"
 
 namespace algoutils {
@@ -12,27 +14,8 @@ namespace algoutils {
 namespace {
 
 // A number of a min-max entry; text that is not a number counts as 0.
-double ParseOr0(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  double v = 0;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || ptr != s.data() + s.size()) return 0;
-  return v;
-}
-
-std::vector<std::string_view> Split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  for (;;) {
-    size_t pos = s.find(sep, start);
-    if (pos == std::string_view::npos) {
-      out.push_back(s.substr(start));
-      return out;
-    }
-    out.push_back(s.substr(start, pos - start));
-    start = pos + 1;
-  }
-}
+double ParseOr0(std::string_view s) { return core::ParseDoubleOr0(s); }
+using core::Split;
 
 struct Bounds {
   double min = 0, max = 0;

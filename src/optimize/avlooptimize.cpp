@@ -23,6 +23,7 @@
 #include "predict/predict.hpp"
 #include "store/avlodb.hpp"
 #include "store/records.hpp"
+#include "store/model_folder.hpp"
 
 namespace avlooptimize {
 namespace {
@@ -396,7 +397,7 @@ Outcome Dooptimize(const Request& req) {
       .MemberInt("Epsilon", req.epsilon)
       .MemberInt("StretchBounds", req.stretchbounds)
       .MemberInt("Usedeploy", req.usedeploy)
-      .Member("Fullpathtomodels", req.fullpathtomodels + (req.usedeploy != 0 ? "/deploy" : ""))
+      .Member("Fullpathtomodels", req.usedeploy != 0 ? store::DeployFolder(req.fullpathtomodels) : req.fullpathtomodels)
       .EndObject();
   w.Key("OptimizedValues").BeginObject().Member("Objective", objective).Key("ObjectiveFunctionValue").Verbatim(value_text);
   w.Member("DependentVariable", info->dependent_variable);

@@ -10,6 +10,7 @@
 #include "core/console.hpp"
 #include "core/settings.hpp"
 #include "store/ssh_client.hpp"
+#include "store/model_folder.hpp"
 
 namespace algoutils {
 
@@ -75,9 +76,9 @@ std::optional<std::string> Send(SftpConnection& c, const std::string& local, con
 std::optional<std::string> storesftp(const std::string& algokey, const std::string& modelkey, int deploytype,
                                      const std::string& remoteroot, SftpConnection& conn, int sendinfo) {
   const std::string m = ModelsFolder();
-  const std::string local_model = m + "/" + modelkey;
-  const std::string local_info = m + "/" + algokey + "_.info";
-  const std::string local_infow = m + "/" + algokey + "_.infow";
+  const std::string local_model = store::ModelPath(modelkey, 0, m);
+  const std::string local_info = store::InfoPath(m, algokey);
+  const std::string local_infow = store::InfoFallbackPath(m, algokey);
   std::string sub = deploytype == 2 ? "/deploy/" : deploytype == 3 ? "/models/" : "";
   std::string remote_model, remote_info, remote_infow;
   if (!sub.empty()) {

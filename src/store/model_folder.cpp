@@ -34,6 +34,10 @@ std::string PredictionsPath(std::string_view folder, std::string_view algokey) {
   return Join(folder, algokey, "_predictions.csv");
 }
 std::string DeployFolder(std::string_view folder) { return std::string(folder) + "/deploy"; }
+std::string InfoPath(std::string_view folder, std::string_view algokey) { return Join(folder, algokey, "_.info"); }
+std::string InfoFallbackPath(std::string_view folder, std::string_view algokey) {
+  return Join(folder, algokey, "_.infow");
+}
 
 std::string DefaultModelsFolder() {
   std::error_code ec;

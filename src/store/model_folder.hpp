@@ -5,8 +5,8 @@
 //   F/<modelkey>_.param           that kind's remembered settings and score
 //   F/<algokey>_.ymean, _.ystd    training-target statistics, three decimals
 //   F/<algokey>_predictions.csv   the test rows with actual and predicted values
+//   F/<algokey>_.info, _.infow    the algorithm record (the second when the first cannot be written)
 //   F/deploy/<modelkey>           the deployed copy
-// (The info files are named in store/records.hpp.)
 #include <string>
 #include <string_view>
 
@@ -23,6 +23,9 @@ std::string YMeanPath(std::string_view folder, std::string_view algokey);
 std::string YStdPath(std::string_view folder, std::string_view algokey);
 std::string PredictionsPath(std::string_view folder, std::string_view algokey);
 std::string DeployFolder(std::string_view folder);
+// F/<algokey>_.info and its fallback F/<algokey>_.infow.
+std::string InfoPath(std::string_view folder, std::string_view algokey);
+std::string InfoFallbackPath(std::string_view folder, std::string_view algokey);
 
 // "models" under the working directory (absolute when the directory is known):
 // the models folder of requests that name none.

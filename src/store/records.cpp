@@ -11,6 +11,7 @@
 #include "core/file_cache.hpp"
 #include "core/json_writer.hpp"
 #include "store/avlodb.hpp"
+#include "store/model_folder.hpp"
 
 namespace {
 
@@ -115,10 +116,10 @@ std::string TextOrEmpty(const nlohmann::json& doc, const char* name) {
 
 }  // namespace
 
-std::string InfoPath(const std::string& folder, const std::string& algokey) { return folder + "/" + algokey + "_.info"; }
+std::string InfoPath(const std::string& folder, const std::string& algokey) { return store::InfoPath(folder, algokey); }
 
 std::string InfoFallbackPath(const std::string& folder, const std::string& algokey) {
-  return folder + "/" + algokey + "_.infow";
+  return store::InfoFallbackPath(folder, algokey);
 }
 
 bool SafeAlgokey(std::string_view algokey) {
@@ -204,14 +205,13 @@ core::Result<InfoAlgoHyper> Readinfoalgohyper(const std::string& algokey, long l
   PromoteInfoFallback(fullpathtomodels, algokey);
 
   InfoAlgoHyper out;
-  const std::string base = fullpathtomodels + "/" + algokey;
   if (islogistic == "0") {
-    auto ymean = SmallFiles().Get(base + "_.ymean", core::ReadFile);
+    auto ymean = SmallFiles().Get(store::YMeanPath(fullpathtomodels, algokey), core::ReadFile);
     if (!ymean) {
       core::Err("readinfoalgohyper - Cannot open y mean file:" + ymean.error().message, TimeForm::Short);
       return std::unexpected(ymean.error());
     }
-    auto ystd = SmallFiles().Get(base + "_.ystd", core::ReadFile);
+    auto ystd = SmallFiles().Get(store::YStdPath(fullpathtomodels, algokey), core::ReadFile);
     if (!ystd) {
       core::Err("readinfoalgohyper - Cannot open y std file:" + ystd.error().message, TimeForm::Short);
       return std::unexpected(ystd.error());

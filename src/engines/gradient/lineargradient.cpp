@@ -30,13 +30,13 @@ RunOutcome Failed(std::string error) {
 }  // namespace
 
 std::optional<std::pair<double, double>> readparams(const std::string& pkey, const std::string& folder) {
-  auto r = enginefiles::ReadParamFile(folder + "/" + pkey + "_.param");
+  auto r = enginefiles::ReadParamFile(store::ParamPath(folder, pkey));
   if (!r) return std::nullopt;
   return std::make_pair(r->setting, r->score);
 }
 
 core::Result<void> storealpha(const std::string& pkey, const std::string& folder, double alpha, double mape) {
-  return enginefiles::WriteParamFile(folder + "/" + pkey + "_.param", "alpha", alpha, mape);
+  return enginefiles::WriteParamFile(store::ParamPath(folder, pkey), "alpha", alpha, mape);
 }
 
 core::Result<void> writeProgram(const avlolinear::predictSlice& p, const std::string& path,
@@ -148,7 +148,7 @@ class GradientSearch {
   }
 
  private:
-  std::string Path() const { return folder_ + "/" + pkey_; }
+  std::string Path() const { return store::ModelPath(pkey_, 0, folder_); }
   // The scores and the point accuracy as printed (-9999999999 for constant predictions).
   std::pair<engines::Scored, double> Scoring(const Model& m) {
     m.Predict(std::span<double>(pred_.data(), m.PredictLength()), 1);

@@ -1,7 +1,6 @@
 #include "engines/linear/linear.hpp"
 
 #include <Eigen/Dense>
-#include <charconv>
 #include <cmath>
 
 #include "core/console.hpp"
@@ -9,6 +8,7 @@
 #include "store/model_folder.hpp"
 #include "store/sealed_model.hpp"
 #include "core/numparse.hpp"
+#include "core/text.hpp"
 #include "core/numfmt.hpp"
 #include "data/algoutils.hpp"
 
@@ -22,29 +22,6 @@ using engines::kMissingModel;
 // This kind's console lines carry the short time form.
 constexpr auto kShort = core::TimeForm::Short;
 
-double ParseOr0(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  double v = 0;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || ptr != s.data() + s.size()) return 0;
-  return v;
-}
-
-std::vector<std::string_view> SplitComma(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  for (;;) {
-    size_t pos = s.find(',', start);
-    if (pos == std::string_view::npos) {
-      out.push_back(s.substr(start));
-      return out;
-    }
-    out.push_back(s.substr(start, pos - start));
-    start = pos + 1;
-  }
-}
-
-std::string PathOf(const std::string& folder, const std::string& pkey) { return folder + "/" + pkey; }
 
 }  // namespace
 
@@ -90,7 +67,7 @@ std::string ParamText(const std::vector<double>& coef) {
 
 std::vector<double> ParseModelText(std::string_view text) {
   std::vector<double> out;
-  for (auto piece : SplitComma(text)) out.push_back(ParseOr0(piece));
+  for (auto piece : core::Split(text, ',')) out.push_back(core::ParseDoubleOr0(piece));
   return out;
 }
 
@@ -163,7 +140,7 @@ RunOutcome Run(const Rows& inputs, const std::vector<double>& y, const Rows& xte
                int /*modelruns*/, int /*totruns*/, double searchtuner, const std::string& mainfilepath) {
   RunOutcome out;
   out.pkey = algoutils::AlgorithmKey(filename) + "lrg";
-  const std::string path = PathOf(mainfilepath, out.pkey);
+  const std::string path = store::ModelPath(out.pkey, 0, mainfilepath);
   core::Info(
       "Run Linearregression- AVLO Performing Linear Regression Deep Learning of Data...Models Being Searched for Best "
       "Parameters filepath=" +
@@ -246,8 +223,7 @@ core::Result<double> PredictHyper(std::string_view pk, std::string_view inputdat
 core::Result<double> PredictHyper(std::string_view pk, std::span<const double> row, long long usedeploy,
                                   std::string_view filepathtomodels, std::string_view minmax,
                                   std::string_view transformtype, int fromhyper) {
-  const std::string path = usedeploy != 0 ? std::string(filepathtomodels) + "/deploy/" + std::string(pk)
-                                          : std::string(filepathtomodels) + "/" + std::string(pk);
+  const std::string path = store::ModelPath(pk, usedeploy, filepathtomodels);
   auto coef = Cache().Get(path, [](const std::string& p) { return readModel(p); });
   if (!coef) {
     core::Err("PredictHyper Linearregression -" + coef.error().message, kShort);

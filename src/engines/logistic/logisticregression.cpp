@@ -11,6 +11,7 @@
 #include "store/model_folder.hpp"
 #include "store/sealed_model.hpp"
 #include "core/numparse.hpp"
+#include "core/text.hpp"
 #include "core/json_writer.hpp"
 #include "core/numfmt.hpp"
 #include "data/algoutils.hpp"
@@ -28,23 +29,8 @@ void Info(std::string_view t) { core::Info(t, kShort); }
 void Warn(std::string_view t) { core::Warn(t, kShort); }
 void Err(std::string_view t) { core::Err(t, kShort); }
 
-std::string Trim(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
-}
-
-std::vector<std::string_view> Split(std::string_view s, char sep) {
-  std::vector<std::string_view> parts;
-  while (true) {
-    auto c = s.find(sep);
-    parts.push_back(s.substr(0, c));
-    if (c == std::string_view::npos) break;
-    s = s.substr(c + 1);
-  }
-  return parts;
-}
+using core::Split;
+using core::Trim;
 
 std::string ThetaJson(const std::vector<double>& theta) {
   core::JsonWriter w;
@@ -118,7 +104,7 @@ core::Result<TryOutcome> tryValues(double learningRate, double regularization, i
 
 std::optional<Remembered> ParseParams(std::string_view text) {
   auto nl = text.find('\n');
-  std::string first = Trim(text.substr(0, nl));
+  std::string first(Trim(text.substr(0, nl)));
   auto head = Split(first, ',');
   if (head.size() < 2) return std::nullopt;
   auto acc = core::ParseDouble(Trim(head[1]));
@@ -141,7 +127,7 @@ std::optional<Remembered> ParseParams(std::string_view text) {
 }
 
 std::optional<Remembered> readparams(const std::string& pkey, const std::string& filepathtomodels) {
-  const std::string path = filepathtomodels + "/" + pkey + "_.param";
+  const std::string path = store::ParamPath(filepathtomodels, pkey);
   auto text = core::ReadFile(path);
   if (!text) return std::nullopt;
   auto r = ParseParams(*text);
@@ -152,7 +138,7 @@ std::optional<Remembered> readparams(const std::string& pkey, const std::string&
 core::Result<void> storeparams(const std::string& settings, const std::string& pkey, double accuracy,
                                const std::string& filepathtomodels) {
   Info("storeparams ");
-  return core::WriteFileAtomic(filepathtomodels + "/" + pkey + "_.param",
+  return core::WriteFileAtomic(store::ParamPath(filepathtomodels, pkey),
                                "mape," + core::FormatFixed(accuracy, 3) + "\n" + settings, 0666);
 }
 
@@ -184,7 +170,7 @@ class LogisticSearch {
     if (!r) return std::nullopt;
     return engines::Remembered<Setting>{{r->settings[0], r->settings[1], r->settings[2]}, r->accuracy};
   }
-  core::Result<Model> ReadModel() { return restoreFromFile(folder_ + "/" + pkey_); }
+  core::Result<Model> ReadModel() { return restoreFromFile(store::ModelPath(pkey_, 0, folder_)); }
   std::optional<engines::Scored> Score(const Model& theta) {
     const std::size_t inputs = xtest_.empty() ? 0 : xtest_[0].size();
     if (theta.size() != inputs + 1) return std::nullopt;
@@ -268,7 +254,7 @@ class LogisticSearch {
   core::Result<void> WriteModel(const Trial& t) {
     std::error_code ec;
     std::filesystem::create_directories(folder_.empty() ? "." : folder_, ec);
-    core::Result<void> sealed = store::SealModel(folder_ + "/" + pkey_, ThetaJson(*t.model));
+    core::Result<void> sealed = store::SealModel(store::ModelPath(pkey_, 0, folder_), ThetaJson(*t.model));
     if (!sealed) {
       Err("Run Logisticregression - " + sealed.error().message);
       return core::Fail("Error: encrypting - logistics");

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "core/console.hpp"
 #include "core/json_writer.hpp"
 #include "core/numfmt.hpp"
 
@@ -194,7 +195,9 @@ core::Result<void> Neural::Forward(std::span<const double> input) {
 }
 
 std::vector<double> Neural::Predict(std::span<const double> input) {
-  (void)Forward(input);
+  // The answer stays the network's current output (its values are unchanged
+  // by a failed pass); the failure is reported.
+  if (auto f = Forward(input); !f) core::Err("Predict neuralavlo - " + f.error().message);
   return layers_.back().values;
 }
 

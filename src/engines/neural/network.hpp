@@ -88,7 +88,8 @@ class Neural {
   // Sets every neuron's value from input. A wrong input length is an error and
   // leaves the network unchanged.
   core::Result<void> Forward(std::span<const double> input);
-  // Forward pass, error ignored; the output layer's values.
+  // Forward pass; the output layer's values. A failed pass (wrong input length)
+  // prints an ERROR line and leaves the values as they were.
   std::vector<double> Predict(std::span<const double> input);
 
   // Layers joined by ",".

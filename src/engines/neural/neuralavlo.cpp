@@ -10,6 +10,7 @@
 #include "core/atomic_file.hpp"
 #include "core/console.hpp"
 #include "core/numparse.hpp"
+#include "core/text.hpp"
 #include "store/model_folder.hpp"
 #include "store/sealed_model.hpp"
 #include "core/numfmt.hpp"
@@ -25,23 +26,8 @@ constexpr int kCandidates = 150;
 constexpr int kEpochs = 100;
 constexpr int kVerbosity = 50;
 
-std::string Trim(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
-}
-
-std::vector<std::string_view> SplitComma(std::string_view s) {
-  std::vector<std::string_view> parts;
-  while (true) {
-    auto c = s.find(',');
-    parts.push_back(s.substr(0, c));
-    if (c == std::string_view::npos) break;
-    s = s.substr(c + 1);
-  }
-  return parts;
-}
+using core::Split;
+using core::Trim;
 
 std::string SettingsText(double lr, double momentum, double decay, double w1, double w2, int width) {
   return core::FormatFixed(lr, 4) + "," + core::FormatFixed(momentum, 4) + "," + core::FormatFixed(decay, 4) + "," +
@@ -108,8 +94,8 @@ algoutils::Accuracy Predict(const deep::training::Examples& test, deep::Neural& 
 
 std::optional<Remembered> ParseParams(std::string_view text) {
   auto nl = text.find('\n');
-  std::string first = Trim(text.substr(0, nl));
-  auto head = SplitComma(first);
+  std::string first(Trim(text.substr(0, nl)));
+  auto head = Split(first, ',');
   if (head.size() < 2) return std::nullopt;
   auto score = core::ParseDouble(Trim(head[1]));
   if (!score || !std::isfinite(*score)) return std::nullopt;
@@ -120,7 +106,7 @@ std::optional<Remembered> ParseParams(std::string_view text) {
   std::string_view last = last_nl == std::string_view::npos ? body : body.substr(last_nl + 1);
   Remembered r;
   r.score = *score;
-  for (std::string_view part : SplitComma(last)) {
+  for (std::string_view part : Split(last, ',')) {
     auto v = core::ParseDouble(Trim(part));
     if (v) r.settings.push_back(*v);
   }
@@ -317,7 +303,7 @@ RunOutcome Run(const Rows& xall, const std::vector<double>& yall, const Rows& xt
   core::Info("Run neuralavlo");
   core::Info("Run neuralavlo AVLO Performing Deep Neural Net Analysis");
   const std::string pkey = store::ModelKey(filename, "_jsonnn");
-  const std::string modelpath = mainfilepath + "/" + pkey;
+  const std::string modelpath = store::ModelPath(pkey, 0, mainfilepath);
 
   if (XTrain.empty() || xall.empty()) return Failed(pkey, "no training rows");
   if (yall.size() < xall.size()) return Failed(pkey, "fewer targets than training rows");

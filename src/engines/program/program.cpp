@@ -210,11 +210,11 @@ core::Result<void> storeparams(const GPConfig& config, const std::string& pkey, 
     core::Err("storeparams - " + json.error().message);
     return std::unexpected(json.error());
   }
-  return core::WriteFileAtomic(folder + "/" + pkey + "_.param", "mape," + F3(score) + "\n" + *json, 0666);
+  return core::WriteFileAtomic(store::ParamPath(folder, pkey), "mape," + F3(score) + "\n" + *json, 0666);
 }
 
 core::Result<StoredParams> readparams(const std::string& pkey, const std::string& folder) {
-  auto text = core::ReadFile(folder + "/" + pkey + "_.param");
+  auto text = core::ReadFile(store::ParamPath(folder, pkey));
   if (!text) return std::unexpected(text.error());
   const std::string_view all = *text;
   const std::size_t nl = all.find('\n');
@@ -361,7 +361,7 @@ class ProgramSearch {
   }
 
  private:
-  std::string Path() const { return folder_ + "/" + pkey_; }
+  std::string Path() const { return store::ModelPath(pkey_, 0, folder_); }
   // Constant predictions score -99999 as their point accuracy.
   engines::Scored Scoring(const std::vector<double>& preds) const {
     algoutils::Accuracy acc = algoutils::Forecastaccuracy(ytest_, preds, searchtuner_);

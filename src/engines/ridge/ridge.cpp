@@ -61,13 +61,13 @@ Scores predict(std::span<const double> coefficients, const Matrix& test, const s
 }
 
 std::optional<std::pair<double, double>> readparams(const std::string& pkey, const std::string& folder) {
-  auto r = enginefiles::ReadParamFile(folder + "/" + pkey + "_.param");
+  auto r = enginefiles::ReadParamFile(store::ParamPath(folder, pkey));
   if (!r) return std::nullopt;
   return std::make_pair(r->setting, r->score);
 }
 
 core::Result<void> storealpha(const std::string& pkey, double alpha, double mape, const std::string& folder) {
-  return enginefiles::WriteParamFile(folder + "/" + pkey + "_.param", "penalty", alpha, mape);
+  return enginefiles::WriteParamFile(store::ParamPath(folder, pkey), "penalty", alpha, mape);
 }
 
 core::Result<std::string> MarshalText(std::span<const double> coefficients) {
@@ -227,7 +227,7 @@ class RidgeSearch {
   }
 
  private:
-  std::string Path() const { return folder_ + "/" + pkey_; }
+  std::string Path() const { return store::ModelPath(pkey_, 0, folder_); }
   engines::Scored Scoring(const Model& coef) const {
     const Scores s = predict(coef, test_, ytest_, searchtuner_);
     return {enginefiles::UsableScore((s.mape + s.mapemean + s.mapestd) / 3), s.mape, s.mapemean, s.mapestd};

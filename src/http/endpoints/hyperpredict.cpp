@@ -14,6 +14,7 @@
 #include "core/numparse.hpp"
 #include "predict/predict.hpp"
 #include "store/records.hpp"
+#include "store/model_folder.hpp"
 
 namespace http::endpoints {
 
@@ -123,7 +124,7 @@ void hyperpredict(const Request& req, Response& res) {
     return;
   }
 
-  const std::string folder = h.Usedeploy != 0 ? h.Fullpathtomodels + "/deploy" : h.Fullpathtomodels;
+  const std::string folder = h.Usedeploy != 0 ? store::DeployFolder(h.Fullpathtomodels) : h.Fullpathtomodels;
   const std::string& algo = info->algo;
 
   const engines::Kind* kind = predict::KindFor(predict::Path::Hyperpredict, algo);

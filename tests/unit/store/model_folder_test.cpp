@@ -27,6 +27,8 @@ TEST(ModelFolder, Names) {
   EXPECT_EQ(store::YStdPath("/m", "s_json"), "/m/s_json_.ystd");
   EXPECT_EQ(store::PredictionsPath("/m", "s_json"), "/m/s_json_predictions.csv");
   EXPECT_EQ(store::DeployFolder("/m"), "/m/deploy");
+  EXPECT_EQ(store::InfoPath("/m", "s_json"), "/m/s_json_.info");
+  EXPECT_EQ(store::InfoFallbackPath("/m", "s_json"), "/m/s_json_.infow");
 }
 
 class SealedModel : public ::testing::Test {
