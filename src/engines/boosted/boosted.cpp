@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "core/atomic_file.hpp"
@@ -10,6 +11,7 @@
 #include "core/numfmt.hpp"
 #include "core/numparse.hpp"
 #include "data/algoutils.hpp"
+#include "engines/candidate_search.hpp"
 #include "engines/engine_files.hpp"
 #include "store/model_folder.hpp"
 #include "store/sealed_model.hpp"
@@ -112,119 +114,141 @@ std::optional<std::pair<Drawn, double>> ReadParams(const std::string& path) {
 
 // Regression score of predictions on the test rows: the mean of point, mean and
 // spread accuracy; constant predictions are no model.
-struct Scored {
-  double score = kNoModel;
-  double mapemean = -1;
-  double mapestd = -1;
-};
-Scored ScoreRegression(const std::vector<double>& pred, const std::vector<double>& ytest, double searchtuner) {
+engines::Scored ScoreRegression(const std::vector<double>& pred, const std::vector<double>& ytest,
+                                double searchtuner) {
   const auto acc = algoutils::Forecastaccuracy(ytest, pred, searchtuner);
-  Scored s{acc.accuracy, acc.mapemean, acc.mapestd};
   bool differ = false;
   for (std::size_t i = 1; i < pred.size() && !differ; ++i) differ = pred[i] != pred[i - 1];
+  engines::Scored s;
+  s.point = differ ? acc.accuracy : kNoModel;
   s.score = differ ? enginefiles::UsableScore((acc.accuracy + acc.mapemean + acc.mapestd) / 3) : kNoModel;
+  s.mapemean = acc.mapemean;
+  s.mapestd = acc.mapestd;
   return s;
 }
 
 // Share of test rows on the right side of the best of the thresholds 0.05,
 // 0.15, ..., 0.95.
-double ScoreClasses(const std::vector<double>& prob, const std::vector<double>& ytest) {
+engines::Scored ScoreClasses(const std::vector<double>& prob, const std::vector<double>& ytest) {
   const std::size_t n = std::min(prob.size(), ytest.size());
-  if (n == 0) return 0;
   double best = 0;
-  for (int k = 0; k < 10; ++k) {
+  for (int k = 0; k < 10 && n > 0; ++k) {
     const double t = 0.05 + 0.1 * k;
     std::size_t right = 0;
     for (std::size_t i = 0; i < n; ++i) right += (prob[i] >= t) == (ytest[i] >= 0.5);
     best = std::max(best, static_cast<double>(right) / static_cast<double>(n));
   }
-  return best;
+  engines::Scored s;
+  s.score = s.point = best;
+  return s;
 }
 
-// The candidate search both forms share. score(pred) rates test-row
-// predictions (larger is better).
-struct Searched {
-  std::string params;
-  double score = kNoModel;
-  Scored last;
-};
-template <class ScoreFn>
-core::Result<Searched> Search(const Rows& xtrain, const std::vector<double>& ytrain, const Rows& xtest,
-                              int modelruns, const std::string& pkey, const std::string& folder, bool logistic,
-                              std::string_view what, core::Rng& rng, ScoreFn score) {
-  const std::string path = folder + "/" + pkey;
-  const std::string parampath = path + "_.param";
-  const TrainSet train = Split(xtrain, ytrain);
-  const std::vector<double> test = Flatten(xtest);
-  const std::size_t cols = xtrain.front().size();
-  std::vector<double> pred;
+// The numerics and texts of the boosted-tree kinds in the shared candidate
+// search. score(pred) rates test-row predictions (larger is better).
+class TreeSearch {
+ public:
+  using Model = Booster;
+  using Setting = Drawn;
+  using Trial = engines::Trial<Model, Setting>;
+  static constexpr bool kLaterWinsTies = false;
+  using ScoreFn = std::function<engines::Scored(const std::vector<double>&)>;
 
-  // The remembered setting counts only with a stored model that still opens,
-  // takes these inputs and scores on the current test rows.
-  std::optional<Drawn> remembered;
-  Scored stored;
-  std::string stored_params;
-  if (auto p = ReadParams(parampath)) {
-    auto model = LoadModel(path);
-    if (model && model->Features() == cols && model->Predict(test, cols, pred)) {
-      stored = score(pred);
-      if (std::isfinite(stored.score) && stored.score > kNoModel) {
-        remembered = p->first;
-        stored_params = SettingsText(p->first, model->Rounds());
-      }
-    }
-    if (!remembered)
-      core::Info("Run " + std::string(what) + " - the stored model does not fit the current data: first training",
-                 kShort);
+  TreeSearch(const Rows& xtrain, const std::vector<double>& ytrain, const Rows& xtest, std::string path,
+             bool logistic, std::string_view what, ScoreFn score)
+      : train_(Split(xtrain, ytrain)),
+        test_(Flatten(xtest)),
+        cols_(xtrain.front().size()),
+        path_(std::move(path)),
+        logistic_(logistic),
+        what_(what),
+        score_(std::move(score)) {}
+
+  std::optional<engines::Remembered<Drawn>> ReadParams() {
+    auto p = boosted::ReadParams(path_ + "_.param");
+    if (!p) return std::nullopt;
+    return engines::Remembered<Drawn>{p->first, p->second};
   }
-
-  const int n = std::clamp(modelruns, 1, kMaxCandidates);
-  std::optional<Booster> best;
-  Drawn best_drawn;
-  Searched out;
-  for (int k = 1; k <= n; ++k) {
-    const Drawn d = (k == 1 && remembered) ? *remembered : Draw(remembered, rng);
-    auto b = Booster::Train(train.fitd, train.fity, train.holdd, train.holdy, ToTree(d, logistic),
-                            rng(), Threads());
+  core::Result<Booster> ReadModel() { return LoadModel(path_); }
+  // A stored model that takes other inputs cannot predict these rows.
+  std::optional<engines::Scored> Score(const Booster& m) {
+    if (m.Features() != cols_ || !m.Predict(test_, cols_, pred_)) return std::nullopt;
+    return score_(pred_);
+  }
+  void PrepareDraws(const Drawn* remembered, core::Rng&) {
+    around_ = remembered ? std::optional<Drawn>(*remembered) : std::nullopt;
+  }
+  Drawn Draw(int, core::Rng& rng) { return boosted::Draw(around_, rng); }
+  core::Result<Trial> Fit(const Drawn& d, int k, core::Rng& rng) {
+    auto b = Booster::Train(train_.fitd, train_.fity, train_.holdd, train_.holdy, ToTree(d, logistic_), rng(),
+                            Threads());
     if (!b) return std::unexpected(b.error());
-    if (auto p = b->Predict(test, cols, pred); !p) return std::unexpected(p.error());
-    const Scored s = score(pred);
-    out.last = s;
-    core::Info("Run " + std::string(what) + " - Sub-Model " + std::to_string(k) + " - Score:" +
-                   core::FormatFixed(s.score, 5) + ", " + SettingsText(d, b->Rounds()),
+    if (auto p = b->Predict(test_, cols_, pred_); !p) return std::unexpected(p.error());
+    Trial t{std::move(*b), d, score_(pred_)};
+    core::Info("Run " + what_ + " - Sub-Model " + std::to_string(k) + " - Score:" +
+                   core::FormatFixed(t.scored.score, 5) + ", " + SettingsText(d, t.model->Rounds()),
                kShort);
-    if (!best || s.score > out.score) {
-      out.score = s.score;
-      out.params = SettingsText(d, b->Rounds());
-      best_drawn = d;
-      best = std::move(*b);
+    return t;
+  }
+  void SayBest(const Trial&) {}
+  void Say(engines::Verdict v, const Trial& best, const Trial* stored) {
+    switch (v) {
+      case engines::Verdict::First:
+        core::Info("Run " + what_ + " First Run - storing the model with Score=" +
+                       core::FormatFixed(best.scored.score, 3),
+                   kShort);
+        break;
+      case engines::Verdict::Better:
+        core::Info("Run " + what_ + " Found Better Values - storing the model with Score=" +
+                       core::FormatFixed(best.scored.score, 3) + " (Old Score=" +
+                       core::FormatFixed(stored->scored.score, 3) + ")",
+                   kShort);
+        break;
+      case engines::Verdict::Kept:
+        core::Info("Run " + what_ + " Not updating model - the stored one is as good: Score=" +
+                       core::FormatFixed(stored->scored.score, 3),
+                   kShort);
+        break;
     }
   }
+  bool Storable(const Trial& t) { return t.scored.score > kNoModel; }
+  core::Result<void> WriteModel(const Trial& t) {
+    auto json = t.model->ToJson();
+    if (!json) return std::unexpected(json.error());
+    std::error_code ec;  // the classifier path may be the first to write into the folder
+    const auto folder = std::filesystem::path(path_).parent_path();
+    if (!folder.empty()) std::filesystem::create_directories(folder, ec);
+    if (auto w = store::SealModel(path_, *json); !w) {
+      core::Err("Run " + what_ + " - " + w.error().message, kShort);
+      return core::Fail("Error: Cannot write algorithm - xgb");
+    }
+    return {};
+  }
+  void WriteParams(const Trial& t) {
+    if (auto w = core::WriteFileAtomic(path_ + "_.param", ParamLine(t.setting, t.scored.score), 0666); !w)
+      core::Err("Run " + what_ + " - cannot write the parameter file: " + w.error().message, kShort);
+  }
 
-  if (remembered && !(out.score > stored.score)) {
-    core::Info("Run " + std::string(what) + " Not updating model - the stored one is as good: Score=" +
-                   core::FormatFixed(stored.score, 3),
-               kShort);
-    out.score = stored.score;
-    out.params = stored_params;
-    return out;
-  }
-  if (out.score <= kNoModel) return out;  // nothing usable to store
-  core::Info("Run " + std::string(what) + (remembered ? " Found Better Values" : " First Run") +
-                 " - storing the model with Score=" + core::FormatFixed(out.score, 3),
-             kShort);
-  auto json = best->ToJson();
-  if (!json) return std::unexpected(json.error());
-  std::error_code ec;  // the classifier path may be the first to write into the folder
-  std::filesystem::create_directories(folder.empty() ? "." : folder, ec);
-  if (auto w = store::SealModel(path, *json); !w) {
-    core::Err("Run " + std::string(what) + " - " + w.error().message, kShort);
-    return core::Fail("Error: Cannot write algorithm - xgb");
-  }
-  // The model first: a parameter file never names a model that is not there.
-  if (auto w = core::WriteFileAtomic(parampath, ParamLine(best_drawn, out.score), 0666); !w)
-    core::Err("Run " + std::string(what) + " - cannot write the parameter file: " + w.error().message, kShort);
-  return out;
+ private:
+  TrainSet train_;
+  std::vector<double> test_, pred_;
+  std::size_t cols_;
+  std::string path_;
+  bool logistic_;
+  std::string what_;
+  ScoreFn score_;
+  std::optional<Drawn> around_;
+};
+
+// What a run of either form reports: the kept model's settings text and score.
+struct Outcome {
+  std::string params;
+  engines::Scored scored;
+};
+core::Result<Outcome> Search(TreeSearch& kind, int modelruns, core::Rng& rng) {
+  auto s = engines::SearchCandidates(kind, std::clamp(modelruns, 1, kMaxCandidates), rng);
+  if (!s) return std::unexpected(s.error());
+  const TreeSearch::Trial& kept = s->result();
+  return Outcome{SettingsText(kept.setting, kept.model->Rounds()), kept.scored};
 }
 
 // Opened models by path, for predictions. Never destroyed: the library's own
@@ -346,17 +370,18 @@ engines::EngineResult RunEngine(const engines::EngineInput& in) {
   r.pkey = store::ModelKey(in.filename, kSuffix);
   const double tuner = in.searchtuner;
   const auto& ytest = in.YTest;
-  auto s = Search(in.XTrain, in.YTrain, in.XTest, in.modelruns, r.pkey, in.modelsfolder, false, "boosted trees", in.rng,
+  TreeSearch kind(in.XTrain, in.YTrain, in.XTest, in.modelsfolder + "/" + r.pkey, false, "boosted trees",
                   [&](const std::vector<double>& pred) { return ScoreRegression(pred, ytest, tuner); });
+  auto s = Search(kind, in.modelruns, in.rng);
   if (!s) {
     core::Err("Run boosted trees - " + s.error().message, kShort);
     r.error = s.error().message;
     return r;
   }
   r.params = std::move(s->params);
-  r.mape = s->score;
-  r.mapemean = s->last.mapemean;
-  r.mapestd = s->last.mapestd;
+  r.mape = s->scored.score;
+  r.mapemean = s->scored.mapemean;
+  r.mapestd = s->scored.mapestd;
   return r;
 }
 
@@ -368,11 +393,12 @@ core::Result<ClassifierOutcome> RunClassifier(const Rows& xtrain, const std::vec
   if (auto bad = CheckData(xtrain, ytrain, xtest, ytest)) return core::Fail(*bad);
   ClassifierOutcome out;
   out.pkey = store::ModelKey(filename, kClassifierSuffix);
-  auto s = Search(xtrain, ytrain, xtest, modelruns, out.pkey, folder, true, "boosted trees classifier", rng,
-                  [&](const std::vector<double>& prob) { return Scored{ScoreClasses(prob, ytest), -1, -1}; });
+  TreeSearch kind(xtrain, ytrain, xtest, folder + "/" + out.pkey, true, "boosted trees classifier",
+                  [&](const std::vector<double>& prob) { return ScoreClasses(prob, ytest); });
+  auto s = Search(kind, modelruns, rng);
   if (!s) return std::unexpected(s.error());
   out.params = std::move(s->params);
-  out.accuracy = s->score;
+  out.accuracy = s->scored.score;
   return out;
 }
 

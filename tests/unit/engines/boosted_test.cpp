@@ -61,11 +61,12 @@ class BoostedRun : public enginetest::EngineDir {
     const engines::EngineInput in{.XTrain = train.x, .XTest = test.x, .XTrainCols = none, .XTestCols = none,
                                   .X = train.x, .Y = train.y, .YTrain = train.y, .YTest = test.y,
                                   .filename = "/data/sales.csv", .depvar = "y", .modelruns = 3, .totruns = 3,
-                                  .searchtuner = 0.8, .modelsfolder = Models()};
+                                  .searchtuner = 0.8, .modelsfolder = Models(), .rng = core::Rng(seed_++)};
     return boosted::RunEngine(in);
   }
   std::string Param() const { return Models() + "/sales_jsonxgb_.param"; }
   std::string Model() const { return Models() + "/sales_jsonxgb"; }
+  std::uint64_t seed_ = 1;
 };
 
 TEST_F(BoostedRun, StoresTheModelAndPredictsItsTestRows) {
