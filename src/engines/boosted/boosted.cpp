@@ -86,19 +86,6 @@ std::vector<double> Flatten(const Rows& rows) {
   return out;
 }
 
-std::optional<std::string> CheckData(const Rows& xtrain, const std::vector<double>& ytrain, const Rows& xtest,
-                                     const std::vector<double>& ytest) {
-  if (xtrain.empty() || xtrain.front().empty()) return "Error: No training rows - xgb";
-  if (xtest.empty() || ytest.empty()) return "Error: No test rows - xgb";
-  if (ytrain.size() < xtrain.size()) return "Error: Fewer targets than training rows - xgb";
-  if (ytest.size() > xtest.size()) return "Error: More test targets than test rows - xgb";
-  const std::size_t cols = xtrain.front().size();
-  for (const auto& r : xtrain)
-    if (r.size() != cols) return "Error: Training rows of unequal length - xgb";
-  for (const auto& r : xtest)
-    if (r.size() != cols) return "Error: Test rows do not have the training rows' column count - xgb";
-  return std::nullopt;
-}
 
 core::Result<Booster> LoadModel(const std::string& path) {
   auto plain = store::OpenModel(path);
@@ -362,7 +349,7 @@ Drawn Draw(const std::optional<Drawn>& around, core::Rng& rng) {
 engines::EngineResult RunEngine(const engines::EngineInput& in) {
   engines::EngineResult r;
   core::Info("Run boosted trees", kShort);
-  if (auto bad = CheckData(in.XTrain, in.YTrain, in.XTest, in.YTest)) {
+  if (auto bad = enginefiles::CheckRows(in.XTrain, in.YTrain, in.XTest, in.YTest, "xgb")) {
     core::Err("Run boosted trees - " + *bad, kShort);
     r.error = *bad;
     return r;
@@ -390,7 +377,7 @@ core::Result<ClassifierOutcome> RunClassifier(const Rows& xtrain, const std::vec
                                               const std::string& filename, const std::string& folder,
                                               core::Rng& rng) {
   core::Info("Run boosted trees classifier", kShort);
-  if (auto bad = CheckData(xtrain, ytrain, xtest, ytest)) return core::Fail(*bad);
+  if (auto bad = enginefiles::CheckRows(xtrain, ytrain, xtest, ytest, "xgb")) return core::Fail(*bad);
   ClassifierOutcome out;
   out.pkey = store::ModelKey(filename, kClassifierSuffix);
   TreeSearch kind(xtrain, ytrain, xtest, folder + "/" + out.pkey, true, "boosted trees classifier",
