@@ -73,7 +73,7 @@ core::Result<RunallOutcome> Runall(const std::string& filename, const std::strin
   for (const auto& row : xtest) {
     rounded.assign(row.begin(), row.end());
     for (double& x : rounded) x = core::RoundTrip(x, 6);
-    auto p = Predict(run->pkey, rounded, 0, F, 0, "", "");
+    auto p = Predict({run->pkey, rounded, 0, F, "", "", 0});
     probs.push_back(p ? *p : -1);
   }
 
