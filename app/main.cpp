@@ -61,7 +61,20 @@ void PrintHelp() {
 
 }  // namespace
 
+// The boosted-tree kind trains on OpenMP threads while the other kinds train
+// on theirs. OpenMP's default wait policy spins idle threads at full speed, which
+// on a small machine starves the other kinds (a training several times slower);
+// the policy is read once when the library loads, so the process starts again
+// with it set to sleep unless the caller chose one.
+static void SleepingOpenMpThreads(char** argv) {
+  if (std::getenv("OMP_WAIT_POLICY") != nullptr) return;
+  if (::setenv("OMP_WAIT_POLICY", "PASSIVE", 1) != 0) return;
+  ::execv("/proc/self/exe", argv);
+  // Still here: carry on with the default policy.
+}
+
 int main(int argc, char** argv) {
+  SleepingOpenMpThreads(argv);
   std::vector<std::string> args(argv, argv + argc);
   core::SetProgramArgs(args);
   auto& s = core::settings();

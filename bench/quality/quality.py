@@ -8,15 +8,19 @@ predicting the test rows:
 
   avlo check=1   the server's predictions file, AVLO_PLAUSIBILITYCHECK=1 (shipped)
   avlo check=0   the same with AVLO_PLAUSIBILITYCHECK=0 (a separate training)
+  avlo xgb       AVLO_EXTRAKINDS=xgboost (boosted trees join the search and the
+                 classifier), plausibility check off; its training time is listed
   sklearn        LinearRegression / LogisticRegression on the same training
                  rows, min-max scaled with the record's own Minmax text
+  flaml          FLAML's AutoML with a fixed time budget (--flaml-seconds, 30) on
+                 the same scaled rows
 
 Regression sets report the test R², classification sets the test accuracy
 (probability of class 1 at 0.5). A column is one entry of COLUMNS: a name and
 a function (data set, context) -> score; later columns (more model kinds,
 other AutoML tools) are added there.
 
-    python quality.py --avlo build/release/avlo [--modelruns 10] [--keep]
+    python quality.py --avlo build/release/avlo [--modelruns 10] [--flaml-seconds 30] [--keep]
 """
 import argparse
 import csv
@@ -96,15 +100,24 @@ def free_port():
         return s.getsockname()[1]
 
 
+# One server per configuration: its avlo.env settings beyond the passphrase.
+CONFIGS = {
+    1: {"AVLO_PLAUSIBILITYCHECK": "1"},
+    0: {"AVLO_PLAUSIBILITYCHECK": "0"},
+    "xgb": {"AVLO_PLAUSIBILITYCHECK": "0", "AVLO_EXTRAKINDS": "xgboost", "AVLO_SEED": "1"},
+}
+
+
 class Server:
-    def __init__(self, binary, workdir, check):
+    def __init__(self, binary, workdir, settings):
         self.workdir = workdir
         os.makedirs(workdir, exist_ok=True)
         with open(os.path.join(workdir, "avlo.env"), "w") as f:
-            f.write(f"TORVADEBUG=0\nMODELPASSPHRASE=bench-pass\nAVLO_PLAUSIBILITYCHECK={check}\n")
+            f.write("TORVADEBUG=0\nMODELPASSPHRASE=bench-pass\n")
+            f.writelines(f"{k}={v}\n" for k, v in settings.items())
         self.port = free_port()
         env = {k: v for k, v in os.environ.items()
-               if k not in ("AVLO_IP", "AVLO_PORT", "MODELPASSPHRASE", "TORVADEBUG", "AVLO_PLAUSIBILITYCHECK")}
+               if k not in ("AVLO_IP", "AVLO_PORT", "MODELPASSPHRASE", "TORVADEBUG", "OMP_WAIT_POLICY", *settings)}
         self.out = open(os.path.join(workdir, "avlo.out"), "wb")
         self.proc = subprocess.Popen([binary, "127.0.0.1", str(self.port)], cwd=workdir, env=env,
                                      stdout=self.out, stderr=subprocess.STDOUT)
@@ -171,10 +184,32 @@ def sklearn_column(ds, ctx):
     return score(ds, model.predict_proba(xte)[:, 1])
 
 
+def flaml_column(ds, ctx):
+    from flaml import AutoML
+    minmax = ctx["records"][1][ds.name]["Minmax"]
+    xs = scaled_by_text(ds.x, minmax)
+    xtr, xte, ytr = xs[:ds.ntrain], xs[ds.ntrain:], ds.y[:ds.ntrain]
+    automl = AutoML()
+    task = "regression" if ds.kind == "reg" else "classification"
+    automl.fit(xtr, ytr, task=task, time_budget=ctx["flaml_seconds"], seed=SEED, verbose=0)
+    if ds.kind == "reg":
+        return score(ds, automl.predict(xte))
+    return score(ds, automl.predict_proba(xte)[:, 1])
+
+
+def time_column(config):
+    def run(ds, ctx):
+        return ctx["seconds"][config][ds.name]
+    return run
+
+
 COLUMNS = [
     ("avlo check=1", avlo_column(1)),
     ("avlo check=0", avlo_column(0)),
+    ("avlo xgb", avlo_column("xgb")),
     ("sklearn linear", sklearn_column),
+    ("flaml", flaml_column),
+    ("avlo xgb seconds", time_column("xgb")),
 ]
 
 
@@ -182,25 +217,29 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--avlo", required=True)
     ap.add_argument("--modelruns", type=int, default=10)
+    ap.add_argument("--flaml-seconds", type=float, default=30)
     ap.add_argument("--keep", action="store_true")
     args = ap.parse_args()
 
     work = tempfile.mkdtemp(prefix="avlo-bench-quality.")
     sets = [DataSet(name, kind, *load()) for name, kind, load in DATASETS]
-    servers = {check: Server(args.avlo, os.path.join(work, f"check{check}"), check) for check in (1, 0)}
-    ctx = {"records": {1: {}, 0: {}}}
+    servers = {}
+    ctx = {"records": {c: {} for c in CONFIGS}, "seconds": {c: {} for c in CONFIGS},
+           "flaml_seconds": args.flaml_seconds}
     try:
+        for config, settings in CONFIGS.items():
+            servers[config] = Server(args.avlo, os.path.join(work, f"config-{config}"), settings)
         for ds in sets:
             for check, srv in servers.items():
                 path = os.path.join(srv.workdir, ds.name + ".csv")
                 ds.write_csv(path)
                 t0 = time.monotonic()
                 ctx["records"][check][ds.name] = srv.train(path, ds.kind == "class", args.modelruns)
-                print(f"{ds.name}: trained with check={check} in {time.monotonic() - t0:.1f} s", file=sys.stderr)
+                ctx["seconds"][check][ds.name] = time.monotonic() - t0
+                print(f"{ds.name}: trained with {check} in {ctx['seconds'][check][ds.name]:.1f} s", file=sys.stderr)
         rows = []
         for ds in sets:
-            rows.append([ds.name, ds.kind, f"{len(ds.y)}x{ds.x.shape[1]}"] +
-                        [f"{fn(ds, ctx):.3f}" for _, fn in COLUMNS])
+            rows.append([ds.name, ds.kind, f"{len(ds.y)}x{ds.x.shape[1]}"] + [fn(ds, ctx) for _, fn in COLUMNS])
     finally:
         for srv in servers.values():
             srv.stop()
@@ -214,11 +253,16 @@ def main():
     print("| " + " | ".join(header) + " |")
     print("|" + "---|" * len(header))
     for r in rows:
-        print("| " + " | ".join(r) + " |")
-    print("\nkind chosen (check=1 / check=0):")
+        print("| " + " | ".join(r[:3] + [f"{v:.3f}" for v in r[3:-1]] + [f"{r[-1]:.1f}"]) + " |")
+    for task, label in (("reg", "median test R²"), ("class", "median test accuracy")):
+        sel = [r for r in rows if r[1] == task]
+        if sel:
+            medians = [f"{np.median([r[3 + i] for r in sel]):.3f}" for i in range(len(COLUMNS) - 1)]
+            print(f"| {label} | {task} | | " + " | ".join(medians) + f" | {max(r[-1] for r in sel):.1f} (max) |")
+    print("\nkind chosen (check=1 / check=0 / xgb):")
     for ds in sets:
         chosen = ctx.get("chosen", {}).get(ds.name, {})
-        print(f"  {ds.name}: {chosen.get(1)} / {chosen.get(0)}")
+        print(f"  {ds.name}: {chosen.get(1)} / {chosen.get(0)} / {chosen.get('xgb')}")
 
 
 if __name__ == "__main__":

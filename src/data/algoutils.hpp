@@ -42,6 +42,9 @@ Cols NormalizeBetween01PointMinMaxCols(const Cols& cols, std::string_view minmax
 // Same scaling, for a whole set of rows or columns at once, with a text made by
 // NormalizeBetween01 (used to scale test rows like the training rows).
 Rows ScaleRowsWithMinMax(const Rows& rows, std::string_view minmax);
+// Scales rows of `cols` values laid one after the other, in place; false (rows
+// untouched) when the text does not hold `cols` pairs.
+bool ScaleFlatRowsWithMinMax(std::span<double> flat, size_t cols, std::string_view minmax);
 Cols ScaleColsWithMinMax(const Cols& cols, std::string_view minmax);
 
 // Natural logarithm of each value; empty when any result is not finite.

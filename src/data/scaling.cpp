@@ -163,6 +163,13 @@ Cols NormalizeBetween01PointMinMaxCols(const Cols& cols, std::string_view minmax
   return out;
 }
 
+bool ScaleFlatRowsWithMinMax(std::span<double> flat, size_t cols, std::string_view minmax) {
+  std::vector<Bounds> b;
+  if (cols == 0 || flat.size() % cols != 0 || !ParseMinMax(minmax, cols, b)) return false;
+  for (size_t i = 0; i < flat.size(); ++i) flat[i] = Scale(flat[i], b[i % cols]);
+  return true;
+}
+
 Rows ScaleRowsWithMinMax(const Rows& rows, std::string_view minmax) {
   if (rows.empty()) return rows;
   std::vector<Bounds> b;

@@ -61,6 +61,23 @@ std::vector<double> DrawAround(double v, double below, double above, double firs
   return algoutils::RandFloats(v - below * v, v + above * v, n, rng);
 }
 
+std::optional<std::string> CheckRows(const std::vector<std::vector<double>>& xtrain,
+                                     const std::vector<double>& ytrain,
+                                     const std::vector<std::vector<double>>& xtest,
+                                     const std::vector<double>& ytest, std::string_view tag) {
+  const std::string t = " - " + std::string(tag);
+  if (xtrain.empty() || xtrain.front().empty()) return "Error: No training rows" + t;
+  if (xtest.empty() || ytest.empty()) return "Error: No test rows" + t;
+  if (ytrain.size() < xtrain.size()) return "Error: Fewer targets than training rows" + t;
+  if (ytest.size() > xtest.size()) return "Error: More test targets than test rows" + t;
+  const std::size_t cols = xtrain.front().size();
+  for (const auto& r : xtrain)
+    if (r.size() != cols) return "Error: Training rows of unequal length" + t;
+  for (const auto& r : xtest)
+    if (r.size() != cols) return "Error: Test rows do not have the training rows' column count" + t;
+  return std::nullopt;
+}
+
 double UsableScore(double score) { return std::isnan(score) ? engines::kNoModel : score; }
 
 }  // namespace enginefiles

@@ -44,6 +44,13 @@ void ScaleInputs(std::vector<double>& inputs, std::string_view minmax, std::stri
 std::vector<double> DrawAround(double v, double below, double above, double first_lo, double first_hi, int n,
                                core::Rng& rng);
 
+// Rows a row-form kind cannot train on, with an error of their own before any
+// fitting ("Error: No training rows - <tag>", ...); nothing when they will do.
+std::optional<std::string> CheckRows(const std::vector<std::vector<double>>& xtrain,
+                                     const std::vector<double>& ytrain,
+                                     const std::vector<std::vector<double>>& xtest,
+                                     const std::vector<double>& ytest, std::string_view tag);
+
 // A candidate score as the search orders it: NaN (a fit that went non-finite)
 // counts as no usable model.
 double UsableScore(double score);

@@ -96,6 +96,11 @@ struct PredictArgs {
 
 using RunFn = EngineResult (*)(const EngineInput&);
 using PredictFn = core::Result<double> (*)(const PredictArgs&);
+// Predictions for many rows at once (rows of `cols` values laid one after the
+// other; args.row is not used), into out, one per row. Same answers as predict
+// row by row.
+using PredictBatchFn = core::Result<void> (*)(const PredictArgs& args, std::span<const double> rows,
+                                               std::size_t cols, std::vector<double>& out);
 
 struct Kind {
   std::string_view name;           // candidate name: "linreg", "lingradient", "nn", "xp", "ridge", "lgt"
@@ -111,6 +116,8 @@ struct Kind {
   bool plain_error_line = false;   // the prediction endpoint also prints "Error: <text>" plainly
   RunFn run = nullptr;             // null: the kind takes no part in the regression search
   PredictFn predict = nullptr;
+  std::string_view extra;          // not empty: trains only when AVLO_EXTRAKINDS names this word
+  PredictBatchFn predict_batch = nullptr;  // optional: many rows in one call
 };
 
 }  // namespace engines

@@ -3,6 +3,9 @@
 // orders below where it belongs.
 #include "engines/registry.hpp"
 
+#include "core/settings.hpp"
+#include "core/text.hpp"
+#include "engines/boosted/boosted.hpp"
 #include "engines/gradient/lineargradient.hpp"
 #include "engines/linear/linear.hpp"
 #include "engines/logistic/logisticregression.hpp"
@@ -27,7 +30,9 @@ const Kind kKinds[] = {
      .predict_error = "hyperpredict Linear regression predict error - ",
      .plain_error_line = false,
      .run = &linearregression::RunEngine,
-     .predict = &linearregression::PredictHyper},
+     .predict = &linearregression::PredictHyper,
+     .extra = "",
+     .predict_batch = nullptr},
     {.name = "lingradient",
      .suffix = "_jsonlgr",
      .suffix2 = "",
@@ -40,7 +45,9 @@ const Kind kKinds[] = {
      .predict_error = "hyperpredict LGRP predict error - ",
      .plain_error_line = false,
      .run = &lineargradient::RunEngine,
-     .predict = &avlolinear::PredictHyper},
+     .predict = &avlolinear::PredictHyper,
+     .extra = "",
+     .predict_batch = nullptr},
     {.name = "nn",
      .suffix = "_jsonnn",
      .suffix2 = "",
@@ -53,7 +60,9 @@ const Kind kKinds[] = {
      .predict_error = "hyperpredict Neural Net predict error - ",
      .plain_error_line = true,
      .run = &neuralavlo::RunEngine,
-     .predict = &neuralavlo::PredictHyper},
+     .predict = &neuralavlo::PredictHyper,
+     .extra = "",
+     .predict_batch = nullptr},
     {.name = "xp",
      .suffix = "_jsongp",
      .suffix2 = "_jsongb",
@@ -66,7 +75,9 @@ const Kind kKinds[] = {
      .predict_error = "hyperpredict Predict error - ",
      .plain_error_line = false,
      .run = &xgp::RunEngine,
-     .predict = &xgp::Predict},
+     .predict = &xgp::Predict,
+     .extra = "",
+     .predict_batch = nullptr},
     {.name = "ridge",
      .suffix = "_jsonrdg",
      .suffix2 = "",
@@ -79,7 +90,9 @@ const Kind kKinds[] = {
      .predict_error = "hyperpredict Ridge regression predict error - ",
      .plain_error_line = false,
      .run = &ridgereg::RunEngine,
-     .predict = &ridgereg::PredictHyper},
+     .predict = &ridgereg::PredictHyper,
+     .extra = "",
+     .predict_batch = nullptr},
     // The classifier answers predictions here; "/training?classify=1" trains it.
     {.name = "lgt",
      .suffix = "_jsonlgt",
@@ -93,17 +106,53 @@ const Kind kKinds[] = {
      .predict_error = "hyperpredict LogisticPredict error - ",
      .plain_error_line = false,
      .run = nullptr,
-     .predict = &logisticregression::Predict},
+     .predict = &logisticregression::Predict,
+     .extra = "",
+     .predict_batch = nullptr},
+    // Opt-in kinds (AVLO_EXTRAKINDS): boosted trees for the search, and their
+    // classifier, which "/training?classify=1" trains beside the logistic kind.
+    {.name = "xgb",
+     .suffix = "_jsonxgb",
+     .suffix2 = "",
+     .display = "Boosted Trees",
+     .display2 = "",
+     .classifier = false,
+     .column_form = false,
+     .constant_term = false,
+     .skipword = "boostedtrees",
+     .predict_error = "hyperpredict Boosted trees predict error - ",
+     .plain_error_line = false,
+     .run = &boosted::RunEngine,
+     .predict = &boosted::PredictEngine,
+     .extra = "xgboost",
+     .predict_batch = &boosted::PredictBatchEngine},
+    {.name = "xgc",
+     .suffix = "_jsonxgc",
+     .suffix2 = "",
+     .display = "Boosted Trees",
+     .display2 = "",
+     .classifier = true,
+     .column_form = false,
+     .constant_term = false,
+     .skipword = "boostedtrees",
+     .predict_error = "hyperpredict Boosted trees predict error - ",
+     .plain_error_line = false,
+     .run = nullptr,
+     .predict = &boosted::PredictClassEngine,
+     .extra = "xgboost",
+     .predict_batch = &boosted::PredictClassBatchEngine},
 };
 
 // The search's test-row orders, "/hyperpredict"'s and the optimizer's.
-constexpr std::string_view kTestRowsOneInput[] = {"_jsonlgr", "_jsonnn", "_jsonrdg", "_jsonlrg"};
+// The opt-in suffixes come last everywhere, so a key that holds one of the
+// built-in suffixes is read as it always was.
+constexpr std::string_view kTestRowsOneInput[] = {"_jsonlgr", "_jsonnn", "_jsonrdg", "_jsonlrg", "_jsonxgb"};
 constexpr std::string_view kTestRowsManyInputs[] = {"_jsonlgr", "_jsongb", "_jsongp", "_jsonnn", "_jsonrdg",
-                                                    "_jsonlrg"};
-constexpr std::string_view kHyperpredict[] = {"_jsongb", "_jsongp", "_jsonlgt", "_jsonlgr",
-                                              "_jsonlrg", "_jsonnn", "_jsonrdg"};
-constexpr std::string_view kOptimizer[] = {"_jsongb", "_jsongp", "_jsonlgt", "_jsonlgr",
-                                           "_jsonnn", "_jsonrdg", "_jsonlrg"};
+                                                    "_jsonlrg", "_jsonxgb"};
+constexpr std::string_view kHyperpredict[] = {"_jsongb", "_jsongp", "_jsonlgt", "_jsonlgr", "_jsonlrg",
+                                              "_jsonnn", "_jsonrdg", "_jsonxgb", "_jsonxgc"};
+constexpr std::string_view kOptimizer[] = {"_jsongb", "_jsongp", "_jsonlgt", "_jsonlgr", "_jsonnn",
+                                           "_jsonrdg", "_jsonlrg", "_jsonxgb", "_jsonxgc"};
 
 // The kind of the first suffix in order that occurs in the model key, or null.
 const Kind* FirstMatch(std::string_view modelkey, std::span<const std::string_view> order) {
@@ -115,6 +164,16 @@ const Kind* FirstMatch(std::string_view modelkey, std::span<const std::string_vi
 }  // namespace
 
 std::span<const Kind> Kinds() { return kKinds; }
+
+bool ExtraNamed(std::string_view setting, std::string_view word) {
+  for (std::string_view part : core::Split(setting, ','))
+    if (core::Trim(part) == word) return true;
+  return false;
+}
+
+bool Enabled(const Kind& kind) {
+  return kind.extra.empty() || ExtraNamed(core::GetEnv("AVLO_EXTRAKINDS"), kind.extra);
+}
 
 const Kind* FindByName(std::string_view name) {
   for (const auto& k : kKinds)

@@ -11,6 +11,11 @@ namespace engines {
 
 // Every kind, in task start order of the search.
 std::span<const Kind> Kinds();
+// Whether a kind takes part in trainings: always, or for an opt-in kind when
+// the comma-separated AVLO_EXTRAKINDS setting names its word.
+bool Enabled(const Kind& kind);
+// Whether the opt-in word is named in a AVLO_EXTRAKINDS text.
+bool ExtraNamed(std::string_view setting, std::string_view word);
 // The kind with this candidate name, or null.
 const Kind* FindByName(std::string_view name);
 // The kind whose suffix or second suffix is exactly this one, or null.

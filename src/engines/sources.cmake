@@ -20,6 +20,8 @@ list(APPEND AVLO_SOURCES
 # The evolved-program kind over the src/gp library, and the registry of kinds.
 list(APPEND AVLO_SOURCES
   src/engines/program/program.cpp
+  src/engines/boosted/booster.cpp
+  src/engines/boosted/boosted.cpp
   src/engines/registry.cpp
 )
 

@@ -51,7 +51,15 @@ struct Predictor {
     engines::PredictArgs a{model, row, usedeploy, folder, minmax, "", 1};
     return predict::Answer(*kind, a, ymean, ystd);
   }
+
+  // Kinds that predict many rows in one call get every candidate at once.
+  bool Batched() const { return kind && kind->predict_batch; }
+  core::Result<void> Many(std::span<const double> rows, std::size_t cols, std::vector<double>& out) const {
+    engines::PredictArgs a{model, {}, usedeploy, folder, minmax, "", 1};
+    return predict::AnswerMany(*kind, a, rows, cols, ymean, ystd, out);
+  }
 };
+
 
 // Candidate d of the draws: every variable's value as its three-decimal text reads back.
 void RowValues(const std::vector<std::vector<double>>& cols, size_t d, std::vector<double>& values) {
@@ -75,6 +83,23 @@ std::string FailLine(const std::string& text) { return core::Err(text, kShort); 
 // Every value of the row is a finite number.
 bool AllFinite(const std::vector<double>& row) {
   return std::all_of(row.begin(), row.end(), [](double v) { return std::isfinite(v); });
+}
+
+// The finite candidate rows of the draws (three-decimal values), laid one
+// after the other, and the draw each came from.
+void FiniteRows(const std::vector<std::vector<double>>& cols, size_t draws, std::vector<double>& flat,
+                std::vector<size_t>& from) {
+  std::vector<double> row;
+  flat.clear();
+  from.clear();
+  flat.reserve(draws * cols.size());
+  from.reserve(draws);
+  for (size_t d = 0; d < draws; ++d) {
+    RowValues(cols, d, row);
+    if (!AllFinite(row)) continue;
+    flat.insert(flat.end(), row.begin(), row.end());
+    from.push_back(d);
+  }
 }
 
 // The record's min-max text fits the variables: one "min:max" pair of finite
@@ -285,7 +310,16 @@ Outcome Dooptimize(const Request& req) {
   core::Info("Dooptimize - Generating variables - pathtomodels=" + req.fullpathtomodels, kShort);
   std::vector<Candidate> kept;
   const bool any_draws = !cols.empty() && std::all_of(cols.begin(), cols.end(), [](auto& c) { return !c.empty(); });
-  if (any_draws) {
+  if (any_draws && predict.Batched()) {
+    std::vector<double> flat, values;
+    std::vector<size_t> from;
+    FiniteRows(cols, kFirstPassDraws, flat, from);
+    if (predict.Many(flat, cols.size(), values) && values.size() == from.size()) {
+      kept.reserve(from.size());
+      for (size_t i = 0; i < from.size(); ++i)
+        if (std::isfinite(values[i])) kept.push_back({values[i], from[i]});
+    }
+  } else if (any_draws) {
     kept.reserve(kFirstPassDraws);
     std::vector<double> row;
     for (size_t d = 0; d < static_cast<size_t>(kFirstPassDraws); ++d) {
@@ -312,7 +346,19 @@ Outcome Dooptimize(const Request& req) {
   core::Info("epsilonoptimizemain", kShort);
   std::vector<Candidate> best;
   bool failed = refine.empty();
-  if (!failed) {
+  if (!failed && predict.Batched()) {
+    std::vector<double> flat, values;
+    std::vector<size_t> from;
+    FiniteRows(refine, kRefineDraws, flat, from);
+    if (!predict.Many(flat, refine.size(), values) || values.size() != from.size()) {
+      core::Err("Dooptimize - Cannot generate prediction for " + info->algo, kShort);
+      failed = true;
+    } else {
+      best.reserve(from.size());
+      for (size_t i = 0; i < from.size(); ++i)
+        if (std::isfinite(values[i])) best.push_back({values[i], from[i]});
+    }
+  } else if (!failed) {
     best.reserve(kRefineDraws);
     std::vector<double> row;
     for (size_t d = 0; d < static_cast<size_t>(kRefineDraws); ++d) {

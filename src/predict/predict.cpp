@@ -7,6 +7,7 @@
 #include "core/numparse.hpp"
 #include "core/text.hpp"
 #include "data/algoutils.hpp"
+#include "engines/engine_files.hpp"
 #include "engines/registry.hpp"
 
 namespace predict {
@@ -15,17 +16,47 @@ const engines::Kind* KindFor(Path path, std::string_view modelkey) {
   return path == Path::Hyperpredict ? engines::ForHyperpredict(modelkey) : engines::ForOptimizer(modelkey);
 }
 
-core::Result<double> Answer(const engines::Kind& kind, const engines::PredictArgs& args, double ymean,
-                            double ystd) {
-  if (!kind.predict) return core::Fail("no prediction for model " + std::string(args.pk) + " on this server");
-  auto p = kind.predict(args);
-  if (!p) return std::unexpected(p.error());
-  const double value = algoutils::ToFixed(*p, 3);
+namespace {
+
+// A kind's raw prediction as the prediction paths answer it.
+double Checked(const engines::Kind& kind, double raw, double ymean, double ystd) {
+  const double value = algoutils::ToFixed(raw, 3);
   if (kind.classifier) return value < 0 || value > 1 ? 0.5 : value;
   // Without the plausibility check the model's own prediction stands; unread
   // statistics still answer -999.
   if (!core::limits().plausibility_check) return ymean == -999 ? ymean : value;
   return algoutils::Checkprediction(value, ymean, ystd);
+}
+
+}  // namespace
+
+core::Result<double> Answer(const engines::Kind& kind, const engines::PredictArgs& args, double ymean,
+                            double ystd) {
+  if (!kind.predict) return core::Fail("no prediction for model " + std::string(args.pk) + " on this server");
+  auto p = kind.predict(args);
+  if (!p) return std::unexpected(p.error());
+  return Checked(kind, *p, ymean, ystd);
+}
+
+core::Result<void> AnswerMany(const engines::Kind& kind, const engines::PredictArgs& args,
+                              std::span<const double> rows, std::size_t cols, double ymean, double ystd,
+                              std::vector<double>& out) {
+  out.clear();
+  if (cols == 0 || rows.size() % cols != 0) return core::Fail("incomplete input rows");
+  if (kind.predict_batch && !enginefiles::IsLogTransform(args.transformtype)) {
+    if (auto r = kind.predict_batch(args, rows, cols, out); !r) return r;
+    for (double& v : out) v = Checked(kind, v, ymean, ystd);
+    return {};
+  }
+  out.reserve(rows.size() / cols);
+  engines::PredictArgs one = args;
+  for (std::size_t i = 0; i < rows.size(); i += cols) {
+    one.row = rows.subspan(i, cols);
+    auto p = Answer(kind, one, ymean, ystd);
+    if (!p) return std::unexpected(p.error());
+    out.push_back(*p);
+  }
+  return {};
 }
 
 namespace {

@@ -4,6 +4,7 @@
 // plausibility check against the y statistics (regression kinds; switched off
 // by AVLO_PLAUSIBILITYCHECK=0) or the clamp into [0, 1] (the classifier).
 #include <cstddef>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -21,6 +22,14 @@ const engines::Kind* KindFor(Path path, std::string_view modelkey);
 // The answer of kind for one input row. Errors are the kind's own.
 core::Result<double> Answer(const engines::Kind& kind, const engines::PredictArgs& args, double ymean,
                             double ystd);
+
+// The answers of kind for many rows (laid one after the other, `cols` each;
+// args.row is not used), as Answer gives them row by row: in one call when the
+// kind predicts in batches and no log transform applies, else row by row.
+// A failed row fails the whole call.
+core::Result<void> AnswerMany(const engines::Kind& kind, const engines::PredictArgs& args,
+                              std::span<const double> rows, std::size_t cols, double ymean, double ystd,
+                              std::vector<double>& out);
 
 // A request's input row checked against the model before any kind sees it:
 // exactly `ninputs` finite numbers (blanks around a value are allowed; ninputs

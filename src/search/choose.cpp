@@ -22,6 +22,12 @@ const engines::Kind* KindOf(std::string_view name) {
   return name == kBoosting ? engines::FindBySuffix("_jsongb") : engines::FindByName(name);
 }
 
+// A candidate of an opt-in kind (only present when that kind trained).
+bool IsExtra(std::string_view name) {
+  const engines::Kind* k = engines::FindByName(name);
+  return k && !k->extra.empty();
+}
+
 std::string DisplayName(std::string_view name) {
   const engines::Kind* k = KindOf(name);
   if (!k) return std::string(name);
@@ -39,6 +45,8 @@ core::Result<Choice> ChooseModel(std::map<std::string, Candidate> cand, double t
   bool all_bad = true;
   for (std::string_view n : kChoiceOrder)
     if (cand[std::string(n)].mape != engines::kBad99) all_bad = false;
+  for (const auto& [name, c] : cand)
+    if (IsExtra(name) && c.mape != engines::kBad99) all_bad = false;
   if (all_bad) {
     auto line = core::Warn("Runallxp No Model Found - you may want to reduce the Model Search Tuner and try again");
     if (send_log) send_log(line);
@@ -53,6 +61,9 @@ core::Result<Choice> ChooseModel(std::map<std::string, Candidate> cand, double t
   Choice best = cand["gb"].mape > cand["xp"].mape ? make("gb") : make("xp");
   for (std::string_view n : std::span(kChoiceOrder).subspan(2))
     if (cand[std::string(n)].mape > best.mape) best = make(n);
+  // Opt-in kinds that trained come last: they win only when strictly better.
+  for (const auto& [name, c] : cand)
+    if (IsExtra(name) && c.mape > best.mape) best = make(name);
 
   if (threshold > best.mape) {
     const std::string m = "Prediction Accuracy of Model=" + core::FormatFixed(best.mape, 2) +

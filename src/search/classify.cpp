@@ -1,10 +1,13 @@
 #include "search/classify.hpp"
 
+#include <optional>
+
 #include "core/console.hpp"
 #include "core/numfmt.hpp"
 #include "data/algoutils.hpp"
 #include "data/csv.hpp"
 #include "core/numparse.hpp"
+#include "engines/boosted/boosted.hpp"
 #include "engines/logistic/logisticregression.hpp"
 #include "engines/registry.hpp"
 #include "search/publish.hpp"
@@ -47,17 +50,31 @@ core::Result<RunallOutcome> Runall(const std::string& filename, const std::strin
     return core::Fail("No data - check if dependent variable exists.");
   }
 
-  // train the one kind
+  // train the kinds: the opt-in boosted trees first, on the rows as scaled
+  // (the logistic kind normalises its rows in place)
   core::Rng rng = core::RequestRng();
+  std::optional<boosted::ClassifierOutcome> trees;
+  if (engines::Enabled(*engines::FindBySuffix(boosted::kClassifierSuffix))) {
+    core::Rng own = rng.Split();
+    auto t = boosted::RunClassifier(xtrain, data.YTrain, xtest, data.YTest, modelruns, filename, F, own);
+    if (t)
+      trees = std::move(*t);
+    else
+      core::Warn("Runall Logisticregression skipping boosted trees - " + t.error().message, kShort);
+  }
+  Rows trees_rows;  // the test rows as the boosted trees see them
+  if (trees) trees_rows = xtest;
   auto run = Run(xtrain, data.YTrain, xtest, data.XTestCols, data.YTest, data.labels, data.thedates, modelruns,
                  filename, F, rng);
-  if (!run) {
+  if (!run && !trees) {
     core::Warn("Runall Logisticregression skipping logisticregression - " + run.error().message, kShort);
     return core::Fail("MODEL Not Found in Logistics Runall");
   }
+  // The boosted trees replace the logistic candidate only when strictly better.
+  const bool use_trees = trees && (!run || trees->accuracy > run->accuracy);
 
   // choose: the one candidate, against the threshold
-  const double B = run->accuracy;
+  const double B = use_trees ? trees->accuracy : run->accuracy;
   if (B < T) {
     std::string text = "Prediction Accuracy of Model=" + core::FormatFixed(B, 2) +
                        ", Threshold Accuracy=" + core::FormatFixed(T, 2);
@@ -70,20 +87,26 @@ core::Result<RunallOutcome> Runall(const std::string& filename, const std::strin
   std::vector<double> probs;
   probs.reserve(xtest.size());
   std::vector<double> rounded;
-  for (const auto& row : xtest) {
+  const std::string pkey = use_trees ? trees->pkey : run->pkey;
+  const engines::Kind* kind = engines::FindBySuffix(use_trees ? boosted::kClassifierSuffix : "_jsonlgt");
+  for (const auto& row : use_trees ? trees_rows : xtest) {
     rounded.assign(row.begin(), row.end());
     for (double& x : rounded) x = core::RoundTrip(x, 6);
-    auto p = Predict({run->pkey, rounded, 0, F, "", "", 0});
+    auto p = kind->predict(engines::PredictArgs{.pk = pkey, .row = rounded, .usedeploy = 0, .filepathtomodels = F,
+                                                .minmax = "", .transformtype = "", .fromhyper = 0});
     probs.push_back(p ? *p : -1);
   }
 
   // publish
   std::string params;
-  for (std::size_t i = 0; i < run->theta.size(); ++i) {
-    if (i) params += ',';
-    params += core::FormatFixed(run->theta[i], 7);
+  if (use_trees) {
+    params = trees->params;
+  } else {
+    for (std::size_t i = 0; i < run->theta.size(); ++i) {
+      if (i) params += ',';
+      params += core::FormatFixed(run->theta[i], 7);
+    }
   }
-  const engines::Kind* kind = engines::FindBySuffix("_jsonlgt");
   xgp::PublishInput in{.shape = xgp::RecordShape::Classifier,
                        .data = data,
                        .predictions = probs,
@@ -99,18 +122,18 @@ core::Result<RunallOutcome> Runall(const std::string& filename, const std::strin
                        .avloremotepath = avloremotepath,
                        .credsfile = credsfile,
                        .chosen = xgp::Chosen{.display = std::string(kind->display),
-                                             .modelkey = run->pkey,
+                                             .modelkey = pkey,
                                              .params = params,
                                              .accuracy = B,
                                              .minmax = minmax,
-                                             .constant_term = true},
+                                             .constant_term = kind->constant_term},
                        .send_log = {}};
   xgp::Published published = xgp::Publish(in);
 
   RunallOutcome out;
   out.json = std::move(published.json);
   out.algokey = K;
-  out.modelkey = run->pkey;
+  out.modelkey = pkey;
   out.params = params;
   out.rows = static_cast<long long>(data.XTrain.size());
   return out;

@@ -26,7 +26,7 @@ std::map<std::string, Candidate> TrainKinds(const engines::EngineInput& input, c
     std::vector<std::jthread> tasks;
     tasks.reserve(kinds.size());
     for (size_t i = 0; i < kinds.size(); ++i) {
-      if (!kinds[i].run) continue;
+      if (!kinds[i].run || !engines::Enabled(kinds[i])) continue;
       tasks.emplace_back([&, i] {
         const engines::Kind& k = kinds[i];
         engines::EngineResult r;
@@ -52,7 +52,7 @@ std::map<std::string, Candidate> TrainKinds(const engines::EngineInput& input, c
 
   std::map<std::string, Candidate> cand;
   for (size_t i = 0; i < kinds.size(); ++i) {
-    if (!kinds[i].run) continue;
+    if (!kinds[i].run || !engines::Enabled(kinds[i])) continue;
     engines::EngineResult& r = results[i];
     cand[std::string(kinds[i].name)] =
         Candidate{std::move(r.pkey), std::move(r.params), r.error ? engines::kNoModel : r.mape};

@@ -35,16 +35,7 @@ std::string PenaltyText(double penalty, double mape) {
 std::optional<std::string> CheckData(const Rows& XTrain, const std::vector<double>& YTrain, const Rows& XTest,
                                      const std::vector<double>& YTest, int modelruns) {
   if (modelruns < 1) return "Error: modelruns must be at least 1 - rdg";
-  if (XTrain.empty() || XTrain.front().empty()) return "Error: No training rows - rdg";
-  if (XTest.empty() || YTest.empty()) return "Error: No test rows - rdg";
-  if (YTrain.size() < XTrain.size()) return "Error: Fewer targets than training rows - rdg";
-  if (YTest.size() > XTest.size()) return "Error: More test targets than test rows - rdg";
-  const std::size_t xc = XTrain.front().size();
-  for (const auto& r : XTrain)
-    if (r.size() != xc) return "Error: Training rows of unequal length - rdg";
-  for (const auto& r : XTest)
-    if (r.size() != xc) return "Error: Test rows do not have the training rows' column count - rdg";
-  return std::nullopt;
+  return enginefiles::CheckRows(XTrain, YTrain, XTest, YTest, "rdg");
 }
 
 }  // namespace

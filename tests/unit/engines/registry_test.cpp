@@ -26,6 +26,10 @@ TEST(Registry, SuffixOrdersPerPath) {
       {"a_jsonrdg_jsonlrg", "ridge", "ridge", "linreg", "ridge"},
       {"a_jsonlgt_jsonlrg", "linreg", "linreg", "lgt", "lgt"},
       {"a_jsongp_jsonlgr", "lingradient", "lingradient", "xp", "xp"},
+      // Opt-in kinds come after every built-in suffix.
+      {"s_jsonxgb", "xgb", "xgb", "xgb", "xgb"},
+      {"s_jsonxgc", "xp", "none", "xgc", "xgc"},
+      {"a_jsonxgb_jsonlrg", "linreg", "linreg", "linreg", "linreg"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
@@ -45,12 +49,27 @@ TEST(Registry, KindsAndTheirEntries) {
     EXPECT_EQ(engines::FindBySuffix(k.suffix), &k);
     if (k.run) ++trained;
   }
-  EXPECT_EQ(trained, 5);  // the classifier trains through its own path
+  EXPECT_EQ(trained, 6);  // five kinds and boosted trees; the classifiers train through their own path
   EXPECT_EQ(engines::FindBySuffix("_jsongb")->display2, "Gradient Boosting");
   EXPECT_TRUE(engines::FindByName("lgt")->classifier);
   EXPECT_TRUE(engines::FindByName("linreg")->constant_term);
   EXPECT_TRUE(engines::FindByName("xp")->column_form);
   EXPECT_EQ(engines::FindByName("gb"), nullptr);
+  EXPECT_TRUE(engines::FindByName("xgc")->classifier);
+}
+
+TEST(Registry, OptInKindsFollowTheSetting) {
+  const engines::Kind& xgb = *engines::FindByName("xgb");
+  struct Case {
+    const char* setting;
+    bool on;
+  };
+  for (const Case c : {Case{"", false}, Case{"xgboost", true}, Case{" xgboost , other", true},
+                       Case{"xgboosted", false}, Case{"XGBOOST", false}}) {
+    SCOPED_TRACE(c.setting);
+    EXPECT_EQ(engines::ExtraNamed(c.setting, xgb.extra), c.on);
+  }
+  EXPECT_TRUE(engines::Enabled(*engines::FindByName("ridge")));
 }
 
 }  // namespace

@@ -31,3 +31,6 @@ avlo_unit_test(unit_engines_registry tests/unit/engines/registry_test.cpp)
 
 # The candidate search the kinds share, with a toy kind.
 avlo_unit_test(unit_engines_search tests/unit/engines/candidate_search_test.cpp)
+
+# Boosted trees: the libxgboost adapter.
+avlo_unit_test(unit_engines_boosted tests/unit/engines/booster_test.cpp tests/unit/engines/boosted_test.cpp)
