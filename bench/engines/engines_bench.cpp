@@ -40,6 +40,7 @@
 
 #include <ctime>
 
+#include "core/numparse.hpp"
 #include "data/algoutils.hpp"
 #include "data/csv.hpp"
 #include "engines/logistic/logisticregression.hpp"
@@ -310,7 +311,9 @@ Repeat RunClassifier(const Prepared& p, const fs::path& file, const fs::path& mo
     rep.score = r->accuracy;
     rep.pkey = r->pkey;
     for (size_t i = 0; i < xtest.size(); ++i) {
-      auto v = logisticregression::Predict(rep.pkey, RowText(xtest[i]), 0, models.string(), 0, "", "");
+      const std::vector<double> row = core::ParseInputs(RowText(xtest[i]));
+      const std::string folder = models.string();
+      auto v = logisticregression::Predict({rep.pkey, row, 0, folder, "", "", 0});
       if (!v) ++rep.failed_predictions;
       const int label = v && *v >= 0.5 ? 1 : 0;
       if (label == static_cast<int>(p.d.YTest[i])) ++right;

@@ -257,16 +257,14 @@ std::string ParamText(const predictSlice& p) {
          FormatRows(p.PredictRows()) + "}";
 }
 
-core::Result<double> PredictHyper(std::string_view pk, std::string_view predictData, long long usedeploy,
-                                  std::string_view filepathtomodels, std::string_view minmax,
-                                  std::string_view transformtype, int fromhyper) {
-  return PredictHyper(pk, core::ParseInputs(predictData), usedeploy, filepathtomodels, minmax, transformtype,
-                      fromhyper);
-}
-
-core::Result<double> PredictHyper(std::string_view pk, std::span<const double> row, long long usedeploy,
-                                  std::string_view filepathtomodels, std::string_view minmax,
-                                  std::string_view transformtype, int fromhyper) {
+core::Result<double> PredictHyper(const engines::PredictArgs& a) {
+  const std::string_view pk = a.pk;
+  const std::span<const double> row = a.row;
+  const long long usedeploy = a.usedeploy;
+  const std::string_view filepathtomodels = a.filepathtomodels;
+  const std::string_view minmax = a.minmax;
+  const std::string_view transformtype = a.transformtype;
+  const int fromhyper = a.fromhyper;
   const std::string path = store::ModelPath(pk, usedeploy, filepathtomodels);
   // Opened models are kept while their file is unchanged (checked on every call).
   static store::ModelCache<predictSlice> cache;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "engines/kind.hpp"
 
 namespace avlolinear {
 
@@ -125,12 +126,6 @@ std::string FormatMatrix(const Matrix& m);
 
 // Prediction from a stored model (file under filepathtomodels, or its deploy
 // folder when usedeploy is not 0).
-core::Result<double> PredictHyper(std::string_view pk, std::string_view predictData, long long usedeploy,
-                                  std::string_view filepathtomodels, std::string_view minmax,
-                                  std::string_view transformtype, int fromhyper);
-// The same for an input row already read as numbers.
-core::Result<double> PredictHyper(std::string_view pk, std::span<const double> row, long long usedeploy,
-                                  std::string_view filepathtomodels, std::string_view minmax,
-                                  std::string_view transformtype, int fromhyper);
+core::Result<double> PredictHyper(const engines::PredictArgs& a);
 
 }  // namespace avlolinear

@@ -222,9 +222,5 @@ engines::EngineResult RunEngine(const engines::EngineInput& in) {
   return engines::ToEngineResult(r, std::move(r.params));
 }
 
-core::Result<double> PredictEngine(const engines::PredictArgs& a) {
-  return avlolinear::PredictHyper(a.pk, a.row, a.usedeploy, a.filepathtomodels, a.minmax, a.transformtype,
-                                  a.fromhyper);
-}
 
 }  // namespace lineargradient

@@ -50,8 +50,7 @@ core::Result<void> storealpha(const std::string& pkey, const std::string& folder
 // JSON failures return their error, envelope failures "Error: encrypting - lineargradient".
 core::Result<void> writeProgram(const avlolinear::predictSlice& p, const std::string& path, const std::string& pkey);
 
-// Adapters for the model search.
+// Adapter for the model search.
 engines::EngineResult RunEngine(const engines::EngineInput& in);
-core::Result<double> PredictEngine(const engines::PredictArgs& a);
 
 }  // namespace lineargradient

@@ -213,16 +213,14 @@ store::ModelCache<std::vector<double>>& Cache() {
 }
 }  // namespace
 
-core::Result<double> PredictHyper(std::string_view pk, std::string_view inputdata, long long usedeploy,
-                                  std::string_view filepathtomodels, std::string_view minmax,
-                                  std::string_view transformtype, int fromhyper) {
-  return PredictHyper(pk, core::ParseInputs(inputdata), usedeploy, filepathtomodels, minmax, transformtype,
-                      fromhyper);
-}
-
-core::Result<double> PredictHyper(std::string_view pk, std::span<const double> row, long long usedeploy,
-                                  std::string_view filepathtomodels, std::string_view minmax,
-                                  std::string_view transformtype, int fromhyper) {
+core::Result<double> PredictHyper(const engines::PredictArgs& a) {
+  const std::string_view pk = a.pk;
+  const std::span<const double> row = a.row;
+  const long long usedeploy = a.usedeploy;
+  const std::string_view filepathtomodels = a.filepathtomodels;
+  const std::string_view minmax = a.minmax;
+  const std::string_view transformtype = a.transformtype;
+  const int fromhyper = a.fromhyper;
   const std::string path = store::ModelPath(pk, usedeploy, filepathtomodels);
   auto coef = Cache().Get(path, [](const std::string& p) { return readModel(p); });
   if (!coef) {
@@ -259,8 +257,5 @@ engines::EngineResult RunEngine(const engines::EngineInput& in) {
   return engines::ToEngineResult(r, std::move(r.params));
 }
 
-core::Result<double> PredictEngine(const engines::PredictArgs& a) {
-  return PredictHyper(a.pk, a.row, a.usedeploy, a.filepathtomodels, a.minmax, a.transformtype, a.fromhyper);
-}
 
 }  // namespace linearregression

@@ -60,16 +60,9 @@ std::string ParamText(const std::vector<double>& coef);
 // Coefficients from the model text; a piece that is not a number counts as 0.
 std::vector<double> ParseModelText(std::string_view text);
 
-core::Result<double> PredictHyper(std::string_view pk, std::string_view inputdata, long long usedeploy,
-                                  std::string_view filepathtomodels, std::string_view minmax,
-                                  std::string_view transformtype, int fromhyper);
-// The same for an input row already read as numbers.
-core::Result<double> PredictHyper(std::string_view pk, std::span<const double> row, long long usedeploy,
-                                  std::string_view filepathtomodels, std::string_view minmax,
-                                  std::string_view transformtype, int fromhyper);
+core::Result<double> PredictHyper(const engines::PredictArgs& a);
 
-// Adapters for the model search.
+// Adapter for the model search.
 engines::EngineResult RunEngine(const engines::EngineInput& in);
-core::Result<double> PredictEngine(const engines::PredictArgs& a);
 
 }  // namespace linearregression

@@ -322,15 +322,14 @@ core::Result<std::vector<double>> restoreFromFile(const std::string& path) {
   }
 }
 
-core::Result<double> Predict(std::string_view pk, std::string_view inputdata, long long usedeploy,
-                             std::string_view fullpathtomodels, int fromhyper, std::string_view minmax,
-                             std::string_view transformtype) {
-  return Predict(pk, core::ParseInputs(inputdata), usedeploy, fullpathtomodels, fromhyper, minmax, transformtype);
-}
-
-core::Result<double> Predict(std::string_view pk, std::span<const double> row, long long usedeploy,
-                             std::string_view fullpathtomodels, int fromhyper, std::string_view minmax,
-                             std::string_view transformtype) {
+core::Result<double> Predict(const engines::PredictArgs& a) {
+  const std::string_view pk = a.pk;
+  const std::span<const double> row = a.row;
+  const long long usedeploy = a.usedeploy;
+  const std::string_view fullpathtomodels = a.filepathtomodels;
+  const int fromhyper = a.fromhyper;
+  const std::string_view minmax = a.minmax;
+  const std::string_view transformtype = a.transformtype;
   static store::ModelCache<std::vector<double>> cache;
   const std::string path = store::ModelPath(pk, usedeploy, fullpathtomodels);
   auto theta_ptr = cache.Get(path, [](const std::string& p) { return restoreFromFile(p); });
@@ -356,8 +355,5 @@ core::Result<double> Predict(std::string_view pk, std::span<const double> row, l
   return algoutils::ToFixed(1.0 / (1.0 + std::exp(-z)), 3);
 }
 
-core::Result<double> PredictEngine(const engines::PredictArgs& a) {
-  return Predict(a.pk, a.row, a.usedeploy, a.filepathtomodels, a.fromhyper, a.minmax, a.transformtype);
-}
 
 }  // namespace logisticregression

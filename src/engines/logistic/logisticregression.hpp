@@ -78,15 +78,7 @@ core::Result<std::vector<double>> restoreFromFile(const std::string& path);
 
 // Probability of class 1, rounded to three decimals. fromhyper 1 scales the
 // request inputs like the training rows (min-max text, unit length, optional log).
-core::Result<double> Predict(std::string_view pk, std::string_view inputdata, long long usedeploy,
-                             std::string_view fullpathtomodels, int fromhyper, std::string_view minmax,
-                             std::string_view transformtype);
-// The same for an input row already read as numbers.
-core::Result<double> Predict(std::string_view pk, std::span<const double> row, long long usedeploy,
-                             std::string_view fullpathtomodels, int fromhyper, std::string_view minmax,
-                             std::string_view transformtype);
+core::Result<double> Predict(const engines::PredictArgs& a);
 
-// Adapter for the prediction paths.
-core::Result<double> PredictEngine(const engines::PredictArgs& a);
 
 }  // namespace logisticregression

@@ -335,13 +335,6 @@ RunOutcome Run(const Rows& xall, const std::vector<double>& yall, const Rows& xt
   return out;
 }
 
-core::Result<double> PredictHyper(std::string_view pk, std::string_view predictData, long long usedeploy,
-                                  std::string_view filepathtomodels, std::string_view Minmax,
-                                  std::string_view Transformtype, int fromhyper) {
-  return PredictHyper(pk, core::ParseInputs(predictData), usedeploy, filepathtomodels, Minmax, Transformtype,
-                      fromhyper);
-}
-
 namespace {
 // An opened network with its model line, formatted once per file.
 struct Opened {
@@ -350,9 +343,14 @@ struct Opened {
 };
 }  // namespace
 
-core::Result<double> PredictHyper(std::string_view pk, std::span<const double> row, long long usedeploy,
-                                  std::string_view filepathtomodels, std::string_view Minmax,
-                                  std::string_view Transformtype, int fromhyper) {
+core::Result<double> PredictHyper(const engines::PredictArgs& a) {
+  const std::string_view pk = a.pk;
+  const std::span<const double> row = a.row;
+  const long long usedeploy = a.usedeploy;
+  const std::string_view filepathtomodels = a.filepathtomodels;
+  const std::string_view Minmax = a.minmax;
+  const std::string_view Transformtype = a.transformtype;
+  const int fromhyper = a.fromhyper;
   static store::ModelCache<Opened> cache;
   const std::string path = store::ModelPath(pk, usedeploy, filepathtomodels);
   auto stored = cache.Get(path, [](const std::string& p) -> core::Result<Opened> {
@@ -385,8 +383,5 @@ engines::EngineResult RunEngine(const engines::EngineInput& in) {
   return engines::ToEngineResult(r, std::move(r.params));
 }
 
-core::Result<double> PredictEngine(const engines::PredictArgs& a) {
-  return PredictHyper(a.pk, a.row, a.usedeploy, a.filepathtomodels, a.minmax, a.transformtype, a.fromhyper);
-}
 
 }  // namespace neuralavlo

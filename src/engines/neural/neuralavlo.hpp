@@ -64,16 +64,9 @@ core::Result<void> storeparams(const std::string& settings, const std::string& m
 core::Result<void> writeProgram(const deep::Neural& n, const std::string& modelpath, const std::string& pkey);
 core::Result<deep::Neural> readModel(const std::string& modelpath);
 
-core::Result<double> PredictHyper(std::string_view pk, std::string_view predictData, long long usedeploy,
-                                  std::string_view filepathtomodels, std::string_view Minmax,
-                                  std::string_view Transformtype, int fromhyper);
-// The same for an input row already read as numbers.
-core::Result<double> PredictHyper(std::string_view pk, std::span<const double> row, long long usedeploy,
-                                  std::string_view filepathtomodels, std::string_view Minmax,
-                                  std::string_view Transformtype, int fromhyper);
+core::Result<double> PredictHyper(const engines::PredictArgs& a);
 
-// Adapters for the model search.
+// Adapter for the model search.
 engines::EngineResult RunEngine(const engines::EngineInput& in);
-core::Result<double> PredictEngine(const engines::PredictArgs& a);
 
 }  // namespace neuralavlo

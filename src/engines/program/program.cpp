@@ -465,15 +465,14 @@ RunOutcome Run(const Cols& XCols, const std::vector<double>& YTrain, const Cols&
 
 // ---- prediction --------------------------------------------------------------
 
-core::Result<double> Predict(std::string_view pk, std::string_view inputdata, long long usedeploy,
-                             std::string_view fullpathtomodels, std::string_view Minmax,
-                             std::string_view Transformtype, int fromhyper) {
-  return Predict(pk, core::ParseInputs(inputdata), usedeploy, fullpathtomodels, Minmax, Transformtype, fromhyper);
-}
-
-core::Result<double> Predict(std::string_view pk, std::span<const double> row, long long usedeploy,
-                             std::string_view fullpathtomodels, std::string_view Minmax,
-                             std::string_view Transformtype, int fromhyper) {
+core::Result<double> Predict(const engines::PredictArgs& a) {
+  const std::string_view pk = a.pk;
+  const std::span<const double> row = a.row;
+  const long long usedeploy = a.usedeploy;
+  const std::string_view fullpathtomodels = a.filepathtomodels;
+  const std::string_view Minmax = a.minmax;
+  const std::string_view Transformtype = a.transformtype;
+  const int fromhyper = a.fromhyper;
   const std::string path = store::ModelPath(pk, usedeploy, fullpathtomodels);
   auto model = Cache().Get(path, [](const std::string& p) { return readModel(p); });
   if (!model) {
@@ -511,8 +510,5 @@ EngineResult RunEngine(const EngineInput& in) {
   return engines::ToEngineResult(r, std::move(r.program));
 }
 
-core::Result<double> PredictEngine(const PredictArgs& a) {
-  return Predict(a.pk, a.row, a.usedeploy, a.filepathtomodels, a.minmax, a.transformtype, a.fromhyper);
-}
 
 }  // namespace xgp

@@ -114,16 +114,9 @@ core::Result<StoredParams> readparams(const std::string& pkey, const std::string
 
 // One prediction from a stored model file; fromhyper == 1 scales raw inputs
 // with minmax (and a "...-log" transformtype).
-core::Result<double> Predict(std::string_view pk, std::string_view inputdata, long long usedeploy,
-                             std::string_view fullpathtomodels, std::string_view Minmax,
-                             std::string_view Transformtype, int fromhyper);
-// The same for an input row already read as numbers.
-core::Result<double> Predict(std::string_view pk, std::span<const double> row, long long usedeploy,
-                             std::string_view fullpathtomodels, std::string_view Minmax,
-                             std::string_view Transformtype, int fromhyper);
+core::Result<double> Predict(const engines::PredictArgs& a);
 
-// Adapters for the model search.
+// Adapter for the model search.
 EngineResult RunEngine(const EngineInput& in);
-core::Result<double> PredictEngine(const PredictArgs& a);
 
 }  // namespace xgp

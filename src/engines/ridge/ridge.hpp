@@ -68,16 +68,9 @@ core::Result<std::vector<double>> UnmarshalText(std::string_view text);
 // "{{1 [c1 c2 ...]} n}"
 std::string ParamText(std::span<const double> coefficients);
 
-core::Result<double> PredictHyper(std::string_view pk, std::string_view inputdata, long long usedeploy,
-                                  std::string_view filepathtomodels, std::string_view minmax,
-                                  std::string_view transformtype, int fromhyper);
-// The same for an input row already read as numbers.
-core::Result<double> PredictHyper(std::string_view pk, std::span<const double> row, long long usedeploy,
-                                  std::string_view filepathtomodels, std::string_view minmax,
-                                  std::string_view transformtype, int fromhyper);
+core::Result<double> PredictHyper(const engines::PredictArgs& a);
 
-// Adapters for the model search.
+// Adapter for the model search.
 engines::EngineResult RunEngine(const engines::EngineInput& in);
-core::Result<double> PredictEngine(const engines::PredictArgs& a);
 
 }  // namespace ridgereg

@@ -13,6 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "core/numparse.hpp"
+#include "engines/kind.hpp"
+
 namespace enginetest {
 
 // Rows in [0, 1) and targets offset + X . beta + noise, from a fixed seed.
@@ -37,6 +40,26 @@ inline Data MakeData(int rows, const std::vector<double>& beta, double offset, d
   }
   return d;
 }
+
+// One prediction request as a caller sends it: the input row is read from its
+// text as "/hyperpredict" reads it. Use the request within one expression:
+// Kind::PredictHyper(Ask("k_jsonrdg", "1,2", 0, folder).args).
+struct Ask {
+  Ask(std::string_view pk, std::string_view inputdata, long long usedeploy, std::string folder,
+      std::string minmax = "", std::string transformtype = "", int fromhyper = 0)
+      : pk_(pk),
+        folder_(std::move(folder)),
+        minmax_(std::move(minmax)),
+        transform_(std::move(transformtype)),
+        row_(core::ParseInputs(inputdata)),
+        args{pk_, row_, usedeploy, folder_, minmax_, transform_, fromhyper} {}
+  Ask(const Ask&) = delete;
+  Ask& operator=(const Ask&) = delete;
+
+  std::string pk_, folder_, minmax_, transform_;
+  std::vector<double> row_;
+  engines::PredictArgs args;
+};
 
 // Two classes of points in [0.05, 0.95]^2 (shifted by shift), split by the line
 // x0 = x1 with a margin: label 1 above the line.

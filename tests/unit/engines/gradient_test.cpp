@@ -176,15 +176,15 @@ TEST_F(GradientRun, FirstTrainingWithOneRunUsesRate12AndStoresIt) {
   // The stored model predicts a test row like the predictor did.
   std::string in = core::FormatDefault(test.x[0][0]) + "," + core::FormatDefault(test.x[0][1]) + "," +
                    core::FormatDefault(test.x[0][2]);
-  auto p = avlolinear::PredictHyper("sales_jsonlgr", in, 0, Models(), "", "", 0);
+  auto p = avlolinear::PredictHyper(enginetest::Ask("sales_jsonlgr", in, 0, Models(), "", "", 0).args);
   ASSERT_TRUE(p);
   EXPECT_DOUBLE_EQ(*p, expect.Predict(1)[0]);
   // Surplus inputs are ignored; missing ones are an error.
-  auto more = avlolinear::PredictHyper("sales_jsonlgr", in + ",9,9", 0, Models(), "", "", 0);
+  auto more = avlolinear::PredictHyper(enginetest::Ask("sales_jsonlgr", in + ",9,9", 0, Models(), "", "", 0).args);
   ASSERT_TRUE(more);
   EXPECT_DOUBLE_EQ(*more, *p);
-  EXPECT_FALSE(avlolinear::PredictHyper("sales_jsonlgr", "0.1,0.2", 0, Models(), "", "", 0));
-  EXPECT_FALSE(avlolinear::PredictHyper("sales_jsonlgr", in, 1, Models(), "", "", 0));
+  EXPECT_FALSE(avlolinear::PredictHyper(enginetest::Ask("sales_jsonlgr", "0.1,0.2", 0, Models(), "", "", 0).args));
+  EXPECT_FALSE(avlolinear::PredictHyper(enginetest::Ask("sales_jsonlgr", in, 1, Models(), "", "", 0).args));
 }
 
 TEST_F(GradientRun, AStoredModelThatIsNotBeatenIsReportedWhole) {

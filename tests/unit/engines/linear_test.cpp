@@ -1,3 +1,4 @@
+#include "engines/engine_dir.hpp"
 #include "engines/linear/linear.hpp"
 
 #include <gtest/gtest.h>
@@ -232,25 +233,25 @@ TEST_F(LinearTest, PredictHyperScalingAndTransforms) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input + std::string(" ") + c.minmax + " " + c.transform);
-    auto p = linearregression::PredictHyper("plant_jsonlrg", c.input, 0, models_, c.minmax, c.transform, c.fromhyper);
+    auto p = linearregression::PredictHyper(enginetest::Ask("plant_jsonlrg", c.input, 0, models_, c.minmax, c.transform, c.fromhyper).args);
     ASSERT_TRUE(p) << p.error().message;
     EXPECT_DOUBLE_EQ(*p, c.want);
   }
-  EXPECT_FALSE(linearregression::PredictHyper("plant_jsonlrg", "1,2,3", 0, models_, "", "", 1));
-  EXPECT_FALSE(linearregression::PredictHyper("plant_jsonlrg", "1,2", 1, models_, "", "", 1));  // no deploy copy
-  EXPECT_FALSE(linearregression::PredictHyper("nothere_jsonlrg", "1,2", 0, models_, "", "", 1));
+  EXPECT_FALSE(linearregression::PredictHyper(enginetest::Ask("plant_jsonlrg", "1,2,3", 0, models_, "", "", 1).args));
+  EXPECT_FALSE(linearregression::PredictHyper(enginetest::Ask("plant_jsonlrg", "1,2", 1, models_, "", "", 1).args));  // no deploy copy
+  EXPECT_FALSE(linearregression::PredictHyper(enginetest::Ask("nothere_jsonlrg", "1,2", 0, models_, "", "", 1).args));
 }
 
 TEST_F(LinearTest, PredictHyperSeesRewrittenModel) {
   Store("1,2,4");
-  EXPECT_DOUBLE_EQ(*linearregression::PredictHyper("plant_jsonlrg", "1,1", 0, models_, "", "", 1), 7);
+  EXPECT_DOUBLE_EQ(*linearregression::PredictHyper(enginetest::Ask("plant_jsonlrg", "1,1", 0, models_, "", "", 1).args), 7);
   Store("1,2,5");  // same size, same folder
-  EXPECT_DOUBLE_EQ(*linearregression::PredictHyper("plant_jsonlrg", "1,1", 0, models_, "", "", 1), 8);
+  EXPECT_DOUBLE_EQ(*linearregression::PredictHyper(enginetest::Ask("plant_jsonlrg", "1,1", 0, models_, "", "", 1).args), 8);
   fs::create_directories(models_ + "/deploy");
   ASSERT_TRUE(encryption::EncryptFile(models_ + "/deploy/plant_jsonlrg", "0,1,1", "unit-test-pass"));
-  EXPECT_DOUBLE_EQ(*linearregression::PredictHyper("plant_jsonlrg", "1,1", 1, models_, "", "", 1), 2);
+  EXPECT_DOUBLE_EQ(*linearregression::PredictHyper(enginetest::Ask("plant_jsonlrg", "1,1", 1, models_, "", "", 1).args), 2);
   fs::remove(ModelPath());
-  EXPECT_FALSE(linearregression::PredictHyper("plant_jsonlrg", "1,1", 0, models_, "", "", 1));
+  EXPECT_FALSE(linearregression::PredictHyper(enginetest::Ask("plant_jsonlrg", "1,1", 0, models_, "", "", 1).args));
 }
 
 }  // namespace

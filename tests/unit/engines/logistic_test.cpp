@@ -194,28 +194,28 @@ class LogisticRun : public enginetest::EngineDir {
 
 TEST_F(LogisticRun, PredictFromAStoredModel) {
   WriteModel("m_jsonlgt", "[0.5,2,-1]");
-  auto p = logisticregression::Predict("m_jsonlgt", "1,1", 0, "models", 0, "", "");
+  auto p = logisticregression::Predict(enginetest::Ask("m_jsonlgt", "1,1", 0, "models", "", "", 0).args);
   ASSERT_TRUE(p);
   EXPECT_DOUBLE_EQ(*p, 0.818);  // sigmoid(1.5) = 0.8175... rounded
   // A shorter input uses the leading weights; as many inputs as weights fail.
-  EXPECT_DOUBLE_EQ(logisticregression::Predict("m_jsonlgt", "1", 0, "models", 0, "", "").value(), 0.924);
-  auto longer = logisticregression::Predict("m_jsonlgt", "1,1,1", 0, "models", 0, "", "");
+  EXPECT_DOUBLE_EQ(logisticregression::Predict(enginetest::Ask("m_jsonlgt", "1", 0, "models", "", "", 0).args).value(), 0.924);
+  auto longer = logisticregression::Predict(enginetest::Ask("m_jsonlgt", "1,1,1", 0, "models", "", "", 0).args);
   ASSERT_FALSE(longer);
   EXPECT_EQ(longer.error().message, "Error: Predict Logisticregression  - Parameter length is less than input data");
   // From a request: min-max scaling, then unit length for two or more inputs.
-  auto hyper = logisticregression::Predict("m_jsonlgt", "5,10", 0, "models", 1, "0.000:10.000,0.000:10.000", "");
+  auto hyper = logisticregression::Predict(enginetest::Ask("m_jsonlgt", "5,10", 0, "models", "0.000:10.000,0.000:10.000", "", 1).args);
   ASSERT_TRUE(hyper);  // (0.5, 1) -> (0.447, 0.894)
   double z = 0.5 + 2 * (0.5 / std::sqrt(1.25)) - 1 * (1 / std::sqrt(1.25));
   EXPECT_DOUBLE_EQ(*hyper, std::round(1000 / (1 + std::exp(-z))) / 1000);
-  EXPECT_FALSE(logisticregression::Predict("m_jsonlgt", "5", 0, "models", 1, "", ""));
+  EXPECT_FALSE(logisticregression::Predict(enginetest::Ask("m_jsonlgt", "5", 0, "models", "", "", 1).args));
 
   WriteModel("nil_jsonlgt", "null");
-  auto nil = logisticregression::Predict("nil_jsonlgt", "1", 0, "models", 0, "", "");
+  auto nil = logisticregression::Predict(enginetest::Ask("nil_jsonlgt", "1", 0, "models", "", "", 0).args);
   ASSERT_FALSE(nil);
   EXPECT_EQ(nil.error().message, "Error: Predict Logisticregression  - Parameter is nil");
   WriteModel("bad_jsonlgt", "{\"theta\":1}");
-  EXPECT_FALSE(logisticregression::Predict("bad_jsonlgt", "1", 0, "models", 0, "", ""));
-  EXPECT_FALSE(logisticregression::Predict("none_jsonlgt", "1", 0, "models", 0, "", ""));
+  EXPECT_FALSE(logisticregression::Predict(enginetest::Ask("bad_jsonlgt", "1", 0, "models", "", "", 0).args));
+  EXPECT_FALSE(logisticregression::Predict(enginetest::Ask("none_jsonlgt", "1", 0, "models", "", "", 0).args));
 }
 
 TEST_F(LogisticRun, RunStoresTheBestModelAndKeepsABetterStoredOne) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engines/engine_dir.hpp"
 #include "core/atomic_file.hpp"
 #include "core/numfmt.hpp"
 #include "engines/neural/network.hpp"
@@ -410,14 +411,14 @@ TEST_F(NeuralRun, BetterTrainingStoresModelAndParametersThenPredicts) {
   deep::Neural copy = *stored;
   double expect = copy.Predict(xtest[0])[0];
   std::string in = core::FormatPlain(xtest[0][0]) + "," + core::FormatPlain(xtest[0][1]);
-  auto p = neuralavlo::PredictHyper("sales_jsonnn", in, 0, "models", "", "", 0);
+  auto p = neuralavlo::PredictHyper(enginetest::Ask("sales_jsonnn", in, 0, "models", "", "", 0).args);
   ASSERT_TRUE(p);
   EXPECT_DOUBLE_EQ(*p, expect);
   // A wrong input count does not run the network: the fresh network answers 0.
-  auto zero = neuralavlo::PredictHyper("sales_jsonnn", "0.5", 0, "models", "", "", 0);
+  auto zero = neuralavlo::PredictHyper(enginetest::Ask("sales_jsonnn", "0.5", 0, "models", "", "", 0).args);
   ASSERT_TRUE(zero);
   EXPECT_EQ(*zero, 0.0);
-  EXPECT_FALSE(neuralavlo::PredictHyper("missing_jsonnn", "0.5", 0, "models", "", "", 0));
+  EXPECT_FALSE(neuralavlo::PredictHyper(enginetest::Ask("missing_jsonnn", "0.5", 0, "models", "", "", 0).args));
 
   // Later trainings re-score the stored network on the test rows, whatever the
   // parameter file remembers: the result never scores below it, and what is

@@ -217,7 +217,7 @@ TEST_F(GpEngine, PredictsOneRowFromAStoredModel) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = xgp::Predict(c.pk, c.input, c.deploy, Models(), c.minmax, c.transform, c.fromhyper);
+    auto r = xgp::Predict(enginetest::Ask(c.pk, c.input, c.deploy, Models(), c.minmax, c.transform, c.fromhyper).args);
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_DOUBLE_EQ(*r, c.want);
   }
@@ -228,18 +228,18 @@ TEST_F(GpEngine, PredictFailures) {
   Seal("o_jsongp", R"({"flavor":"other","model":{}})");
 
   // A scaled 0 has no logarithm: no columns are left.
-  auto log0 = xgp::Predict("a_jsongp", "0,5", 0, Models(), "0:10,0:20", "minmax-log", 1);
+  auto log0 = xgp::Predict(enginetest::Ask("a_jsongp", "0,5", 0, Models(), "0:10,0:20", "minmax-log", 1).args);
   ASSERT_FALSE(log0);
   EXPECT_EQ(log0.error().message, "Program.go Length of X is < 1");
 
-  auto empty = xgp::Predict("o_jsongp", "1,2", 0, Models(), "", "", 0);
+  auto empty = xgp::Predict(enginetest::Ask("o_jsongp", "1,2", 0, Models(), "", "", 0).args);
   ASSERT_TRUE(empty);
   EXPECT_EQ(*empty, -1);
 
-  EXPECT_FALSE(xgp::Predict("missing_jsongp", "1,2", 0, Models(), "", "", 0));
+  EXPECT_FALSE(xgp::Predict(enginetest::Ask("missing_jsongp", "1,2", 0, Models(), "", "", 0).args));
 
   Seal("deep_jsongp", R"({"flavor":"vanilla","model":{"op":)" + Nested(20000) + R"(,"loss_metric":"mse"}})");
-  auto deep = xgp::Predict("deep_jsongp", "1,2", 0, Models(), "", "", 0);
+  auto deep = xgp::Predict(enginetest::Ask("deep_jsongp", "1,2", 0, Models(), "", "", 0).args);
   ASSERT_FALSE(deep);
   EXPECT_NE(deep.error().message.find("nests deeper than 256 levels"), std::string::npos) << deep.error().message;
 }
@@ -247,10 +247,10 @@ TEST_F(GpEngine, PredictFailures) {
 TEST_F(GpEngine, PredictSeesARewrittenModel) {
   const std::string path = Models() + "/a_jsongp";
   ASSERT_TRUE(xgp::writeProgram(ProgramOf(kTwiceX0PlusX1), path, "a_jsongp"));
-  EXPECT_EQ(*xgp::Predict("a_jsongp", "3,4", 0, Models(), "", "", 0), 10);
-  EXPECT_EQ(*xgp::Predict("a_jsongp", "3,4", 0, Models(), "", "", 0), 10);
+  EXPECT_EQ(*xgp::Predict(enginetest::Ask("a_jsongp", "3,4", 0, Models(), "", "", 0).args), 10);
+  EXPECT_EQ(*xgp::Predict(enginetest::Ask("a_jsongp", "3,4", 0, Models(), "", "", 0).args), 10);
   ASSERT_TRUE(xgp::writeProgram(ProgramOf(kX0), path, "a_jsongp"));
-  EXPECT_EQ(*xgp::Predict("a_jsongp", "3,4", 0, Models(), "", "", 0), 3);
+  EXPECT_EQ(*xgp::Predict(enginetest::Ask("a_jsongp", "3,4", 0, Models(), "", "", 0).args), 3);
 }
 
 // ---- training ------------------------------------------------------------------

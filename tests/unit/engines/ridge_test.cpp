@@ -188,7 +188,7 @@ TEST_F(RidgeRun, FirstTrainingWritesBothFilesAndTheyAgreeWithTheResult) {
   ASSERT_TRUE(coef);
   EXPECT_EQ(ridgereg::ParamText(*coef), r.params);
   // The stored coefficients predict like the model they came from.
-  auto p = ridgereg::PredictHyper("sales_jsonrdg", "0.5,0.25,1", 0, Models(), "", "", 0);
+  auto p = ridgereg::PredictHyper(enginetest::Ask("sales_jsonrdg", "0.5,0.25,1", 0, Models(), "", "", 0).args);
   ASSERT_TRUE(p);
   EXPECT_DOUBLE_EQ(*p, (*coef)[0] * 0.5 + (*coef)[1] * 0.25 + (*coef)[2] * 1);
 }
@@ -316,15 +316,15 @@ TEST_F(RidgeRun, PredictHyperPaths) {
       {"5,10", "0:10,0:20", "minmax-LOG", 1, 2 * std::log(0.5) - std::log(0.5)},
   };
   for (const auto& c : cases) {
-    auto p = ridgereg::PredictHyper("sales_jsonrdg", c.input, 0, Models(), c.minmax, c.transform, c.fromhyper);
+    auto p = ridgereg::PredictHyper(enginetest::Ask("sales_jsonrdg", c.input, 0, Models(), c.minmax, c.transform, c.fromhyper).args);
     ASSERT_TRUE(p) << c.input;
     EXPECT_NEAR(*p, c.want, 1e-12) << c.input;
   }
-  EXPECT_FALSE(ridgereg::PredictHyper("sales_jsonrdg", "1,2,3", 0, Models(), "", "", 0));  // surplus input
-  EXPECT_FALSE(ridgereg::PredictHyper("sales_jsonrdg", "1,2", 1, Models(), "", "", 0));    // no deploy copy
+  EXPECT_FALSE(ridgereg::PredictHyper(enginetest::Ask("sales_jsonrdg", "1,2,3", 0, Models(), "", "", 0).args));  // surplus input
+  EXPECT_FALSE(ridgereg::PredictHyper(enginetest::Ask("sales_jsonrdg", "1,2", 1, Models(), "", "", 0).args));    // no deploy copy
   EXPECT_FALSE(ridgereg::readModel(""));
   Put(model(), "not sealed");
-  EXPECT_FALSE(ridgereg::PredictHyper("sales_jsonrdg", "1,2", 0, Models(), "", "", 0));
+  EXPECT_FALSE(ridgereg::PredictHyper(enginetest::Ask("sales_jsonrdg", "1,2", 0, Models(), "", "", 0).args));
 }
 
 }  // namespace
