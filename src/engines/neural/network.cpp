@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
 #include <nlohmann/json.hpp>
 
 #include "core/console.hpp"
@@ -303,16 +306,39 @@ core::Result<Neural> Neural::FromDump(const Dump& d) {
   return built;
 }
 
+namespace {
+
+// A member that must be a whole number in int's range (the library's own conversion of
+// an out-of-range number is undefined).
+int IntMember(const nlohmann::json& v, const char* name) {
+  if (v.is_number_unsigned()) {
+    if (v.get<unsigned long long>() <= static_cast<unsigned long long>(std::numeric_limits<int>::max()))
+      return static_cast<int>(v.get<unsigned long long>());
+  } else if (v.is_number_integer()) {
+    const long long n = v.get<long long>();
+    if (n >= std::numeric_limits<int>::min() && n <= std::numeric_limits<int>::max()) return static_cast<int>(n);
+  } else if (v.is_number_float()) {
+    const double x = v.get<double>();
+    if (x >= std::numeric_limits<int>::min() && x <= std::numeric_limits<int>::max() && x == std::trunc(x))
+      return static_cast<int>(x);
+  }
+  throw std::runtime_error(std::string(name) + " is not a whole number in range");
+}
+
+}  // namespace
+
 core::Result<Neural> Neural::Unmarshal(std::string_view json) {
   try {
     auto j = nlohmann::json::parse(json);
     const auto& cfg = j.at("Config");
     Dump d;
-    d.config.Inputs = cfg.at("Inputs").get<int>();
-    d.config.Layout = cfg.at("Layout").get<std::vector<int>>();
-    d.config.Activation = static_cast<ActivationType>(cfg.at("Activation").get<int>());
-    d.config.mode = static_cast<Mode>(cfg.at("Mode").get<int>());
-    d.config.Loss = static_cast<LossType>(cfg.at("Loss").get<int>());
+    d.config.Inputs = IntMember(cfg.at("Inputs"), "Inputs");
+    const auto& layout = cfg.at("Layout");
+    if (!layout.is_array()) throw std::runtime_error("Layout is not an array");
+    for (const auto& n : layout) d.config.Layout.push_back(IntMember(n, "Layout"));
+    d.config.Activation = static_cast<ActivationType>(IntMember(cfg.at("Activation"), "Activation"));
+    d.config.mode = static_cast<Mode>(IntMember(cfg.at("Mode"), "Mode"));
+    d.config.Loss = static_cast<LossType>(IntMember(cfg.at("Loss"), "Loss"));
     d.config.Bias = cfg.at("Bias").get<bool>();
     d.Weights = j.at("Weights").get<std::vector<std::vector<std::vector<double>>>>();
     // Sizes are checked against the weights actually present, so a dump

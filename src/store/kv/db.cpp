@@ -301,7 +301,9 @@ void Tx::Rollback() {
 core::Result<const unsigned char*> Tx::Page(PageId id, std::size_t* span) const {
   const std::size_t p = db_->page_size_;
   if (id < 2 || id >= meta_.pgid) return core::Fail("page " + std::to_string(id) + " out of range");
-  if (!map_ || (id + 1) * p > map_->size) {
+  // Compared by division: an id read from a damaged file may be so large that a product
+  // with the page size wraps.
+  if (!map_ || p == 0 || id >= map_->size / p) {
     return core::Fail("page " + std::to_string(id) + " lies beyond the end of the file");
   }
   const unsigned char* page = map_->data + id * p;
@@ -309,7 +311,7 @@ core::Result<const unsigned char*> Tx::Page(PageId id, std::size_t* span) const 
   std::memcpy(&h, page, sizeof h);
   if (h.id != id) return core::Fail("page " + std::to_string(id) + " holds id " + std::to_string(h.id));
   const std::uint64_t last = id + h.overflow;
-  if (last >= meta_.pgid || (last + 1) * p > map_->size) {
+  if (last >= meta_.pgid || last >= map_->size / p) {
     return core::Fail("page " + std::to_string(id) + " overflows past the end of the file");
   }
   if (span != nullptr) *span = (h.overflow + std::size_t{1}) * p;

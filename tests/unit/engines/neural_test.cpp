@@ -186,6 +186,10 @@ TEST(NeuralNetwork, DumpsThatDoNotFitAreErrors) {
       R"({"Config":{"Inputs":2000000000,"Layout":[1],"Activation":1,"Mode":2,"Loss":3,"Bias":true},"Weights":[[[1]]]})",
       R"({"Config":{"Inputs":1,"Layout":[1,0],"Activation":1,"Mode":2,"Loss":3,"Bias":true},"Weights":[[[1,2]],[]]})",
       R"({"Weights":[]})",
+      // Sizes and kinds that are not whole numbers in int's range.
+      R"({"Config":{"Inputs":2,"Layout":[1.9e76,1],"Activation":1,"Mode":2,"Loss":3,"Bias":true},"Weights":[[[1,2]]]})",
+      R"({"Config":{"Inputs":4294967298,"Layout":[1],"Activation":1,"Mode":2,"Loss":3,"Bias":true},"Weights":[[[1,2]]]})",
+      R"({"Config":{"Inputs":1,"Layout":[1],"Activation":1.5,"Mode":2,"Loss":3,"Bias":true},"Weights":[[[1,2]]]})",
   };
   for (const char* text : bad) EXPECT_FALSE(deep::Neural::Unmarshal(text)) << text;
   // Non-finite weights cannot be written as JSON.
