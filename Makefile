@@ -23,12 +23,21 @@ run: .setup-done build
 	cd run && exec $(AVLO_BIN) 127.0.0.1 $(PORT)
 
 # Unit-test binaries that hold the concurrency tests run under ThreadSanitizer.
-TSAN_TESTS := unit_core unit_data unit_gp unit_gp_ea unit_search unit_kv
+TSAN_TESTS := unit_core unit_data unit_gp unit_gp_ea unit_search unit_kv unit_anomaly unit_stream
+
+# Seconds of fuzzing per target in `make test` (a smoke run on the seed corpus).
+FUZZ_SMOKE_SECONDS ?= 5
 
 test: .setup-done
 	cmake --preset asan-ubsan
 	cmake --build --preset asan-ubsan -j $(JOBS)
 	ctest --preset asan-ubsan -j $(JOBS)
+	cmake --preset tsan
+	cmake --build --preset tsan -j $(JOBS) --target $(TSAN_TESTS)
+	ctest --preset tsan
+	cmake --preset fuzz
+	cmake --build --preset fuzz -j $(JOBS) --target fuzz_all
+	scripts/fuzz $(FUZZ_SMOKE_SECONDS)
 	cmake --preset release
 	cmake --build --preset release -j $(JOBS) --target avlo avlodb_tool
 	AVLO_BIN=$(AVLO_BIN) AVLO_TOOLS=$(ROOT)/build/release .venv/bin/python -m pytest -q -p no:cacheprovider tests/e2e

@@ -11,7 +11,7 @@ add_custom_command(
   DEPENDS gp_eval_emit
   COMMENT "Writing the fused loops of the evaluation benchmark")
 set_source_files_properties(${CMAKE_CURRENT_BINARY_DIR}/gp_eval_fused.cpp
-  PROPERTIES COMPILE_OPTIONS "-fvect-cost-model=dynamic")
+  PROPERTIES COMPILE_OPTIONS "$<$<CXX_COMPILER_ID:GNU>:-fvect-cost-model=dynamic>")
 add_executable(gp_eval_bench bench/gp/eval_bench.cpp ${CMAKE_CURRENT_BINARY_DIR}/gp_eval_fused.cpp)
 target_include_directories(gp_eval_bench PRIVATE bench/gp)
 target_link_libraries(gp_eval_bench PRIVATE avlo_lib)

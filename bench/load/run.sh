@@ -20,9 +20,12 @@ fi
 [ -x "$AVLO_BIN" ] || { echo "missing $AVLO_BIN (make build)" >&2; exit 2; }
 
 WORK="$(mktemp -d /tmp/avlo-bench-load.XXXXXX)"
-AVLO_PID="" TRAINER_PID="" SAMPLER_PID=""
+AVLO_PID="" TRAINER_PID="" SAMPLER_PID="" INFO_PID=""
 cleanup() {
-  for p in "$TRAINER_PID" "$SAMPLER_PID" "$AVLO_PID"; do [ -n "$p" ] && kill "$p" 2>/dev/null || true; done
+  # The loops with the child each runs (a curl, a sleep), the attack, then the server.
+  local kids=""
+  for p in "$TRAINER_PID" "$SAMPLER_PID"; do [ -n "$p" ] && kids="$kids $(pgrep -P "$p" | tr "\n" " ")" || true; done
+  for p in "$TRAINER_PID" "$SAMPLER_PID" $kids "$INFO_PID" "$AVLO_PID"; do [ -n "$p" ] && kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$WORK"
 }
@@ -73,7 +76,7 @@ INFO_PID=$!
 "$VEGETA" attack -targets="$WORK/predict.txt" -rate="$RATE/s" -duration="${DURATION}s" -connections=8 \
   -max-connections=8 -keepalive=true >"$WORK/predict.bin"
 wait "$INFO_PID"
-kill "$TRAINER_PID" 2>/dev/null || true
+INFO_PID=""
 
 echo "== /hyperpredict, two keys, $RATE/s over 8 connections, ${DURATION} s (trainings running)"
 "$VEGETA" report -type=text "$WORK/predict.bin" | grep -E 'Requests|Latencies|Success|Status Codes|Error' || true

@@ -53,14 +53,15 @@ def timed(fn, repeats):
 def main():
     repeats = int(sys.argv[1]) if len(sys.argv) > 1 else 5
     broker = kafka_peer.KafkaBroker(kafka_peer.FULL_VERSION).start()
-    work = pathlib.Path(tempfile.mkdtemp(prefix="avlo-bench-stream-"))
-    (work / "avlo.env").write_text("TORVADEBUG=0\nMODELPASSPHRASE=bench-pass\n")
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-    proc = subprocess.Popen([BIN, "127.0.0.1", str(port)], cwd=work, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
+    proc = None
     try:
+        work = pathlib.Path(tempfile.mkdtemp(prefix="avlo-bench-stream-"))
+        (work / "avlo.env").write_text("TORVADEBUG=0\nMODELPASSPHRASE=bench-pass\n")
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        proc = subprocess.Popen([BIN, "127.0.0.1", str(port)], cwd=work, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
         base = f"http://127.0.0.1:{port}"
         for _ in range(100):
             try:
@@ -105,8 +106,9 @@ def main():
         print(f"  (algorithm {reply['MachineLearningAlgorithm']}, "
               f"{len(broker.consume_all(topics['log']))} log messages so far)")
     finally:
-        proc.terminate()
-        proc.wait()
+        if proc is not None:
+            proc.terminate()
+            proc.wait()
         broker.cleanup()
 
 

@@ -25,6 +25,6 @@ list(APPEND AVLO_SOURCES
   src/engines/registry.cpp
 )
 
-# The network trainer's weight updates: let the vectoriser take loops whose
+# The network trainer's weight updates: let g++'s vectoriser take loops whose
 # length is only known at run time.
-set_source_files_properties(src/engines/neural/training.cpp PROPERTIES COMPILE_OPTIONS "-fvect-cost-model=dynamic")
+set_source_files_properties(src/engines/neural/training.cpp PROPERTIES COMPILE_OPTIONS "$<$<CXX_COMPILER_ID:GNU>:-fvect-cost-model=dynamic>")

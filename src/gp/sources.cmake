@@ -18,7 +18,7 @@ list(APPEND AVLO_SOURCES
   src/gp/meta.cpp
 )
 
-# The column kernels of tree evaluation: let the vectoriser take loops whose
+# The column kernels of tree evaluation: let g++'s vectoriser take loops whose
 # length is only known at run time (the default -O2 cost model leaves them
 # scalar).
-set_source_files_properties(src/gp/op_node.cpp PROPERTIES COMPILE_OPTIONS "-fvect-cost-model=dynamic")
+set_source_files_properties(src/gp/op_node.cpp PROPERTIES COMPILE_OPTIONS "$<$<CXX_COMPILER_ID:GNU>:-fvect-cost-model=dynamic>")

@@ -206,6 +206,7 @@ class ConnectionStream final : public httplib::Stream {
 
   ssize_t read(char* ptr, size_t size) override {
     if (size == 0) return 0;
+    if (!Flush()) return -1;
     if (pos_ == len_) {
       // Large reads (bodies) go straight to the caller.
       if (size >= sizeof buf_) return Note(io_.Recv(ptr, size, deadline_));
@@ -220,7 +221,24 @@ class ConnectionStream final : public httplib::Stream {
     return static_cast<ssize_t>(n);
   }
 
-  ssize_t write(const char* ptr, size_t size) override { return io_.Send(ptr, size, write_timeout_ms_); }
+  // Writes are gathered and sent when the request is done (Flush), before the next read
+  // (a "100 Continue" must reach the client before it sends the body) or when the buffer
+  // would overflow: a reply's head and body leave in one send.
+  ssize_t write(const char* ptr, size_t size) override {
+    if (out_.size() + size > kOutLimit) {
+      if (!Flush()) return -1;
+      if (size > kOutLimit) return SendAll(ptr, size) ? static_cast<ssize_t>(size) : -1;
+    }
+    out_.append(ptr, size);
+    return static_cast<ssize_t>(size);
+  }
+  bool Flush() {
+    if (out_.empty()) return true;
+    bool ok = SendAll(out_.data(), out_.size());
+    out_.clear();
+    if (!ok) broken_ = true;
+    return ok;
+  }
 
   void get_remote_ip_and_port(std::string& ip, int& port) const override { Endpoint(io_.fd(), true, ip, port); }
   void get_local_ip_and_port(std::string& ip, int& port) const override { Endpoint(io_.fd(), false, ip, port); }
@@ -231,6 +249,17 @@ class ConnectionStream final : public httplib::Stream {
     if (n < 0) broken_ = true;
     return n;
   }
+  bool SendAll(const char* ptr, size_t size) {
+    while (size > 0) {
+      ssize_t n = io_.Send(ptr, size, write_timeout_ms_);
+      if (n <= 0) return false;
+      ptr += n;
+      size -= static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  static constexpr size_t kOutLimit = 64 * 1024;
 
   Io& io_;
   bool broken_ = false;
@@ -239,6 +268,7 @@ class ConnectionStream final : public httplib::Stream {
   char buf_[4096];
   size_t pos_ = 0;
   size_t len_ = 0;
+  std::string out_;
 };
 
 // Counts the connections open in all and per client address.
@@ -338,15 +368,38 @@ class GuardedServer final : public Base {
       ret = Serve(sock);
       table_.Leave(address);
     } else {
-      // Best effort: the refusal must not wait on the client. (Over TLS the client
-      // sees the connection closed.)
-      if constexpr (std::is_same_v<Base, httplib::Server>) {
-        (void)!::send(sock, kTooMany.data(), kTooMany.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      }
+      Refuse(sock);
     }
     ::shutdown(sock, SHUT_RDWR);
     ::close(sock);
     return ret;
+  }
+
+  // The 503 reply to a connection over a bound, in the connection's own protocol. The
+  // refusal waits on the client for a short, fixed time only (refused connections are
+  // not counted): the TLS handshake, the write and the wait for the client to close
+  // each within kRefusalMillis.
+  static constexpr int kRefusalMillis = 1000;
+  void Refuse(int sock) {
+    if constexpr (std::is_same_v<Base, httplib::Server>) {
+      PlainIo io(sock);
+      if (io.Send(kTooMany.data(), kTooMany.size(), kRefusalMillis) != static_cast<ssize_t>(kTooMany.size())) return;
+    } else {
+      TlsIo io(sock, this->ssl_context());
+      if (!io.Start(Deadline{Clock::now() + std::chrono::milliseconds(kRefusalMillis), true})) return;
+      if (io.Send(kTooMany.data(), kTooMany.size(), kRefusalMillis) <= 0) return;
+      io.Finish();
+    }
+    // Closing with the client's request unread would reset the connection, and a reset
+    // can discard the reply before the client reads it: end our side, then read until
+    // the client closes or the time is up.
+    ::shutdown(sock, SHUT_WR);
+    const auto until = Clock::now() + std::chrono::milliseconds(kRefusalMillis);
+    char sink[1024];
+    while (WaitFor(sock, POLLIN, MillisUntil(until, true))) {
+      ssize_t n = ::recv(sock, sink, sizeof sink, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
+    }
   }
 
   bool Serve(int sock) {
@@ -373,6 +426,7 @@ class GuardedServer final : public Base {
       bool closed = false;
       ret = this->process_request(strm, left == 1, closed, nullptr);
       strm.Disarm();
+      if (!strm.Flush()) ret = false;
       if (!ret || closed || strm.Broken()) break;
     }
     return ret;
@@ -410,9 +464,9 @@ void Handle(const Route& route, const httplib::Request& req, httplib::Response& 
   ToLibrary(out, res);
 }
 
-bool IsRoutedMethod(const std::string& m) {
-  return m == "GET" || m == "HEAD" || m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE" || m == "OPTIONS";
-}
+// The methods with a handler table whose body the library reads after the pre-routing
+// handler and before the table.
+bool ReadsBody(const std::string& m) { return m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE"; }
 
 std::string EscapeRegex(std::string_view s) {
   std::string out;
@@ -447,10 +501,12 @@ void RegisterAndTune(S& svr) {
     svr.Delete(pattern, handler);
     svr.Options(pattern, handler);
   }
-  // Methods the library has no handler table for (TRACE, CONNECT, ...) still reach the
-  // endpoints; everything else is left to the tables above.
+  // Requests whose body the library reads before its tables (POST, PUT, PATCH, DELETE)
+  // go through the tables above. Every other method is dispatched here by an exact
+  // path lookup, which spares GET the library's regular expressions (one per route,
+  // tried in turn), and reaches methods the library has no table for (TRACE, ...).
   svr.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-    if (IsRoutedMethod(req.method)) return httplib::Server::HandlerResponse::Unhandled;
+    if (ReadsBody(req.method)) return httplib::Server::HandlerResponse::Unhandled;
     const Route* r = FindRoute(req.path);
     if (r == nullptr) return httplib::Server::HandlerResponse::Unhandled;
     Handle(*r, req, res);

@@ -284,8 +284,10 @@ BrokerSelection SelectBroker(const SelectionRequest& r) {
   bool invalid = false;
   {
     std::lock_guard lock(g.mu);
-    g.s.SASLMECHANISM = mechanism;
-    g.s.ONPREM = onprem;
+    // With the defaults the configuration below fills in, so that the settings are
+    // written once, whole: a second write after it could mix in another request's.
+    g.s.SASLMECHANISM = mechanism.empty() ? "PLAIN" : mechanism;
+    g.s.ONPREM = onprem.empty() ? "0" : onprem;
     if (read_broker) {
       g.s.LOGSTREAMTOPIC = logtopic;
       g.s.KAFKA_CONNECT_BOOTSTRAP_SERVERS = bootstrap;
@@ -321,8 +323,6 @@ BrokerSelection SelectBroker(const SelectionRequest& r) {
   BrokerConfig main = getbrokerconfig(s, r.enabletls);
   {
     std::lock_guard lock(g.mu);
-    g.s.SASLMECHANISM = s.SASLMECHANISM;
-    g.s.ONPREM = s.ONPREM;
     g.mainproducer = std::move(main);
   }
   out.settings = s;

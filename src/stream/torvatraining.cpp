@@ -5,10 +5,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <ctime>
 #include <deque>
 #include <filesystem>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "core/atomic_file.hpp"
@@ -56,7 +58,14 @@ std::string ValueText(const json& v) {
 
 long long RowsOf(const json& v) {
   if (v.is_number_integer()) return v.get<long long>();
-  if (v.is_number()) return static_cast<long long>(v.get<double>());
+  if (v.is_number()) {
+    // Out of range counts saturate, as the text form's do.
+    const double d = v.get<double>();
+    if (std::isnan(d)) return 0;
+    if (d >= 9223372036854775807.0) return std::numeric_limits<long long>::max();
+    if (d <= -9223372036854775808.0) return std::numeric_limits<long long>::min();
+    return static_cast<long long>(d);
+  }
   if (v.is_string()) {
     const std::string s = v.get<std::string>();
     char* end = nullptr;

@@ -177,10 +177,12 @@ def run(kills, seed=1, workdir=None, log=print):
                 pass
 
         caller = threading.Thread(target=call)
-        caller.start()
-        time.sleep(delay)
-        server.kill()
-        caller.join()
+        try:
+            caller.start()
+            time.sleep(delay)
+        finally:
+            server.kill()
+            caller.join()
         r = reply.get("r")
         if kind == "training" and r is not None and r.status_code == 200 and r.text.count("\n") >= 1:
             try:

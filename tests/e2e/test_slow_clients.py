@@ -1,11 +1,13 @@
 """Slow, idle and greedy clients cannot hold the server: deadlines, idle close, per-address bound."""
 import socket
+import ssl
 import struct
 import time
 
 import pytest
 import requests
 
+from test_server_core import make_cert
 from test_training import ENV, plant_csv
 
 
@@ -69,6 +71,13 @@ def read_reply(sock):
     return head, body
 
 
+def assert_served(sock):
+    """One /areyoubusy request over sock, answered."""
+    sock.sendall(b"GET /areyoubusy HTTP/1.1\r\nHost: x\r\n\r\n")
+    head, body = read_reply(sock)
+    assert head.startswith(b"HTTP/1.1 200 OK\r\n") and body.startswith(b"avlo,no,")
+
+
 def test_trickling_clients_neither_block_others_nor_keep_their_connection(avlo_server, sockets):
     server = avlo_server(env_text=limits(request=2, idle=30))
     # More stalled clients than a fixed pool of workers would have.
@@ -103,7 +112,10 @@ def test_idle_kept_alive_connection_is_closed_and_busy_ones_are_not(avlo_server,
 def test_per_address_bound_refuses_the_extra_connection_only(avlo_server, sockets):
     server = avlo_server(env_text=limits(request=30, idle=30, per_address=3))
     held = [connect(server, sockets) for _ in range(3)]
-    time.sleep(0.3)
+    # Answered, so each holds its place before the extra one comes (their threads may
+    # start in any order).
+    for s in held:
+        assert_served(s)
     extra = connect(server, sockets)
     extra.settimeout(5)
     assert extra.recv(4096).startswith(b"HTTP/1.1 503 Service Unavailable\r\n")
@@ -117,6 +129,30 @@ def test_per_address_bound_refuses_the_extra_connection_only(avlo_server, socket
     held.pop().close()
     time.sleep(0.3)
     assert requests.get(server.url + "/areyoubusy", timeout=5).status_code == 200
+
+
+@pytest.mark.parametrize("secure", [False, True], ids=["http", "https"])
+def test_refused_connection_gets_the_503_reply_after_sending_its_request(avlo_server, sockets, tmp_path, secure):
+    files, wrap = {}, (lambda s: s)
+    if secure:
+        cert, key = make_cert(tmp_path, "client")
+        files = {"client.cer.pem": cert.read_bytes(), "client.key.pem": key.read_bytes()}
+        context = ssl.create_default_context(cafile=str(cert))
+
+        def wrap(s):
+            wrapped = context.wrap_socket(s, server_hostname="localhost")
+            sockets.append(wrapped)
+            return wrapped
+    server = avlo_server(env_text=limits(request=30, idle=30, per_address=1), files=files, secure=secure)
+    held = wrap(connect(server, sockets))
+    assert_served(held)
+    extra = wrap(connect(server, sockets))
+    # The request is sent before anything is read: the refusal must not reset it away.
+    extra.sendall(b"GET /areyoubusy HTTP/1.1\r\nHost: x\r\n\r\n")
+    time.sleep(0.3)
+    head, body = read_reply(extra)
+    assert head.startswith(b"HTTP/1.1 503 Service Unavailable\r\n") and body == b"too many open connections\n"
+    assert_served(held)
 
 
 def test_reply_that_takes_longer_than_the_request_deadline_still_arrives(avlo_server):

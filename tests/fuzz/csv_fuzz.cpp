@@ -14,11 +14,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
   auto parsed = base::ParseDataCSV(text, depvar, 0.75);
   if (parsed) {
-    // Every row has as many inputs as there are labels.
+    // Every row has an input for each label but the first (the row-label column), and
+    // a target; the split keeps every row.
     for (const auto& row : parsed->x) {
-      if (row.size() != parsed->labels.size()) std::abort();
+      if (row.size() + 1 != parsed->labels.size()) std::abort();
     }
+    if (parsed->y.size() != parsed->x.size() || parsed->thedates.size() != parsed->x.size()) std::abort();
     if (parsed->XTrain.size() + parsed->XTest.size() != parsed->x.size()) std::abort();
+    if (parsed->YTrain.size() != parsed->XTrain.size() || parsed->YTest.size() != parsed->XTest.size()) std::abort();
   }
   return 0;
 }

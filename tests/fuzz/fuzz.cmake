@@ -1,6 +1,6 @@
 # libFuzzer targets, one per reader of outside input: cmake --preset fuzz (clang-19).
 # Each target has a seed corpus in tests/fuzz/corpus/<name>; `make fuzz` runs them.
-set(AVLO_FUZZ_TARGETS form settings creds csv envelope kvdb constraints models params anomaly)
+set(AVLO_FUZZ_TARGETS form settings creds csv envelope kvdb constraints models params anomaly stream)
 foreach(name IN LISTS AVLO_FUZZ_TARGETS)
   add_executable(fuzz_${name} tests/fuzz/${name}_fuzz.cpp)
   target_link_libraries(fuzz_${name} PRIVATE avlo_http)

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "store/kv/db.hpp"
@@ -24,10 +25,22 @@ void Walk(Bucket& bucket, int depth) {
   }
 }
 
+const std::string& Path() {
+  static const std::string path = "/tmp/avlo-fuzz-kvdb." + std::to_string(::getpid());
+  return path;
+}
+
+void RemoveFile() { std::remove(Path().c_str()); }
+
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  std::atexit(RemoveFile);
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::string path = "/tmp/avlo-fuzz-kvdb." + std::to_string(::getpid());
+  const std::string& path = Path();
   if (FILE* f = std::fopen(path.c_str(), "wb")) {
     std::fwrite(data, 1, size, f);
     std::fclose(f);

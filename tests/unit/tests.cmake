@@ -21,8 +21,9 @@ include(tests/unit/anomaly/tests.cmake)
 
 # Under ThreadSanitizer only the tests that run threads are worth their time: the file
 # cache against a writer, the random lists, tree evaluation from two threads, the
-# evolutionary driver's thread pool, same-key trainings and the store's reader against
-# writers. ctest --preset tsan runs these.
+# evolutionary driver's thread pool, same-key trainings, the store's reader against
+# writers, two anomaly tests at once and the stream settings under concurrent requests.
+# ctest --preset tsan runs these.
 if(AVLO_TSAN)
   function(avlo_tsan_test binary filter)
     add_test(NAME tsan_${binary} COMMAND ${binary} --gtest_filter=${filter} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
@@ -34,4 +35,6 @@ if(AVLO_TSAN)
   avlo_tsan_test(unit_gp_ea "EaoptEvaluate.*:EaoptMinimize.ThreadedRunFindsTheMinimum")
   avlo_tsan_test(unit_search "RunallxpTest.SameKeyRunsAreSerialised")
   avlo_tsan_test(unit_kv "KvStore.ReaderKeepsItsSnapshotWhileWritersReusePages")
+  avlo_tsan_test(unit_anomaly "Checkanomaly.ConcurrentTestsKeepTheirOwnVerdicts")
+  avlo_tsan_test(unit_stream "BrokerConfig.ConcurrentRequestsNeverMixTheirSettings")
 endif()

@@ -1,8 +1,15 @@
 #include "stream/broker_config.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <set>
+#include <thread>
+#include <utility>
 
 #include "stream/kafka_client.hpp"
 
@@ -120,6 +127,50 @@ TEST(BrokerConfig, TlsMaterialChecks) {
   ASSERT_TRUE(r.error);
   EXPECT_TRUE(r.config.cert_file.empty());
   EXPECT_TRUE(r.config.ca_file.empty());
+}
+
+// Two streaming requests with different settings files, one after another on two
+// threads, while a third takes copies of the process-wide settings: every copy holds
+// one file's values, never a mix of both.
+TEST(BrokerConfig, ConcurrentRequestsNeverMixTheirSettings) {
+  torva::ResetSettingsForTests();
+  const auto dir = std::filesystem::temp_directory_path() / ("avlo-broker-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::pair<std::string, std::string> files[] = {{"SCRAM512", "a:1"}, {"", "b:2"}};
+  std::vector<std::string> paths;
+  for (size_t i = 0; i < 2; ++i) {
+    paths.push_back((dir / ("s" + std::to_string(i) + ".env")).string());
+    std::ofstream(paths.back()) << "SASLMECHANISM=" << files[i].first << "\nONPREM=1\n"
+                                << "KAFKA_CONNECT_BOOTSTRAP_SERVERS=" << files[i].second << "\nLOGSTREAMTOPIC=t\n";
+  }
+  const std::set<std::pair<std::string, std::string>> whole{{"", ""}, {"SCRAM512", "a:1"}, {"PLAIN", "b:2"}};
+  testing::internal::CaptureStdout();
+  std::atomic<bool> done{false};
+  std::atomic<int> mixed{0};
+  std::thread reader([&] {
+    while (!done) {
+      BrokerSettings s = torva::SnapshotSettings();
+      if (!whole.count({s.SASLMECHANISM, s.KAFKA_CONNECT_BOOTSTRAP_SERVERS})) ++mixed;
+    }
+  });
+  auto run = [&](const std::string& path) {
+    for (int i = 0; i < 300; ++i) {
+      torva::SelectionRequest r;
+      r.endpoint = "torvatraining";
+      r.configfile = path;
+      auto sel = torva::SelectBroker(r);
+      if (!whole.count({sel.settings.SASLMECHANISM, sel.settings.KAFKA_CONNECT_BOOTSTRAP_SERVERS})) ++mixed;
+    }
+  };
+  std::thread a(run, paths[0]), b(run, paths[1]);
+  a.join();
+  b.join();
+  done = true;
+  reader.join();
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(mixed.load(), 0);
+  std::filesystem::remove_all(dir);
+  torva::ResetSettingsForTests();
 }
 
 }  // namespace

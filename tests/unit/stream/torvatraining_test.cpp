@@ -69,6 +69,20 @@ TEST(Parsejson, RefusesShortColumns) {
   fs::remove_all(dir.parent_path());
 }
 
+// A row count beyond the integers saturates (as in its text form) and is refused.
+TEST(Parsejson, RowCountOutOfRangeIsRefused) {
+  auto dir = TempDir() / "huge";
+  for (const char* rows : {"1e300", "\"99999999999999999999\""}) {
+    const std::string data =
+        std::string(R"({"RowsAlignedData":[{"TrainingData":[{"Dependentvariable":"y","Values":[1],"rows":)") + rows +
+        "}]}]}";
+    auto r = torva::parsejson(data, "c", -999, dir.string());
+    ASSERT_TRUE(r.refusal) << rows;
+    EXPECT_EQ(*r.refusal, "AVLO training data: column y has 1 values for 9223372036854775807 rows");
+  }
+  fs::remove_all(dir.parent_path());
+}
+
 TEST(LenientObject, FirstObjectAmongPartitionTexts) {
   EXPECT_EQ(torva::LenientObject({R"({"b":1,"a":[1,2],)"}), R"({"a":[1,2],"b":1})");
   EXPECT_EQ(torva::LenientObject({"not jso,", R"({"a":1,)"}), R"({"a":1})");

@@ -1,0 +1,53 @@
+// The stream readers of broker messages; the first byte picks the reader: the lenient
+// reader of the consumer's texts (parts separated by 0x1f), and the training-data
+// message that becomes a CSV file (written in a scratch folder, on /dev/shm where
+// there is one, so that its sync costs little).
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "stream/torvatraining.hpp"
+
+namespace {
+std::string scratch;
+void RemoveScratch() {
+  std::error_code ec;
+  std::filesystem::remove_all(scratch, ec);
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  std::string base = std::filesystem::exists("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path().string();
+  scratch = base + "/avlo-fuzz-stream.XXXXXX";
+  if (::mkdtemp(scratch.data()) == nullptr || ::chdir(scratch.c_str()) != 0) std::abort();
+  std::atexit(RemoveScratch);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
+  if (data[0] % 2 == 0) {
+    std::vector<std::string> parts;
+    std::string_view rest = text;
+    for (;;) {
+      size_t cut = rest.find('\x1f');
+      parts.emplace_back(rest.substr(0, cut));
+      if (cut == std::string_view::npos) break;
+      rest.remove_prefix(cut + 1);
+    }
+    (void)torva::LenientObject(parts);
+  } else {
+    const int topicid = data[0] % 4 == 1 ? -999 : 3;
+    auto parsed = torva::parsejson(text, "fuzz", topicid, "data");
+    std::error_code ec;
+    std::filesystem::remove(parsed.path, ec);
+  }
+  return 0;
+}
