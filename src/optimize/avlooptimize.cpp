@@ -239,7 +239,7 @@ bool Bounds(const VarStats& v, int constype, double stretch, double optimum, dou
 }
 
 std::vector<std::vector<double>> Generatevars(StatsDoc& doc, int constype, double stretch, int draws,
-                                              const std::vector<double>& optimum) {
+                                              const std::vector<double>& optimum, core::Rng& rng) {
   std::vector<std::vector<double>> cols;
   for (size_t i = 0; i < doc.vars.size(); ++i) {
     auto& v = doc.vars[i];
@@ -249,12 +249,10 @@ std::vector<std::vector<double>> Generatevars(StatsDoc& doc, int constype, doubl
       cols.emplace_back();
       continue;
     }
-    // Reseeded from the clock for every variable.
-    auto seed = std::chrono::high_resolution_clock::now().time_since_epoch().count();
-    std::mt19937_64 gen(static_cast<std::uint64_t>(seed) ^ (i * 0x9E3779B97F4A7C15ULL));
-    std::uniform_real_distribution<double> u(0.0, 1.0);
+    // Each variable draws from a generator of its own, split off the request's.
+    core::Rng gen = rng.Split();
     std::vector<double> col(static_cast<size_t>(draws));
-    for (auto& x : col) x = lo + (hi - lo) * u(gen);
+    for (auto& x : col) x = lo + (hi - lo) * gen.Float64();
     v.cmin = Three(lo);
     v.cmax = Three(hi);
     cols.push_back(std::move(col));
@@ -306,7 +304,8 @@ Outcome Dooptimize(const Request& req) {
 
   // The first pass draws only for types 1 to 3; 4 is the refinement's own.
   const int first_type = req.a1constype >= 1 && req.a1constype <= 3 ? static_cast<int>(req.a1constype) : 0;
-  auto cols = Generatevars(doc, first_type, static_cast<double>(req.stretchbounds), kFirstPassDraws, {});
+  core::Rng rng = core::RequestRng();
+  auto cols = Generatevars(doc, first_type, static_cast<double>(req.stretchbounds), kFirstPassDraws, {}, rng);
   core::Info("Dooptimize - Generating variables - pathtomodels=" + req.fullpathtomodels, kShort);
   std::vector<Candidate> kept;
   const bool any_draws = !cols.empty() && std::all_of(cols.begin(), cols.end(), [](auto& c) { return !c.empty(); });
@@ -337,7 +336,7 @@ Outcome Dooptimize(const Request& req) {
   std::vector<double> optimum;
   RowValues(cols, kept[Pick(kept, req.ismin == 1)].draw, optimum);
 
-  auto refine = Generatevars(doc, 4, static_cast<double>(req.epsilon), kRefineDraws, optimum);
+  auto refine = Generatevars(doc, 4, static_cast<double>(req.epsilon), kRefineDraws, optimum, rng);
   std::string constype_text = req.a1constype == 1   ? "USE min/max for bounds"
                               : req.a1constype == 2 ? "USE min-std, max+std for bounds"
                               : req.a1constype == 3 ? "USE min-min*stretchbounds, max+max*stretchbounds for bounds"

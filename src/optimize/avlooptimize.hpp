@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/rng.hpp"
 
 namespace avlooptimize {
 
@@ -38,7 +39,8 @@ bool Bounds(const VarStats& v, int constype, double stretch, double optimum, dou
 // One column of uniform draws per variable; the bounds are written back to the
 // document's constraints (three decimals). Empty columns for types without draws.
 std::vector<std::vector<double>> Generatevars(StatsDoc& doc, int constype, double stretch, int draws,
-                                              const std::vector<double>& optimum);
+                                              const std::vector<double>& optimum,
+                                              core::Rng& rng);
 
 struct Request {
   std::string algokey;

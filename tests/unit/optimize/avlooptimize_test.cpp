@@ -66,8 +66,9 @@ TEST(Bounds, ConstraintTypes) {
 }
 
 TEST(Generatevars, DrawsInsideBoundsAndRecordsThem) {
+  core::Rng rng(3);
   auto d = Doc();
-  auto cols = avlooptimize::Generatevars(d, 4, 10, 2000, {200, 10, -5});
+  auto cols = avlooptimize::Generatevars(d, 4, 10, 2000, {200, 10, -5}, rng);
   ASSERT_EQ(cols.size(), 3u);
   for (double x : cols[0]) {
     EXPECT_GE(x, 180);
@@ -77,7 +78,7 @@ TEST(Generatevars, DrawsInsideBoundsAndRecordsThem) {
   EXPECT_EQ(d.vars[0].cmax, 220);
   EXPECT_EQ(d.vars[2].cmin, -4.5);  // a negative optimum gives reversed bounds, as computed
   EXPECT_EQ(d.vars[2].cmax, -5.5);
-  auto none = avlooptimize::Generatevars(d, 5, 0, 10, {});
+  auto none = avlooptimize::Generatevars(d, 5, 0, 10, {}, rng);
   for (auto& c : none) EXPECT_TRUE(c.empty());
 }
 
@@ -109,6 +110,14 @@ TEST(ReadcsvGetstats, DropsDependentAndLabelColumns) {
   EXPECT_FALSE(avlooptimize::Getstats(*avlooptimize::Readcsv(path.string(), "Y")));
   std::filesystem::remove(path);
   EXPECT_FALSE(avlooptimize::Readcsv(path.string(), "Y"));
+}
+
+TEST(Generatevars, OneSeedGivesTheSameDraws) {
+  core::Rng a(9), b(9), c(10);
+  auto d1 = Doc(), d2 = Doc(), d3 = Doc();
+  const auto x = avlooptimize::Generatevars(d1, 4, 10, 50, {200, 10, -5}, a);
+  EXPECT_EQ(x, avlooptimize::Generatevars(d2, 4, 10, 50, {200, 10, -5}, b));
+  EXPECT_NE(x, avlooptimize::Generatevars(d3, 4, 10, 50, {200, 10, -5}, c));
 }
 
 }  // namespace
