@@ -166,7 +166,8 @@ void OnDataRecord(int, void* data) {
                              std::to_string(b->field) + " fields, expected " + std::to_string(b->nfields)};
       return;
     }
-    b->d.y.push_back(b->yvalue);
+    // A dependent variable that names the row-label column has no values: no targets.
+    if (b->depidx > 0) b->d.y.push_back(b->yvalue);
     b->d.x.push_back(std::move(b->row));
     b->row = {};
     b->row.reserve(b->nfields);

@@ -68,6 +68,8 @@ TEST(ParseDataCSV, Errors) {
       {"d,a,y\n1,2,3\n", nullptr},
       {"d,a,b\n1,2,3\n", "ERROR: Dependent variable not found"},
       {"d,a,y\n", "ERROR: Training set has no valid examples (either for x or y or both)"},
+      // The row-label column holds no numbers: naming it leaves no targets.
+      {"y,a,b\nr,1,2\n", "ERROR: Training set has no valid examples (either for x or y or both)"},
       {"", "empty"},
       {"d,a,y\nr,1,2\nr,1\n", "fields"},         // wrong field count
       {"d,a,y\nr,1,2,3\n", "fields"},             // too many
