@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <mutex>
 
 namespace core {
 namespace {
@@ -13,7 +14,15 @@ constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
 struct Split {
   std::tm tm{};
   long long nanos = 0;  // within the second, 0..999999999
+  std::string zone;     // copied: tm_zone points into the C library's shared zone state
 };
+
+// localtime_r may reload the zone rules and rewrite the abbreviations tm_zone
+// points to; the conversion and the copy of the abbreviation happen under one lock.
+std::mutex& ZoneLock() {
+  static std::mutex m;
+  return m;
+}
 
 Split Local(Clock::time_point t) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -25,7 +34,12 @@ Split Local(Clock::time_point t) {
   }
   Split s;
   std::time_t tt = static_cast<std::time_t>(secs);
-  localtime_r(&tt, &s.tm);
+  {
+    std::lock_guard lock(ZoneLock());
+    localtime_r(&tt, &s.tm);
+    s.zone = s.tm.tm_zone ? s.tm.tm_zone : "UTC";
+  }
+  s.tm.tm_zone = nullptr;
   s.nanos = rem;
   return s;
 }
@@ -37,20 +51,18 @@ std::string Base(const std::tm& tm) {
   return buf;
 }
 
-std::string Zone(const std::tm& tm) { return tm.tm_zone ? tm.tm_zone : "UTC"; }
-
 }  // namespace
 
 std::string LongTime(Clock::time_point t) {
   Split s = Local(t);
   char frac[32];
   std::snprintf(frac, sizeof frac, ".%04lld", s.nanos / 100000LL);
-  return Base(s.tm) + frac + " " + Zone(s.tm);
+  return Base(s.tm) + frac + " " + s.zone;
 }
 
 std::string ShortTime(Clock::time_point t) {
   Split s = Local(t);
-  return Base(s.tm) + " " + Zone(s.tm);
+  return Base(s.tm) + " " + s.zone;
 }
 
 std::string Rfc3339(Clock::time_point t) {

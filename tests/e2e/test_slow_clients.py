@@ -78,6 +78,22 @@ def assert_served(sock):
     assert head.startswith(b"HTTP/1.1 200 OK\r\n") and body.startswith(b"avlo,no,")
 
 
+def connect_served(server, opened, wrap=lambda s: s):
+    """A connection from 127.0.0.1 that has been served once, so it holds its place. The
+    start-up fixture's probe connection may still hold a place for a moment after it
+    closed: a refusal then is retried, once that place is freed."""
+    deadline = time.monotonic() + 5
+    while True:
+        sock = wrap(connect(server, opened))
+        sock.sendall(b"GET /areyoubusy HTTP/1.1\r\nHost: x\r\n\r\n")
+        head, body = read_reply(sock)
+        if not head.startswith(b"HTTP/1.1 503 ") or time.monotonic() > deadline:
+            assert head.startswith(b"HTTP/1.1 200 OK\r\n") and body.startswith(b"avlo,no,")
+            return sock
+        sock.close()
+        time.sleep(0.05)
+
+
 def test_trickling_clients_neither_block_others_nor_keep_their_connection(avlo_server, sockets):
     server = avlo_server(env_text=limits(request=2, idle=30))
     # More stalled clients than a fixed pool of workers would have.
@@ -111,11 +127,9 @@ def test_idle_kept_alive_connection_is_closed_and_busy_ones_are_not(avlo_server,
 
 def test_per_address_bound_refuses_the_extra_connection_only(avlo_server, sockets):
     server = avlo_server(env_text=limits(request=30, idle=30, per_address=3))
-    held = [connect(server, sockets) for _ in range(3)]
     # Answered, so each holds its place before the extra one comes (their threads may
     # start in any order).
-    for s in held:
-        assert_served(s)
+    held = [connect_served(server, sockets) for _ in range(3)]
     extra = connect(server, sockets)
     extra.settimeout(5)
     assert extra.recv(4096).startswith(b"HTTP/1.1 503 Service Unavailable\r\n")
@@ -144,8 +158,7 @@ def test_refused_connection_gets_the_503_reply_after_sending_its_request(avlo_se
             sockets.append(wrapped)
             return wrapped
     server = avlo_server(env_text=limits(request=30, idle=30, per_address=1), files=files, secure=secure)
-    held = wrap(connect(server, sockets))
-    assert_served(held)
+    held = connect_served(server, sockets, wrap)
     extra = wrap(connect(server, sockets))
     # The request is sent before anything is read: the refusal must not reset it away.
     extra.sendall(b"GET /areyoubusy HTTP/1.1\r\nHost: x\r\n\r\n")
