@@ -29,18 +29,8 @@ inline constexpr int kCandidates = 1000;
 inline constexpr double kFirstMin = 0.0001;
 inline constexpr double kFirstMax = 10.106459;
 
-struct RunOutcome {
-  std::optional<std::string> error;
-  std::string pkey;
-  double score = -1;
-  double mapemean = -1;
-  double mapestd = -1;
-  std::string params;
-};
-
-RunOutcome Run(const Rows& XTrain, const std::vector<double>& YTrain, const Rows& XTest,
-               const std::vector<double>& YTest, const std::string& filename, const std::string& depvar,
-               int modelruns, double searchtuner, const std::string& mainfilepath, core::Rng& rng);
+// One training request of the model search; a failed run scores -1.
+engines::EngineResult Run(const engines::EngineInput& in);
 
 struct Scores {
   double mape = engines::kNoModel;
@@ -69,8 +59,5 @@ core::Result<std::vector<double>> UnmarshalText(std::string_view text);
 std::string ParamText(std::span<const double> coefficients);
 
 core::Result<double> PredictHyper(const engines::PredictArgs& a);
-
-// Adapter for the model search.
-engines::EngineResult RunEngine(const engines::EngineInput& in);
 
 }  // namespace ridgereg
