@@ -46,7 +46,8 @@ def main():
     # output) finds no usable model for targets in the hundreds.
     write_data(os.path.join(work, "optsmall.csv"), 0.001)
     with open(os.path.join(work, "avlo.env"), "w") as f:
-        f.write("TORVADEBUG=0\nMODELPASSPHRASE=bench-pass\n")
+        # A fixed seed: every run trains the same models (the neural kind finds one with this seed).
+        f.write("TORVADEBUG=0\nMODELPASSPHRASE=bench-pass\nAVLO_SEED=11\n")
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         port = s.getsockname()[1]
