@@ -65,8 +65,11 @@ double RandFloatsSingle(double min, double max, core::Rng& rng);
 std::vector<long long> RandInts(long long min, long long max, core::Rng& rng);
 long long RandIntsSingle(long long min, long long max, core::Rng& rng);
 
+// The accuracy of no usable model (ten nines); the model kinds' kNoModel.
+inline constexpr double kNoAccuracy = -9999999999.0;
+
 struct Accuracy {
-  double accuracy = -9999999999.0;
+  double accuracy = kNoAccuracy;
   double mapemean = -1;
   double mapestd = -1;
 };

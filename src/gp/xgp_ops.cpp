@@ -97,8 +97,7 @@ op::Operator PointMutation(const Context& ctx, const op::Operator& tree, eaopt::
 
 op::Operator HoistMutation(const op::Operator& tree, eaopt::Rng& rng) {
   auto [sub, pos] = op::Sample(tree, ArityWeight, rng);
-  auto [inner, unused] = op::Sample(sub, FlatWeight, rng);
-  (void)unused;
+  const op::Operator inner = op::Sample(sub, FlatWeight, rng).first;
   return op::ReplaceAt(tree, pos, inner);
 }
 

@@ -88,7 +88,7 @@ core::Result<RunallOutcome> Runall(const std::string& filename, const std::strin
   probs.reserve(xtest.size());
   std::vector<double> rounded;
   const std::string pkey = use_trees ? trees->pkey : run->pkey;
-  const engines::Kind* kind = engines::FindBySuffix(use_trees ? boosted::kClassifierSuffix : "_jsonlgt");
+  const engines::Kind* kind = engines::FindBySuffix(use_trees ? boosted::kClassifierSuffix : logisticregression::kSuffix);
   for (const auto& row : use_trees ? trees_rows : xtest) {
     rounded.assign(row.begin(), row.end());
     for (double& x : rounded) x = core::RoundTrip(x, 6);

@@ -45,9 +45,7 @@ double ParseDouble(std::string_view s) {
 
 long long ParseInt(std::string_view s) {
   long long v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  (void)p;
-  return ec == std::errc() ? v : 0;
+  return std::from_chars(s.data(), s.data() + s.size(), v).ec == std::errc() ? v : 0;
 }
 
 std::string Text(const nlohmann::json& doc, const char* name) {

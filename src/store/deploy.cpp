@@ -79,12 +79,15 @@ std::optional<std::string> storesftp(const std::string& algokey, const std::stri
   const std::string local_model = store::ModelPath(modelkey, 0, m);
   const std::string local_info = store::InfoPath(m, algokey);
   const std::string local_infow = store::InfoFallbackPath(m, algokey);
-  std::string sub = deploytype == 2 ? "/deploy/" : deploytype == 3 ? "/models/" : "";
+  // The remote machine keeps the same layout under its root folder.
+  const std::string remote = deploytype == 2   ? store::DeployFolder(remoteroot)
+                             : deploytype == 3 ? remoteroot + "/models"
+                                               : std::string();
   std::string remote_model, remote_info, remote_infow;
-  if (!sub.empty()) {
-    remote_model = remoteroot + sub + modelkey;
-    remote_info = remoteroot + sub + algokey + "_.info";
-    remote_infow = remoteroot + sub + algokey + "_.infow";
+  if (!remote.empty()) {
+    remote_model = store::ModelPath(modelkey, 0, remote);
+    remote_info = store::InfoPath(remote, algokey);
+    remote_infow = store::InfoFallbackPath(remote, algokey);
   }
   core::Info("storesftp avloftp", kShort);
   core::Info("storesftp avloftp Atempting to Transfer " + local_model + " To " + remote_model + "\n", kShort);

@@ -247,9 +247,7 @@ core::Result<InfoAlgoHyper> Readinfoalgohyper(const std::string& algokey, long l
 
 core::Result<void> readinfoalgo(const std::string& algokey, long long /*usedeploy*/) {
   core::DebugInfo("readinfoalgo");
-  std::error_code ec;
-  fs::path cwd = fs::current_path(ec);
-  const std::string models = (cwd / "models").string();
+  const std::string models = store::DefaultModelsFolder();
   const std::string path = InfoPath(models, algokey);
   if (!SafeAlgokey(algokey)) {
     const std::string e = std::string(kKeyOutsideFolder) + ": " + algokey;

@@ -21,6 +21,7 @@
 #include "core/text.hpp"
 #include "search/runallxp.hpp"
 #include "stream/consumer.hpp"
+#include "store/model_folder.hpp"
 #include "stream/producer.hpp"
 
 namespace torva {
@@ -176,7 +177,7 @@ StartResult torvastarttraining(const std::string& depvar, const std::string& tra
   core::Writeavlologs("TORVA initiated training");
   core::DebugInfo("torvastarttraining");
   if (deploy == 1) {
-    const std::string folder = trainingdatafilepath + "/deploy";
+    const std::string folder = store::DeployFolder(trainingdatafilepath);
     if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST)
       core::DebugInfo("torvastarttraining mkdir " + folder + ": " + std::strerror(errno));
   }

@@ -143,7 +143,7 @@ engines::EngineResult Run(const engines::EngineInput& in) {
   const double searchtuner = in.searchtuner;
   const std::string& mainfilepath = in.modelsfolder;
   engines::EngineResult out;
-  out.pkey = algoutils::AlgorithmKey(in.filename) + "lrg";
+  out.pkey = store::ModelKey(in.filename, kSuffix);
   const std::string path = store::ModelPath(out.pkey, 0, mainfilepath);
   core::Info(
       "Run Linearregression- AVLO Performing Linear Regression Deep Learning of Data...Models Being Searched for Best "

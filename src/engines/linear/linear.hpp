@@ -17,6 +17,8 @@ namespace linearregression {
 
 using Rows = std::vector<std::vector<double>>;
 
+inline constexpr std::string_view kSuffix = "_jsonlrg";
+
 // Least-squares fit of y on the rows with a leading column of ones (Householder QR).
 // Fails with fewer observations than inputs + 1 or on inconsistent row lengths.
 core::Result<std::vector<double>> Fit(const Rows& inputs, const std::vector<double>& y);

@@ -288,7 +288,7 @@ core::Result<RunResult> Run(Rows& xTrain, const std::vector<double>& yTrain, Row
   }
   Info("Run Logisticregression");
   RunResult out;
-  out.pkey = store::ModelKey(filename, "_jsonlgt");
+  out.pkey = store::ModelKey(filename, kSuffix);
   LogisticSearch kind(xTrain, yTrain, xTest, yTest, out.pkey, filepathtomodels);
   auto searched = engines::SearchCandidates(kind, modelruns, rng);
   if (!searched) return std::unexpected(searched.error());

@@ -22,6 +22,8 @@ namespace logisticregression {
 
 using Rows = std::vector<std::vector<double>>;
 
+inline constexpr std::string_view kSuffix = "_jsonlgt";
+
 struct ConfusionMatrix {
   int positive = 0;
   int negative = 0;

@@ -313,7 +313,7 @@ engines::EngineResult Run(const engines::EngineInput& in) {
   const std::string& mainfilepath = in.modelsfolder;
   core::Info("Run neuralavlo");
   core::Info("Run neuralavlo AVLO Performing Deep Neural Net Analysis");
-  const std::string pkey = store::ModelKey(in.filename, "_jsonnn");
+  const std::string pkey = store::ModelKey(in.filename, kSuffix);
 
   if (xall.empty()) return Failed(pkey, "no training rows");
   if (yall.size() < xall.size()) return Failed(pkey, "fewer targets than training rows");

@@ -27,6 +27,8 @@ namespace neuralavlo {
 
 using Rows = std::vector<std::vector<double>>;
 
+inline constexpr std::string_view kSuffix = "_jsonnn";
+
 // One training request of the model search: learns from the scaled training
 // rows, scores on the scaled test rows (depvar and totruns are not used). Draws
 // weights, splits and shuffles from in.rng. The candidate's params are the

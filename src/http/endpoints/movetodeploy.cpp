@@ -11,6 +11,7 @@
 #include "http/form.hpp"
 #include "store/avlodb.hpp"
 #include "store/deploy.hpp"
+#include "store/model_folder.hpp"
 #include "store/records.hpp"
 
 namespace http::endpoints {
@@ -53,8 +54,10 @@ void movetodeploy(const Request& req, Response& res) {
   }
 
   if (mode == 1) {
-    auto r = algoutils::Deploycopy("./models/" + k, "./deploy/" + k);
-    if (r) r = algoutils::Deploycopy("./models/" + algokey + "_.info", "./deploy/" + algokey + "_.info");
+    // Relative to the working directory: models/ into the deploy folder beside it.
+    auto r = algoutils::Deploycopy(store::ModelPath(k, 0, "./models"), store::ModelPath(k, 1, "."));
+    if (r)
+      r = algoutils::Deploycopy(store::InfoPath("./models", algokey), store::InfoPath(store::DeployFolder("."), algokey));
     if (!r) {
       core::Err("movetodeploy - " + r.error().message);
       Reply(res, r.error().message);
