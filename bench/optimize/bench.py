@@ -21,17 +21,30 @@ def get(url, timeout=600):
         return r.read().decode()
 
 
-def main():
-    work = tempfile.mkdtemp(prefix="avlo-bench-opt-")
+def write_data(path, scale):
+    """400 rows of 10 inputs in [1, 10]; Y = (50 + sum((i + 1) * x_i) + noise) * scale."""
     rnd = random.Random(3)
     cols = [f"x{i}" for i in range(10)]
     lines = ["Date," + ",".join(cols) + ",Y"]
     for r in range(400):
         xs = [rnd.uniform(1, 10) for _ in cols]
-        y = 50 + sum((i + 1) * x for i, x in enumerate(xs)) + rnd.gauss(0, 1)
+        y = (50 + sum((i + 1) * x for i, x in enumerate(xs)) + rnd.gauss(0, 1)) * scale
         lines.append(f"d{r}," + ",".join(f"{x:.4f}" for x in xs) + f",{y:.4f}")
-    with open(os.path.join(work, "opt.csv"), "w") as f:
+    with open(path, "w") as f:
         f.write("\n".join(lines) + "\n")
+
+
+def train(base, work, name):
+    q = urllib.parse.urlencode({"csvfile": os.path.join(work, name + ".csv"), "depvar": "Y", "modelruns": "5"})
+    return json.loads(get(f"{base}/training?{q}").partition("\n")[2])
+
+
+def main():
+    work = tempfile.mkdtemp(prefix="avlo-bench-opt-")
+    write_data(os.path.join(work, "opt.csv"), 1)
+    # The same data with targets in thousandths: the neural kind (a sigmoid
+    # output) finds no usable model for targets in the hundreds.
+    write_data(os.path.join(work, "optsmall.csv"), 0.001)
     with open(os.path.join(work, "avlo.env"), "w") as f:
         f.write("TORVADEBUG=0\nMODELPASSPHRASE=bench-pass\n")
     with socket.socket() as s:
@@ -48,26 +61,28 @@ def main():
                 break
             except OSError:
                 time.sleep(0.1)
-        q = urllib.parse.urlencode({"csvfile": os.path.join(work, "opt.csv"), "depvar": "Y", "modelruns": "5"})
-        reply = get(f"{base}/training?{q}")
-        record = json.loads(reply.partition("\n")[2])
-        info_path = os.path.join(work, "models", "opt_json_.info")
-        print(f"trained: best {record['MachineLearningAlgorithm']} ({record['Forecastaccuracy']})")
+        records = {}
+        for data in ("opt", "optsmall"):
+            records[data] = train(base, work, data)
+            record = records[data]
+            print(f"trained {data}: best {record['MachineLearningAlgorithm']} ({record['Forecastaccuracy']})")
         print(f"{'kind':<20} {'seconds':>8}  objective")
         for suffix, name in KINDS.items():
-            model = "opt_json" + suffix
-            if not os.path.exists(os.path.join(work, "models", model)):
+            # Each kind's model from the first data set that gave it one.
+            data = next((d for d in records if os.path.exists(os.path.join(work, "models", d + "_json" + suffix))), None)
+            if data is None:
                 print(f"{name:<20} {'-':>8}  (no model file: the kind found no usable model)")
                 continue
-            rec = dict(record, Algo=model, MachineLearningAlgorithm=name)
-            with open(info_path, "w") as f:
+            model = data + "_json" + suffix
+            rec = dict(records[data], Algo=model, MachineLearningAlgorithm=name)
+            with open(os.path.join(work, "models", data + "_json_.info"), "w") as f:
                 json.dump(rec, f, indent=1)
-            q = urllib.parse.urlencode({"algokey": "opt_json", "constraints": "Best", "ismin": "1"})
+            q = urllib.parse.urlencode({"algokey": data + "_json", "constraints": "Best", "ismin": "1"})
             t0 = time.perf_counter()
             body = get(f"{base}/avlooptimize?{q}")
             dt = time.perf_counter() - t0
             value = json.loads(body)["OptimizedValues"]["ObjectiveFunctionValue"] if body else "empty reply"
-            print(f"{name:<20} {dt:8.3f}  {value}")
+            print(f"{name:<20} {dt:8.3f}  {value}" + ("" if data == "opt" else f"  ({data}.csv)"))
     finally:
         proc.terminate()
         proc.wait()

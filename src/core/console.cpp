@@ -1,8 +1,11 @@
 #include "core/console.hpp"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "core/settings.hpp"
 #include "core/timefmt.hpp"
@@ -44,6 +47,31 @@ void ConsoleRaw(std::string_view text) {
     if (n <= 0) break;
     p += n;
     left -= static_cast<size_t>(n);
+  }
+}
+
+void ConsoleRawParts(std::span<const std::string_view> parts) {
+  std::vector<iovec> iov;
+  iov.reserve(std::min(parts.size(), kConsolePartsPerWrite));
+  std::size_t next = 0;
+  while (next < parts.size()) {
+    iov.clear();
+    for (; next < parts.size() && iov.size() < kConsolePartsPerWrite; ++next) {
+      if (parts[next].empty()) continue;
+      iov.push_back(iovec{const_cast<char*>(parts[next].data()), parts[next].size()});
+    }
+    // A short write goes on from where it stopped.
+    std::size_t first = 0;
+    while (first < iov.size()) {
+      ssize_t n = ::writev(STDOUT_FILENO, iov.data() + first, static_cast<int>(iov.size() - first));
+      if (n <= 0) return;
+      auto done = static_cast<std::size_t>(n);
+      while (first < iov.size() && done >= iov[first].iov_len) done -= iov[first++].iov_len;
+      if (first < iov.size()) {
+        iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + done;
+        iov[first].iov_len -= done;
+      }
+    }
   }
 }
 

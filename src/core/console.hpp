@@ -1,6 +1,8 @@
 #pragma once
 // Console lines: "[" + time + "] " + level + " [" + text + "]", written whole and
 // flushed, one write per line, so people can tail them live.
+#include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -22,6 +24,12 @@ bool DebugEnabled();
 void DebugInfo(std::string_view text, TimeForm form = TimeForm::Long);
 // Writes raw text (already terminated as the caller wants) to standard output in one call.
 void ConsoleRaw(std::string_view text);
+// Writes the pieces one after the other, as ConsoleRaw of their concatenation
+// would, in one gathered write per up to kConsolePartsPerWrite pieces: output
+// repeating a long text (thousands of copies of a model line) is written without
+// copying it. Each piece should end lines whole.
+inline constexpr std::size_t kConsolePartsPerWrite = 1024;
+void ConsoleRawParts(std::span<const std::string_view> parts);
 
 // Console lines and plain text gathered into one buffer and written in one call:
 // long outputs (a peer group with its ratios, thousands of numbers) cost one

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 
 #include "core/text.hpp"
@@ -39,8 +40,36 @@ std::vector<double> ParseInputs(std::string_view inputdata) {
   return out;
 }
 
+namespace {
+
+constexpr double kPowersOfTen[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                   1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+
+// RoundTrip by arithmetic: k, the integer nearest to v * 10^decimals (ties to
+// even, as the printed text rounds), and k / 10^decimals, which is the double
+// nearest to the text "k with the decimals" as reading it gives. False when
+// the product is too large for the integers to be exact.
+bool RoundTripExact(double v, int decimals, double& out) {
+  if (decimals < 0 || decimals >= static_cast<int>(std::size(kPowersOfTen))) return false;
+  const double scale = kPowersOfTen[decimals];
+  const double p = v * scale;
+  if (!(std::fabs(p) < 0x1p52)) return false;
+  const double err = std::fma(v, scale, -p);  // v * scale is exactly p + err
+  double k = std::rint(p);                    // p's nearest integer, ties to even
+  const double d = p - k;                     // exact: k is next to p
+  // Only a p halfway between two integers can sit on the other side of the
+  // half than the exact product; below the half, err is too small to cross it.
+  if (d == 0.5 && err > 0) k += 1;
+  if (d == -0.5 && err < 0) k -= 1;
+  out = k == 0 ? std::copysign(0.0, v) : k / scale;  // "-0.000" reads as -0
+  return true;
+}
+
+}  // namespace
+
 double RoundTrip(double v, int decimals) {
   if (!std::isfinite(v)) return v;
+  if (double exact; RoundTripExact(v, decimals, exact)) return exact;
   char buf[400];
   auto w = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals);
   if (w.ec != std::errc()) return v;

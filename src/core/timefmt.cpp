@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <string>
 
 namespace core {
 namespace {
@@ -44,20 +45,52 @@ Split Local(Clock::time_point t) {
   return s;
 }
 
+// v as `width` digits with leading zeros, as "%0<width>d" prints a value of
+// at most that many digits. Every time stamp of a request goes through here.
+void AppendDigits(std::string& out, long long v, int width) {
+  char d[20];
+  for (int i = width - 1; i >= 0; --i, v /= 10) d[i] = static_cast<char>('0' + v % 10);
+  out.append(d, static_cast<std::size_t>(width));
+}
+
+// The fields fit their widths (years 0 to 9999); other years print as the C library does.
+bool Fits(const std::tm& tm) { return tm.tm_year >= -1900 && tm.tm_year <= 9999 - 1900; }
+
 std::string Base(const std::tm& tm) {
-  char buf[128];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d", kDays[tm.tm_wday % 7], tm.tm_mday,
-                kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
+  if (!Fits(tm)) {
+    char buf[128];
+    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d", kDays[tm.tm_wday % 7], tm.tm_mday,
+                  kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return buf;
+  }
+  std::string out;
+  out.reserve(48);
+  out += kDays[tm.tm_wday % 7];
+  out += ", ";
+  AppendDigits(out, tm.tm_mday, 2);
+  out += ' ';
+  out += kMonths[tm.tm_mon % 12];
+  out += ' ';
+  AppendDigits(out, tm.tm_year + 1900, 4);
+  out += ' ';
+  AppendDigits(out, tm.tm_hour, 2);
+  out += ':';
+  AppendDigits(out, tm.tm_min, 2);
+  out += ':';
+  AppendDigits(out, tm.tm_sec, 2);
+  return out;
 }
 
 }  // namespace
 
 std::string LongTime(Clock::time_point t) {
   Split s = Local(t);
-  char frac[32];
-  std::snprintf(frac, sizeof frac, ".%04lld", s.nanos / 100000LL);
-  return Base(s.tm) + frac + " " + s.zone;
+  std::string out = Base(s.tm);
+  out += '.';
+  AppendDigits(out, s.nanos / 100000LL, 4);
+  out += ' ';
+  out += s.zone;
+  return out;
 }
 
 std::string ShortTime(Clock::time_point t) {
@@ -67,16 +100,30 @@ std::string ShortTime(Clock::time_point t) {
 
 std::string Rfc3339(Clock::time_point t) {
   Split s = Local(t);
-  char buf[160];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", s.tm.tm_year + 1900, s.tm.tm_mon + 1,
-                s.tm.tm_mday, s.tm.tm_hour, s.tm.tm_min, s.tm.tm_sec);
-  std::string out = buf;
+  std::string out;
+  if (Fits(s.tm)) {
+    out.reserve(40);
+    AppendDigits(out, s.tm.tm_year + 1900, 4);
+    out += '-';
+    AppendDigits(out, s.tm.tm_mon + 1, 2);
+    out += '-';
+    AppendDigits(out, s.tm.tm_mday, 2);
+    out += 'T';
+    AppendDigits(out, s.tm.tm_hour, 2);
+    out += ':';
+    AppendDigits(out, s.tm.tm_min, 2);
+    out += ':';
+    AppendDigits(out, s.tm.tm_sec, 2);
+  } else {
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", s.tm.tm_year + 1900, s.tm.tm_mon + 1,
+                  s.tm.tm_mday, s.tm.tm_hour, s.tm.tm_min, s.tm.tm_sec);
+    out = buf;
+  }
   if (s.nanos != 0) {
-    char frac[32];
-    std::snprintf(frac, sizeof frac, ".%09lld", s.nanos);
-    std::string f = frac;
-    while (f.back() == '0') f.pop_back();
-    out += f;
+    out += '.';
+    AppendDigits(out, s.nanos, 9);
+    while (out.back() == '0') out.pop_back();
   }
   long off = s.tm.tm_gmtoff;
   if (off == 0) {

@@ -55,6 +55,28 @@ void ScaleInputs(std::vector<double>& inputs, std::string_view minmax, std::stri
   if (!transformtype.empty() && IsLogTransform(transformtype)) inputs = algoutils::Dolog(inputs);
 }
 
+bool ScaleRows(std::span<double> rows, std::size_t cols, std::string_view minmax, std::string_view transformtype,
+               int fromhyper) {
+  if (minmax.empty() || fromhyper != 1) return true;
+  if (!transformtype.empty() && IsLogTransform(transformtype)) return false;
+  return algoutils::ScaleFlatRowsWithMinMax(rows, cols, minmax);
+}
+
+core::Result<void> PredictRows(engines::PredictFn one, const engines::PredictArgs& args, std::span<const double> rows,
+                               std::size_t cols, std::vector<double>& out) {
+  out.clear();
+  if (cols == 0 || rows.size() % cols != 0) return core::Fail("incomplete input rows");
+  out.reserve(rows.size() / cols);
+  engines::PredictArgs a = args;
+  for (std::size_t i = 0; i < rows.size(); i += cols) {
+    a.row = rows.subspan(i, cols);
+    auto p = one(a);
+    if (!p) return std::unexpected(p.error());
+    out.push_back(*p);
+  }
+  return {};
+}
+
 std::vector<double> DrawAround(double v, double below, double above, double first_lo, double first_hi, int n,
                                core::Rng& rng) {
   if (!(v > 0) || !std::isfinite(v)) return algoutils::RandFloats(first_lo, first_hi, n, rng);

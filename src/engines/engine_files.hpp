@@ -4,12 +4,14 @@
 // candidate scores.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/error.hpp"
 #include "core/rng.hpp"
+#include "engines/kind.hpp"
 
 namespace enginefiles {
 
@@ -36,6 +38,21 @@ bool IsLogTransform(std::string_view transformtype);
 // logarithms (which may leave no inputs at all).
 void ScaleInputs(std::vector<double>& inputs, std::string_view minmax, std::string_view transformtype,
                  int fromhyper);
+
+// Many request rows (laid one after the other, `cols` each) scaled in place as
+// ScaleInputs scales one row. False, rows untouched, when they must go row by
+// row instead: a log transform, or a min-max text that does not hold one pair
+// per input (each row then prints its own line and stays unscaled).
+bool ScaleRows(std::span<double> rows, std::size_t cols, std::string_view minmax, std::string_view transformtype,
+               int fromhyper);
+
+// The answers of many rows from a kind's one-row prediction, row by row, as a
+// caller without a batch path gets them: at the first failing row the call
+// fails, with the answers of the rows before it in out. Batch predictions use
+// it for every case their fast path does not cover, so that their answers,
+// failures and console lines are always those of the rows one by one.
+core::Result<void> PredictRows(engines::PredictFn one, const engines::PredictArgs& args, std::span<const double> rows,
+                               std::size_t cols, std::vector<double>& out);
 
 // n candidate settings drawn uniformly from [v - below * v, v + above * v) around a
 // remembered value v. A remembered 0 (a setting that rounded to 0 in its

@@ -97,8 +97,9 @@ struct PredictArgs {
 using RunFn = EngineResult (*)(const EngineInput&);
 using PredictFn = core::Result<double> (*)(const PredictArgs&);
 // Predictions for many rows at once (rows of `cols` values laid one after the
-// other; args.row is not used), into out, one per row. Same answers as predict
-// row by row.
+// other; args.row is not used), into out, one per row. Same answers, failures
+// and console lines as predict row by row: at the first row that would fail the
+// call fails, with the answers of the rows before it in out.
 using PredictBatchFn = core::Result<void> (*)(const PredictArgs& args, std::span<const double> rows,
                                                std::size_t cols, std::vector<double>& out);
 

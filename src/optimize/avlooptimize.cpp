@@ -72,10 +72,14 @@ struct Candidate {
   size_t draw;
 };
 
-// First (ismin 1) or last of the candidates ordered by value, stable in draw order.
-size_t Pick(std::vector<Candidate>& c, bool ismin) {
-  std::stable_sort(c.begin(), c.end(), [](const Candidate& a, const Candidate& b) { return a.value < b.value; });
-  return ismin ? 0 : c.size() - 1;
+// First (ismin 1) or last of the candidates ordered by value, stable in draw
+// order: the first smallest or the last largest value. Candidates are in draw
+// order and their values finite.
+size_t Pick(const std::vector<Candidate>& c, bool ismin) {
+  size_t best = 0;
+  for (size_t i = 1; i < c.size(); ++i)
+    if (ismin ? c[i].value < c[best].value : c[i].value >= c[best].value) best = i;
+  return best;
 }
 
 std::string FailLine(const std::string& text) { return core::Err(text, kShort); }
@@ -313,10 +317,19 @@ Outcome Dooptimize(const Request& req) {
     std::vector<double> flat, values;
     std::vector<size_t> from;
     FiniteRows(cols, kFirstPassDraws, flat, from);
-    if (predict.Many(flat, cols.size(), values) && values.size() == from.size()) {
-      kept.reserve(from.size());
-      for (size_t i = 0; i < from.size(); ++i)
-        if (std::isfinite(values[i])) kept.push_back({values[i], from[i]});
+    const bool all = predict.Many(flat, cols.size(), values).has_value() && values.size() == from.size();
+    const size_t answered = std::min(values.size(), from.size());
+    kept.reserve(from.size());
+    for (size_t i = 0; i < answered; ++i)
+      if (std::isfinite(values[i])) kept.push_back({values[i], from[i]});
+    // A failed row is dropped and the rows after it are tried one by one, as
+    // when every candidate is predicted alone.
+    if (!all) {
+      const size_t n = cols.size();
+      for (size_t i = answered + 1; i < from.size(); ++i) {
+        auto p = predict(std::span<const double>(flat.data() + i * n, n));
+        if (p && std::isfinite(*p)) kept.push_back({*p, from[i]});
+      }
     }
   } else if (any_draws) {
     kept.reserve(kFirstPassDraws);

@@ -26,7 +26,8 @@ core::Result<double> Answer(const engines::Kind& kind, const engines::PredictArg
 // The answers of kind for many rows (laid one after the other, `cols` each;
 // args.row is not used), as Answer gives them row by row: in one call when the
 // kind predicts in batches and no log transform applies, else row by row.
-// A failed row fails the whole call.
+// A failed row fails the whole call; out then holds the answers of the rows
+// before it, and the console what those rows one by one would have printed.
 core::Result<void> AnswerMany(const engines::Kind& kind, const engines::PredictArgs& args,
                               std::span<const double> rows, std::size_t cols, double ymean, double ystd,
                               std::vector<double>& out);

@@ -1,5 +1,7 @@
 #include "store/records.hpp"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -147,8 +149,10 @@ void PromoteInfoFallback(const std::string& folder, const std::string& algokey) 
   if (!SafeAlgokey(algokey)) return;
   const std::string fallback = InfoFallbackPath(folder, algokey);
   const std::string info = InfoPath(folder, algokey);
+  // Asked on every prediction: a plain stat, no path object.
+  struct stat st {};
+  if (::stat(fallback.c_str(), &st) != 0) return;
   std::error_code ec;
-  if (!fs::exists(fallback, ec)) return;
   // rename replaces the old "_.info" in one step, so a reader never finds
   // neither file.
   fs::rename(fallback, info, ec);

@@ -265,7 +265,7 @@ core::Result<double> PredictOne(const engines::PredictArgs& a, std::string_view 
 }
 
 core::Result<void> PredictMany(const engines::PredictArgs& a, std::span<const double> rows, std::size_t cols,
-                              std::vector<double>& out, std::string_view who) {
+                              std::vector<double>& out, std::string_view who, engines::PredictFn one) {
   out.clear();
   const std::string path = store::ModelPath(a.pk, a.usedeploy, a.filepathtomodels);
   auto model = Cache().Get(path, [](const std::string& p) { return LoadModel(p); });
@@ -276,14 +276,13 @@ core::Result<void> PredictMany(const engines::PredictArgs& a, std::span<const do
   std::span<const double> input = rows;
   std::vector<double> scaled;
   if (a.fromhyper == 1 && !a.minmax.empty()) {
-    if (enginefiles::IsLogTransform(a.transformtype))
-      return core::Fail("batch predictions take no log transform");  // callers predict row by row then
     scaled.assign(rows.begin(), rows.end());
-    if (!algoutils::ScaleFlatRowsWithMinMax(scaled, cols, a.minmax))
-      return core::Fail("the min-max text does not hold one pair per input");
+    if (!enginefiles::ScaleRows(scaled, cols, a.minmax, a.transformtype, a.fromhyper))
+      return enginefiles::PredictRows(one, a, rows, cols, out);
     input = scaled;
   }
   if (auto p = (*model)->Predict(input, cols, out); !p) {
+    out.clear();
     core::Err("PredictHyper " + std::string(who) + " - " + p.error().message, kShort);
     return std::unexpected(p.error());
   }
@@ -402,14 +401,14 @@ core::Result<double> PredictEngine(const engines::PredictArgs& a) { return Predi
 
 core::Result<void> PredictBatchEngine(const engines::PredictArgs& a, std::span<const double> rows, std::size_t cols,
                                       std::vector<double>& out) {
-  return PredictMany(a, rows, cols, out, "boosted trees");
+  return PredictMany(a, rows, cols, out, "boosted trees", &PredictEngine);
 }
 
 core::Result<void> PredictClassBatchEngine(const engines::PredictArgs& a, std::span<const double> rows,
                                            std::size_t cols, std::vector<double>& out) {
-  auto r = PredictMany(a, rows, cols, out, "boosted trees classifier");
-  if (r)
-    for (double& p : out) p = algoutils::ToFixed(p, 3);
+  auto r = PredictMany(a, rows, cols, out, "boosted trees classifier",
+                       [](const engines::PredictArgs& x) { return PredictOne(x, "boosted trees classifier"); });
+  for (double& p : out) p = algoutils::ToFixed(p, 3);
   return r;
 }
 

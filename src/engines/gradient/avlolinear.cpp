@@ -257,6 +257,22 @@ std::string ParamText(const predictSlice& p) {
          FormatRows(p.PredictRows()) + "}";
 }
 
+namespace {
+// Opened models are kept while their file is unchanged (checked on every call).
+core::Result<std::shared_ptr<const predictSlice>> OpenSlice(const std::string& path) {
+  static store::ModelCache<predictSlice> cache;
+  return cache.Get(path, [](const std::string& p) -> core::Result<predictSlice> {
+    auto plain = store::OpenModel(p);
+    if (!plain) return std::unexpected(plain.error());
+    auto m = UnmarshalModel(*plain);
+    // Text that is not JSON is only returned; a model whose members do not read
+    // as lists of numbers is also printed.
+    if (!m && m.error().message != kNotJson) core::ConsoleRaw(m.error().message + "\n");
+    return m;
+  });
+}
+}  // namespace
+
 core::Result<double> PredictHyper(const engines::PredictArgs& a) {
   const std::string_view pk = a.pk;
   const std::span<const double> row = a.row;
@@ -266,17 +282,7 @@ core::Result<double> PredictHyper(const engines::PredictArgs& a) {
   const std::string_view transformtype = a.transformtype;
   const int fromhyper = a.fromhyper;
   const std::string path = store::ModelPath(pk, usedeploy, filepathtomodels);
-  // Opened models are kept while their file is unchanged (checked on every call).
-  static store::ModelCache<predictSlice> cache;
-  auto model = cache.Get(path, [](const std::string& p) -> core::Result<predictSlice> {
-    auto plain = store::OpenModel(p);
-    if (!plain) return std::unexpected(plain.error());
-    auto m = UnmarshalModel(*plain);
-    // Text that is not JSON is only returned; a model whose members do not read
-    // as lists of numbers is also printed.
-    if (!m && m.error().message != kNotJson) core::ConsoleRaw(m.error().message + "\n");
-    return m;
-  });
+  auto model = OpenSlice(path);
   if (!model) return std::unexpected(model.error());
   std::vector<double> inputs(row.begin(), row.end());
   const std::size_t n = (*model)->Theta.size() - 1;
@@ -291,6 +297,28 @@ core::Result<double> PredictHyper(const engines::PredictArgs& a) {
     inputs[k] = (inputs[k] - (*model)->M[k]) / (*model)->S[k];
   }
   return Hypothesis((*model)->Theta, inputs);
+}
+
+core::Result<void> PredictHyperBatch(const engines::PredictArgs& a, std::span<const double> rows, std::size_t cols,
+                                     std::vector<double>& out) {
+  out.clear();
+  if (cols == 0 || rows.size() % cols != 0) return core::Fail("incomplete input rows");
+  auto model = OpenSlice(store::ModelPath(a.pk, a.usedeploy, a.filepathtomodels));
+  if (!model) return std::unexpected(model.error());
+  const predictSlice& m = **model;
+  const std::size_t n = m.Theta.size() - 1;
+  std::vector<double> in(rows.begin(), rows.end());
+  bool plain = cols >= n && m.M.size() >= n && m.S.size() >= n;
+  for (std::size_t k = 0; plain && k < n; ++k) plain = m.S[k] != 0;
+  if (!plain || !enginefiles::ScaleRows(in, cols, a.minmax, a.transformtype, a.fromhyper))
+    return enginefiles::PredictRows(&PredictHyper, a, rows, cols, out);
+  out.resize(rows.size() / cols);
+  for (std::size_t r = 0; r < out.size(); ++r) {
+    double* x = in.data() + r * cols;
+    for (std::size_t k = 0; k < n; ++k) x[k] = (x[k] - m.M[k]) / m.S[k];
+    out[r] = RowHypothesis(m.Theta.data(), x, n);
+  }
+  return {};
 }
 
 }  // namespace avlolinear

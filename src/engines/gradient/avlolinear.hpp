@@ -127,5 +127,8 @@ std::string FormatMatrix(const Matrix& m);
 // Prediction from a stored model (file under filepathtomodels, or its deploy
 // folder when usedeploy is not 0).
 core::Result<double> PredictHyper(const engines::PredictArgs& a);
+// PredictHyper for many rows, the model opened once (see engines::PredictBatchFn).
+core::Result<void> PredictHyperBatch(const engines::PredictArgs& a, std::span<const double> rows, std::size_t cols,
+                                     std::vector<double>& out);
 
 }  // namespace avlolinear

@@ -251,6 +251,30 @@ core::Result<double> PredictHyper(const engines::PredictArgs& a) {
   return p;
 }
 
+core::Result<void> PredictHyperBatch(const engines::PredictArgs& a, std::span<const double> rows, std::size_t cols,
+                                     std::vector<double>& out) {
+  out.clear();
+  if (cols == 0 || rows.size() % cols != 0) return core::Fail("incomplete input rows");
+  const std::string path = store::ModelPath(a.pk, a.usedeploy, a.filepathtomodels);
+  auto coef = Cache().Get(path, [](const std::string& p) { return readModel(p); });
+  if (!coef) {
+    core::Err("PredictHyper Linearregression -" + coef.error().message, kShort);
+    return std::unexpected(coef.error());
+  }
+  const auto& c = **coef;
+  std::vector<double> in(rows.begin(), rows.end());
+  if (cols + 1 > c.size() || !enginefiles::ScaleRows(in, cols, a.minmax, a.transformtype, a.fromhyper))
+    return enginefiles::PredictRows(&PredictHyper, a, rows, cols, out);
+  out.resize(rows.size() / cols);
+  for (std::size_t r = 0; r < out.size(); ++r) {
+    const double* x = in.data() + r * cols;
+    double p = c[0];
+    for (std::size_t i = 0; i < cols; ++i) p += c[i + 1] * x[i];
+    out[r] = p;
+  }
+  return {};
+}
+
 engines::EngineResult RunEngine(const engines::EngineInput& in) {
   auto r = Run(in.XTrain, in.YTrain, in.XTest, in.YTest, in.filename, in.depvar, in.modelruns, in.totruns,
                in.searchtuner, in.modelsfolder);

@@ -61,6 +61,9 @@ std::string ParamText(const std::vector<double>& coef);
 std::vector<double> ParseModelText(std::string_view text);
 
 core::Result<double> PredictHyper(const engines::PredictArgs& a);
+// PredictHyper for many rows, the model opened once (see engines::PredictBatchFn).
+core::Result<void> PredictHyperBatch(const engines::PredictArgs& a, std::span<const double> rows, std::size_t cols,
+                                     std::vector<double>& out);
 
 // Adapter for the model search.
 engines::EngineResult RunEngine(const engines::EngineInput& in);

@@ -341,6 +341,16 @@ struct Opened {
   deep::Neural net;
   std::string model_line;  // "NN MODEL= <weights>\n"
 };
+
+core::Result<std::shared_ptr<const Opened>> OpenNetwork(const std::string& path) {
+  static store::ModelCache<Opened> cache;
+  return cache.Get(path, [](const std::string& p) -> core::Result<Opened> {
+    auto n = readModel(p);
+    if (!n) return std::unexpected(n.error());
+    std::string line = "NN MODEL= " + n->String() + "\n";
+    return Opened{std::move(*n), std::move(line)};
+  });
+}
 }  // namespace
 
 core::Result<double> PredictHyper(const engines::PredictArgs& a) {
@@ -351,14 +361,8 @@ core::Result<double> PredictHyper(const engines::PredictArgs& a) {
   const std::string_view Minmax = a.minmax;
   const std::string_view Transformtype = a.transformtype;
   const int fromhyper = a.fromhyper;
-  static store::ModelCache<Opened> cache;
   const std::string path = store::ModelPath(pk, usedeploy, filepathtomodels);
-  auto stored = cache.Get(path, [](const std::string& p) -> core::Result<Opened> {
-    auto n = readModel(p);
-    if (!n) return std::unexpected(n.error());
-    std::string line = "NN MODEL= " + n->String() + "\n";
-    return Opened{std::move(*n), std::move(line)};
-  });
+  auto stored = OpenNetwork(path);
   if (!stored) {
     core::Err("PredictHyper neuralavlo - " + stored.error().message);
     return std::unexpected(stored.error());
@@ -373,6 +377,61 @@ core::Result<double> PredictHyper(const engines::PredictArgs& a) {
   std::vector<double> out = n.Predict(inputs);
   if (out.empty()) return core::Fail("Error: PredictHyper neuralavlo - the network has no output");
   return out[0];
+}
+
+core::Result<void> PredictHyperBatch(const engines::PredictArgs& a, std::span<const double> rows, std::size_t cols,
+                                     std::vector<double>& out) {
+  out.clear();
+  if (cols == 0 || rows.size() % cols != 0) return core::Fail("incomplete input rows");
+  auto stored = OpenNetwork(store::ModelPath(a.pk, a.usedeploy, a.filepathtomodels));
+  if (!stored) {
+    core::Err("PredictHyper neuralavlo - " + stored.error().message);
+    return std::unexpected(stored.error());
+  }
+  const Opened& opened = **stored;
+  std::vector<double> in(rows.begin(), rows.end());
+  // Rows the network cannot take (its failed passes print lines of their own)
+  // go one by one.
+  if (static_cast<long long>(cols) != opened.net.config().Inputs || opened.net.layers().empty() ||
+      opened.net.layers().back().size <= 0 ||
+      !enginefiles::ScaleRows(in, cols, a.minmax, a.transformtype, a.fromhyper))
+    return enginefiles::PredictRows(&PredictHyper, a, rows, cols, out);
+  // Every pass sets every neuron from its input, so one copy serves all rows.
+  deep::Neural n = opened.net;
+  const std::size_t nrows = rows.size() / cols;
+  out.resize(nrows);
+  // Each row prints its inputs twice and the model line, as one prediction does;
+  // the rows of a block are written together, the model line not copied.
+  constexpr std::size_t kBlock = core::kConsolePartsPerWrite / 2;
+  std::string text, list;
+  std::vector<std::size_t> ends;
+  std::vector<std::string_view> parts;
+  for (std::size_t first = 0; first < nrows; first += kBlock) {
+    const std::size_t last = std::min(nrows, first + kBlock);
+    text.clear();
+    ends.clear();
+    for (std::size_t r = first; r < last; ++r) {
+      const std::span<const double> x(in.data() + r * cols, cols);
+      list.clear();
+      core::AppendList(list, x);
+      text += "NN XTEST= ";
+      text += list;
+      text += "\nNN dataset= {";
+      text += list;
+      text += " []}\n";
+      ends.push_back(text.size());
+      out[r] = n.Predict(x).front();
+    }
+    parts.clear();
+    std::size_t begin = 0;
+    for (std::size_t end : ends) {
+      parts.emplace_back(text.data() + begin, end - begin);
+      parts.emplace_back(opened.model_line);
+      begin = end;
+    }
+    core::ConsoleRawParts(parts);
+  }
+  return {};
 }
 
 engines::EngineResult RunEngine(const engines::EngineInput& in) {

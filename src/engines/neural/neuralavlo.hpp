@@ -65,6 +65,9 @@ core::Result<void> writeProgram(const deep::Neural& n, const std::string& modelp
 core::Result<deep::Neural> readModel(const std::string& modelpath);
 
 core::Result<double> PredictHyper(const engines::PredictArgs& a);
+// PredictHyper for many rows, the model opened once (see engines::PredictBatchFn).
+core::Result<void> PredictHyperBatch(const engines::PredictArgs& a, std::span<const double> rows, std::size_t cols,
+                                     std::vector<double>& out);
 
 // Adapter for the model search.
 engines::EngineResult RunEngine(const engines::EngineInput& in);

@@ -504,6 +504,33 @@ core::Result<double> Predict(const engines::PredictArgs& a) {
   return y->front();
 }
 
+core::Result<void> PredictBatch(const engines::PredictArgs& a, std::span<const double> rows, std::size_t cols,
+                                std::vector<double>& out) {
+  out.clear();
+  if (cols == 0 || rows.size() % cols != 0) return core::Fail("incomplete input rows");
+  auto model = Cache().Get(store::ModelPath(a.pk, a.usedeploy, a.filepathtomodels),
+                           [](const std::string& p) { return readModel(p); });
+  if (!model) {
+    core::Err("Predict - " + model.error().message);
+    return std::unexpected(model.error());
+  }
+  std::vector<double> in(rows.begin(), rows.end());
+  if ((*model)->empty() || !enginefiles::ScaleRows(in, cols, a.minmax, a.transformtype, a.fromhyper))
+    return enginefiles::PredictRows(&Predict, a, rows, cols, out);
+  // The programs evaluate column by column: the rows become columns.
+  const std::size_t nrows = rows.size() / cols;
+  Cols X(cols, std::vector<double>(nrows));
+  for (std::size_t r = 0; r < nrows; ++r)
+    for (std::size_t c = 0; c < cols; ++c) X[c][r] = in[r * cols + c];
+  auto y = (*model)->Predict(X);
+  if (y && y->size() == nrows) {
+    out = std::move(*y);
+    return {};
+  }
+  // A row that fails (a NaN) fails alone: find it the way single rows are answered.
+  return enginefiles::PredictRows(&Predict, a, rows, cols, out);
+}
+
 EngineResult RunEngine(const EngineInput& in) {
   RunOutcome r = Run(in.XTrainCols, in.YTrain, in.XTestCols, in.YTest, in.filename, in.depvar, in.modelruns,
                      in.totruns, 0, in.searchtuner, in.modelsfolder, in.rng);

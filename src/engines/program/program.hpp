@@ -115,6 +115,10 @@ core::Result<StoredParams> readparams(const std::string& pkey, const std::string
 // One prediction from a stored model file; fromhyper == 1 scales raw inputs
 // with minmax (and a "...-log" transformtype).
 core::Result<double> Predict(const engines::PredictArgs& a);
+// Predict for many rows, the model opened once and the rows evaluated as
+// columns (see engines::PredictBatchFn).
+core::Result<void> PredictBatch(const engines::PredictArgs& a, std::span<const double> rows, std::size_t cols,
+                                std::vector<double>& out);
 
 // Adapter for the model search.
 EngineResult RunEngine(const EngineInput& in);

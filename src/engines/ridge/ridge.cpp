@@ -256,6 +256,14 @@ RunOutcome Run(const Rows& XTrain, const std::vector<double>& YTrain, const Rows
   return out;
 }
 
+namespace {
+// Opened models are kept while their file is unchanged (checked on every call).
+core::Result<std::shared_ptr<const std::vector<double>>> OpenCoefficients(const std::string& path) {
+  static store::ModelCache<std::vector<double>> cache;
+  return cache.Get(path, [](const std::string& p) { return readModel(p); });
+}
+}  // namespace
+
 core::Result<double> PredictHyper(const engines::PredictArgs& a) {
   const std::string_view pk = a.pk;
   const std::span<const double> row = a.row;
@@ -265,9 +273,7 @@ core::Result<double> PredictHyper(const engines::PredictArgs& a) {
   const std::string_view transformtype = a.transformtype;
   const int fromhyper = a.fromhyper;
   const std::string path = store::ModelPath(pk, usedeploy, filepathtomodels);
-  // Opened models are kept while their file is unchanged (checked on every call).
-  static store::ModelCache<std::vector<double>> cache;
-  auto coef = cache.Get(path, [](const std::string& p) { return readModel(p); });
+  auto coef = OpenCoefficients(path);
   if (!coef) {
     core::Err("PredictHyper ridge - " + coef.error().message, kShort);
     return std::unexpected(coef.error());
@@ -283,6 +289,29 @@ core::Result<double> PredictHyper(const engines::PredictArgs& a) {
   double sum = 0;
   for (std::size_t j = 0; j < inputs.size(); ++j) sum += (**coef)[j] * inputs[j];
   return sum;
+}
+
+core::Result<void> PredictHyperBatch(const engines::PredictArgs& a, std::span<const double> rows, std::size_t cols,
+                                     std::vector<double>& out) {
+  out.clear();
+  if (cols == 0 || rows.size() % cols != 0) return core::Fail("incomplete input rows");
+  auto coef = OpenCoefficients(store::ModelPath(a.pk, a.usedeploy, a.filepathtomodels));
+  if (!coef) {
+    core::Err("PredictHyper ridge - " + coef.error().message, kShort);
+    return std::unexpected(coef.error());
+  }
+  const auto& c = **coef;
+  std::vector<double> in(rows.begin(), rows.end());
+  if (cols > c.size() || !enginefiles::ScaleRows(in, cols, a.minmax, a.transformtype, a.fromhyper))
+    return enginefiles::PredictRows(&PredictHyper, a, rows, cols, out);
+  out.resize(rows.size() / cols);
+  for (std::size_t r = 0; r < out.size(); ++r) {
+    const double* x = in.data() + r * cols;
+    double sum = 0;
+    for (std::size_t j = 0; j < cols; ++j) sum += c[j] * x[j];
+    out[r] = sum;
+  }
+  return {};
 }
 
 engines::EngineResult RunEngine(const engines::EngineInput& in) {

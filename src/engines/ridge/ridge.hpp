@@ -69,6 +69,9 @@ core::Result<std::vector<double>> UnmarshalText(std::string_view text);
 std::string ParamText(std::span<const double> coefficients);
 
 core::Result<double> PredictHyper(const engines::PredictArgs& a);
+// PredictHyper for many rows, the model opened once (see engines::PredictBatchFn).
+core::Result<void> PredictHyperBatch(const engines::PredictArgs& a, std::span<const double> rows, std::size_t cols,
+                                     std::vector<double>& out);
 
 // Adapter for the model search.
 engines::EngineResult RunEngine(const engines::EngineInput& in);

@@ -55,6 +55,24 @@ TEST(NumParse, RoundTripEqualsPrintingAndReading) {
   EXPECT_TRUE(std::isnan(core::RoundTrip(std::nan(""), 3)));
 }
 
+// Exact halves (dyadic values whose last printed digit is a 5 and nothing
+// after), the sign of a zero, values whose product with the power of ten
+// rounds onto a half, and values too large for the arithmetic route.
+TEST(NumParse, RoundTripHalvesZerosAndLargeValuesEqualPrintingAndReading) {
+  const double cases[] = {0.0625,  0.1875,  -0.0625, 2.5,     3.5,      -2.5,    0.5,    1.0625,
+                          -0.0004, 0.0004,  -0.0,    0.0,     1e-300,   -1e-300, 0.0005, 0.0015,
+                          1.0005,  2.0005,  1234.5675, 9e12,  4.5e12 + 0.5, 1e16, -3e17, 1.7976931348623157e308,
+                          std::nextafter(0.0625, 1.0), std::nextafter(0.0625, 0.0), 4503599627370.4995};
+  for (double v : cases) {
+    for (int decimals : {0, 1, 3, 4, 6, 15, 16}) {
+      const double want = *core::ParseDouble(core::FormatFixed(v, decimals));
+      const double got = core::RoundTrip(v, decimals);
+      ASSERT_EQ(got, want) << v << " " << decimals;
+      ASSERT_EQ(std::signbit(got), std::signbit(want)) << v << " " << decimals;
+    }
+  }
+}
+
 TEST(Text, SplitJoinTrim) {
   EXPECT_EQ(core::Split("a,,b", ','), (std::vector<std::string_view>{"a", "", "b"}));
   EXPECT_EQ(core::Split("", ','), (std::vector<std::string_view>{""}));

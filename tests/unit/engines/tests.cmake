@@ -34,3 +34,6 @@ avlo_unit_test(unit_engines_search tests/unit/engines/candidate_search_test.cpp)
 
 # Boosted trees: the libxgboost adapter.
 avlo_unit_test(unit_engines_boosted tests/unit/engines/booster_test.cpp tests/unit/engines/boosted_test.cpp)
+
+# Batch predictions of every kind against the same rows one by one.
+avlo_unit_test(unit_engines_predict_batch tests/unit/engines/predict_batch_test.cpp)
