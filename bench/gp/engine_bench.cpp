@@ -42,11 +42,16 @@ int main(int argc, char** argv) {
 
   for (const char* label : {"first training", "second training"}) {
     const auto t0 = std::chrono::steady_clock::now();
-    core::Rng rng(11);
-    const xgp::RunOutcome r = xgp::Run(x, y, xt, yt, "/data/bench.csv", "y", runs, runs, 0, 0.8, "models", rng);
+    // The kind reads only the columns of the input.
+    const engines::Rows none;
+    const xgp::EngineInput in{.XTrain = none, .XTest = none, .XTrainCols = x, .XTestCols = xt, .X = none, .Y = y,
+                              .YTrain = y, .YTest = yt, .filename = "/data/bench.csv", .depvar = "y",
+                              .modelruns = runs, .totruns = runs, .searchtuner = 0.8, .modelsfolder = "models",
+                              .rng = core::Rng(11)};
+    const xgp::EngineResult r = xgp::Run(in);
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     std::fprintf(stderr, "%s: %zu rows x %zu columns, modelruns %d: %.2f s wall, kept score %.4f%s%s\n", label, rows,
-                 kCols, runs, secs, r.score, r.error ? ", error: " : "", r.error ? r.error->c_str() : "");
+                 kCols, runs, secs, r.mape, r.error ? ", error: " : "", r.error ? r.error->c_str() : "");
   }
   std::filesystem::current_path(old);
   std::filesystem::remove_all(dir);

@@ -2,6 +2,7 @@
 import json
 import os
 import random
+import shutil
 import socket
 import subprocess
 import sys
@@ -46,7 +47,8 @@ def main():
     # output) finds no usable model for targets in the hundreds.
     write_data(os.path.join(work, "optsmall.csv"), 0.001)
     with open(os.path.join(work, "avlo.env"), "w") as f:
-        f.write("TORVADEBUG=0\nMODELPASSPHRASE=bench-pass\n")
+        # A fixed seed: every run trains the same models (the neural kind finds one with this seed).
+        f.write("TORVADEBUG=0\nMODELPASSPHRASE=bench-pass\nAVLO_SEED=11\n")
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         port = s.getsockname()[1]
@@ -87,6 +89,8 @@ def main():
         proc.terminate()
         proc.wait()
         console.close()
+        # The neural kind's console alone is a few hundred megabytes per request.
+        shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -34,6 +34,23 @@ double ParseCFiniteOr0(std::string_view text) {
   return v;
 }
 
+std::expected<double, CellRefusal> ParseDataCell(std::string_view s) {
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) s = {};
+  }
+  double out = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  if (!s.empty() && ec == std::errc() && ptr == s.data() + s.size() && std::isfinite(out)) return out;
+  const bool number = !s.empty() && ptr == s.data() + s.size() && ec != std::errc::invalid_argument;
+  if (number && ec == std::errc::result_out_of_range) {
+    // Too small for a double reads as 0 (or the nearest subnormal); too large is refused.
+    out = std::strtod(std::string(s).c_str(), nullptr);
+    if (std::isfinite(out)) return out;
+  }
+  return std::unexpected(number ? CellRefusal::NotFinite : CellRefusal::NotANumber);
+}
+
 std::vector<double> ParseInputs(std::string_view inputdata) {
   std::vector<double> out;
   for (std::string_view piece : Split(inputdata, ',')) out.push_back(ParseDoubleOr0(piece));

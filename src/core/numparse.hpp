@@ -1,5 +1,6 @@
 #pragma once
 // Number rules of the texts AVLO reads, one function per rule.
+#include <expected>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,15 @@ double ParseFiniteOr0(std::string_view text);
 // A whole text read the C library's way (strtod: leading blanks allowed), 0 when
 // it is not a finite number (the optimizer's data and constraint values).
 double ParseCFiniteOr0(std::string_view text);
+
+// Why a data-file cell is not a number the data can hold.
+enum class CellRefusal { NotANumber, NotFinite };
+// A data-file cell (the CSV loader's rule): an optional leading "+" not
+// followed by another sign, then a decimal number in from_chars form, no
+// blanks. A value too small for a double reads as 0 (or the nearest
+// subnormal). "inf", "nan" and values too large read as numbers but are
+// refused as NotFinite; anything else is NotANumber.
+std::expected<double, CellRefusal> ParseDataCell(std::string_view text);
 
 // A comma-separated input row: every piece by ParseDoubleOr0.
 std::vector<double> ParseInputs(std::string_view inputdata);

@@ -20,6 +20,7 @@
 #include "core/atomic_file.hpp"
 #include "core/console.hpp"
 #include "core/limits.hpp"
+#include "core/numparse.hpp"
 
 namespace base {
 
@@ -91,21 +92,14 @@ namespace {
 // One number cell, read in place. Not a number, or not finite: the message
 // names the record (header = line 1) and the field (label column = field 1).
 std::optional<core::Error> ReadCell(std::string_view s, size_t line, size_t field, double& out) {
-  const std::string_view text = s;
-  if (!s.empty() && s.front() == '+') {
-    s.remove_prefix(1);
-    if (!s.empty() && (s.front() == '+' || s.front() == '-')) s = {};
-  }
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  if (!s.empty() && ec == std::errc() && ptr == s.data() + s.size() && std::isfinite(out)) return std::nullopt;
-  const bool number = !s.empty() && ptr == s.data() + s.size() && ec != std::errc::invalid_argument;
-  if (number && ec == std::errc::result_out_of_range) {
-    // Too small for a double reads as 0 (or the nearest subnormal); too large is refused.
-    out = std::strtod(std::string(s).c_str(), nullptr);
-    if (std::isfinite(out)) return std::nullopt;
+  auto v = core::ParseDataCell(s);
+  if (v) {
+    out = *v;
+    return std::nullopt;
   }
   return core::Error{"CSV line " + std::to_string(line) + ", field " + std::to_string(field) + ": \"" +
-                     std::string(text) + "\" is " + (number ? "not a finite number" : "not a number")};
+                     std::string(s) + "\" is " +
+                     (v.error() == core::CellRefusal::NotFinite ? "not a finite number" : "not a number")};
 }
 
 // Builds CsvData while the CSV reader walks the text: the header record is kept

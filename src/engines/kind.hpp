@@ -2,8 +2,9 @@
 // The contract of a model kind.
 //
 // Every regression kind supplies one Kind entry: a run that trains its
-// candidates for one training request and a predict that answers one
-// prediction from its stored model. The entries are listed in registry.cpp; the
+// candidates for one training request (EngineInput in, EngineResult out: the
+// only training signature) and a predict that answers one prediction from its
+// stored model (PredictArgs in). The entries are listed in registry.cpp; the
 // search starts one task per kind that trains (in list order), and every
 // prediction path picks a kind through the registry's suffix orders. No caller
 // outside the registry branches on names or suffixes.
@@ -68,20 +69,6 @@ struct EngineResult {
   double mapestd = -1;           // spread accuracy of the new fit
   std::optional<std::string> error;  // set when the kind failed
 };
-
-// The candidate of a kind's own run outcome: any record with the members pkey,
-// score, mapemean, mapestd and error; params is the kind's parameter text.
-template <class Outcome>
-EngineResult ToEngineResult(Outcome&& r, std::string params) {
-  EngineResult out;
-  out.pkey = std::move(r.pkey);
-  out.params = std::move(params);
-  out.mape = r.score;
-  out.mapemean = r.mapemean;
-  out.mapestd = r.mapestd;
-  out.error = std::move(r.error);
-  return out;
-}
 
 // Arguments of one prediction from a stored model.
 struct PredictArgs {

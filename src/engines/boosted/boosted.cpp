@@ -140,18 +140,19 @@ class TreeSearch {
   static constexpr bool kLaterWinsTies = false;
   using ScoreFn = std::function<engines::Scored(const std::vector<double>&)>;
 
-  TreeSearch(const Rows& xtrain, const std::vector<double>& ytrain, const Rows& xtest, std::string path,
-             bool logistic, std::string_view what, ScoreFn score)
+  TreeSearch(const Rows& xtrain, const std::vector<double>& ytrain, const Rows& xtest, std::string_view folder,
+             std::string_view pkey, bool logistic, std::string_view what, ScoreFn score)
       : train_(Split(xtrain, ytrain)),
         test_(Flatten(xtest)),
         cols_(xtrain.front().size()),
-        path_(std::move(path)),
+        path_(store::ModelPath(pkey, 0, folder)),
+        param_path_(store::ParamPath(folder, pkey)),
         logistic_(logistic),
         what_(what),
         score_(std::move(score)) {}
 
   std::optional<engines::Remembered<Drawn>> ReadParams() {
-    auto p = boosted::ReadParams(path_ + "_.param");
+    auto p = boosted::ReadParams(param_path_);
     if (!p) return std::nullopt;
     return engines::Remembered<Drawn>{p->first, p->second};
   }
@@ -211,7 +212,7 @@ class TreeSearch {
     return {};
   }
   void WriteParams(const Trial& t) {
-    if (auto w = core::WriteFileAtomic(path_ + "_.param", ParamLine(t.setting, t.scored.score), 0666); !w)
+    if (auto w = core::WriteFileAtomic(param_path_, ParamLine(t.setting, t.scored.score), 0666); !w)
       core::Err("Run " + what_ + " - cannot write the parameter file: " + w.error().message, kShort);
   }
 
@@ -219,7 +220,7 @@ class TreeSearch {
   TrainSet train_;
   std::vector<double> test_, pred_;
   std::size_t cols_;
-  std::string path_;
+  std::string path_, param_path_;
   bool logistic_;
   std::string what_;
   ScoreFn score_;
@@ -345,7 +346,7 @@ Drawn Draw(const std::optional<Drawn>& around, core::Rng& rng) {
   return d;
 }
 
-engines::EngineResult RunEngine(const engines::EngineInput& in) {
+engines::EngineResult Run(const engines::EngineInput& in) {
   engines::EngineResult r;
   core::Info("Run boosted trees", kShort);
   if (auto bad = enginefiles::CheckRows(in.XTrain, in.YTrain, in.XTest, in.YTest, "xgb")) {
@@ -356,7 +357,7 @@ engines::EngineResult RunEngine(const engines::EngineInput& in) {
   r.pkey = store::ModelKey(in.filename, kSuffix);
   const double tuner = in.searchtuner;
   const auto& ytest = in.YTest;
-  TreeSearch kind(in.XTrain, in.YTrain, in.XTest, in.modelsfolder + "/" + r.pkey, false, "boosted trees",
+  TreeSearch kind(in.XTrain, in.YTrain, in.XTest, in.modelsfolder, r.pkey, false, "boosted trees",
                   [&](const std::vector<double>& pred) { return ScoreRegression(pred, ytest, tuner); });
   auto s = Search(kind, in.modelruns, in.rng);
   if (!s) {
@@ -379,7 +380,7 @@ core::Result<ClassifierOutcome> RunClassifier(const Rows& xtrain, const std::vec
   if (auto bad = enginefiles::CheckRows(xtrain, ytrain, xtest, ytest, "xgb")) return core::Fail(*bad);
   ClassifierOutcome out;
   out.pkey = store::ModelKey(filename, kClassifierSuffix);
-  TreeSearch kind(xtrain, ytrain, xtest, folder + "/" + out.pkey, true, "boosted trees classifier",
+  TreeSearch kind(xtrain, ytrain, xtest, folder, out.pkey, true, "boosted trees classifier",
                   [&](const std::vector<double>& prob) { return ScoreClasses(prob, ytest); });
   auto s = Search(kind, modelruns, rng);
   if (!s) return std::unexpected(s.error());

@@ -21,8 +21,15 @@ std::string AlphaText(double alpha, double mape) {
   return "Alpha=" + core::FormatFixed(alpha, 3) + ", Mape=" + core::FormatFixed(mape, 3);
 }
 
-RunOutcome Failed(std::string error) {
-  RunOutcome out;
+// What a run answers that leaves no candidate: score -1, no key.
+engines::EngineResult NoCandidate() {
+  engines::EngineResult out;
+  out.mape = -1;
+  return out;
+}
+
+engines::EngineResult Failed(std::string error) {
+  engines::EngineResult out = NoCandidate();
   out.error = std::move(error);
   return out;
 }
@@ -60,10 +67,10 @@ class GradientSearch {
 
   GradientSearch(avlolinear::LearnConfiguration config, const Rows& inputs, const std::vector<double>& y,
                  const Rows& xtest, const std::vector<double>& ytest, double searchtuner, std::string pkey,
-                 std::string folder, std::vector<double>& alphas)
+                 std::string folder)
       : config_(std::move(config)), inputs_(inputs), y_(y), xtest_(xtest), test_(avlolinear::Borrowed(xtest)),
         ytest_(ytest), searchtuner_(searchtuner), pkey_(std::move(pkey)), folder_(std::move(folder)),
-        alphas_(alphas), pred_(xtest.size()) {}
+        pred_(xtest.size()) {}
 
   bool left_early = false;  // the descent failed: the run ends without a candidate
 
@@ -107,14 +114,14 @@ class GradientSearch {
       left_early = true;
       return std::unexpected(learned.error());
     }
-    alphas_.push_back(alpha);
+    ++fitted_;
     const auto [sc, mape] = Scoring(*learned);
     core::ConsoleRaw("Sub-Model " + std::to_string(k) + " - MAPE: " + core::FormatFixed(mape, 3) +
                      " (alpha=" + core::FormatFixed(alpha, 5) + "),mapeavg=" + core::FormatFixed(sc.score, 3) + "\n");
     return Trial{std::move(*learned), alpha, sc};
   }
   void SayBest(const Trial& best) {
-    core::ConsoleRaw("Best Model " + std::to_string(alphas_.size()) + " - MAPE: " +
+    core::ConsoleRaw("Best Model " + std::to_string(fitted_) + " - MAPE: " +
                      core::FormatFixed(best.scored.score, 3) + ", Alpha: " + core::FormatFixed(best.setting, 3) + "\n");
   }
   void Say(engines::Verdict v, const Trial& best, const Trial* stored) {
@@ -168,7 +175,7 @@ class GradientSearch {
   const std::vector<double>& ytest_;
   double searchtuner_;
   std::string pkey_, folder_;
-  std::vector<double>& alphas_;
+  int fitted_ = 0;  // candidates fitted so far
   std::vector<double> pred_;
   std::vector<double> candidates_;
   double first_ = kFirstAlpha;
@@ -176,19 +183,21 @@ class GradientSearch {
 
 }  // namespace
 
-RunOutcome Run(const Rows& inputs, const std::vector<double>& y, const Rows& xtestmain,
-               const std::vector<double>& ytest, const std::string& filename, const std::string& depvar,
-               int modelruns, int /*totruns*/, double searchtuner, const std::string& mainfilepath,
-               core::Rng& rng) {
+engines::EngineResult Run(const engines::EngineInput& in) {
+  const Rows& inputs = in.XTrain;
+  const std::vector<double>& y = in.YTrain;
+  const Rows& xtestmain = in.XTest;
+  const std::vector<double>& ytest = in.YTest;
+  const int modelruns = in.modelruns;
   core::Info("Run Lineargradient", kShort);
   avlolinear::LearnConfiguration config;
   config.NumberIteration = kIterations;
   config.Alpha = kFirstAlpha;
-  config.Depvar = depvar;
+  config.Depvar = in.depvar;
   config.Modelruns = modelruns;
   config.Isdeploy = 1;
   config.PrintCostFunction = false;
-  const std::string pkey = store::ModelKey(filename, kSuffix);
+  const std::string pkey = store::ModelKey(in.filename, kSuffix);
   if (modelruns < 1) return Failed("Error: modelruns must be at least 1 - lineargradient");
   if (ytest.size() > xtestmain.size()) return Failed("Error: More test targets than test rows - lineargradient");
   core::Info(
@@ -197,29 +206,23 @@ RunOutcome Run(const Rows& inputs, const std::vector<double>& y, const Rows& xte
       kShort);
   if (y.empty() || inputs.empty() || xtestmain.empty()) {
     core::Warn("Run Lineargradient- Y, Input or XTEST data is empty.", kShort);
-    return RunOutcome{};
+    return NoCandidate();
   }
 
-  RunOutcome out;
-  GradientSearch kind(config, inputs, y, xtestmain, ytest, searchtuner, pkey, mainfilepath, out.alphas);
-  auto searched = engines::SearchCandidates(kind, modelruns, rng);
+  GradientSearch kind(config, inputs, y, xtestmain, ytest, in.searchtuner, pkey, in.modelsfolder);
+  auto searched = engines::SearchCandidates(kind, modelruns, in.rng);
   if (!searched) {
-    if (kind.left_early) return RunOutcome{};
+    if (kind.left_early) return NoCandidate();
     return Failed(searched.error().message);
   }
   const auto& result = searched->result();
+  engines::EngineResult out;
   out.params = avlolinear::ParamText(*result.model);
   out.pkey = pkey;
-  out.score = result.scored.score;
+  out.mape = result.scored.score;
   out.mapemean = result.scored.mapemean;
   out.mapestd = result.scored.mapestd;
   return out;
-}
-
-engines::EngineResult RunEngine(const engines::EngineInput& in) {
-  RunOutcome r = Run(in.XTrain, in.YTrain, in.XTest, in.YTest, in.filename, in.depvar, in.modelruns, in.totruns,
-                     in.searchtuner, in.modelsfolder, in.rng);
-  return engines::ToEngineResult(r, std::move(r.params));
 }
 
 

@@ -29,19 +29,9 @@ inline constexpr double kFirstAlpha = 1.2;
 inline constexpr double kFirstMin = 0.24;
 inline constexpr int kIterations = 800;
 
-struct RunOutcome {
-  std::vector<double> alphas;  // each fitted candidate's learning rate, in order
-  std::optional<std::string> error;
-  std::string pkey;
-  double score = -1;
-  double mapemean = -1;
-  double mapestd = -1;
-  std::string params;
-};
-
-RunOutcome Run(const Rows& inputs, const std::vector<double>& y, const Rows& xtestmain,
-               const std::vector<double>& ytest, const std::string& filename, const std::string& depvar,
-               int modelruns, int totruns, double searchtuner, const std::string& mainfilepath, core::Rng& rng);
+// One training request of the model search. A run whose data is empty, or
+// whose descent fails, is no candidate and no error (score -1, no key).
+engines::EngineResult Run(const engines::EngineInput& in);
 
 // The remembered learning rate and score, or nothing (no file, or a file that
 // does not hold "alpha,<a>,mape,<m>"): a first training.
@@ -49,8 +39,5 @@ std::optional<std::pair<double, double>> readparams(const std::string& pkey, con
 core::Result<void> storealpha(const std::string& pkey, const std::string& folder, double alpha, double mape);
 // JSON failures return their error, envelope failures "Error: encrypting - lineargradient".
 core::Result<void> writeProgram(const avlolinear::predictSlice& p, const std::string& path, const std::string& pkey);
-
-// Adapter for the model search.
-engines::EngineResult RunEngine(const engines::EngineInput& in);
 
 }  // namespace lineargradient

@@ -135,11 +135,15 @@ PredictScores predict(const Rows& xtest, const std::vector<double>& ytest, const
   return s;
 }
 
-RunOutcome Run(const Rows& inputs, const std::vector<double>& y, const Rows& xtestmain,
-               const std::vector<double>& ytest, const std::string& filename, const std::string& /*depvar*/,
-               int /*modelruns*/, int /*totruns*/, double searchtuner, const std::string& mainfilepath) {
-  RunOutcome out;
-  out.pkey = algoutils::AlgorithmKey(filename) + "lrg";
+engines::EngineResult Run(const engines::EngineInput& in) {
+  const Rows& inputs = in.XTrain;
+  const std::vector<double>& y = in.YTrain;
+  const Rows& xtestmain = in.XTest;
+  const std::vector<double>& ytest = in.YTest;
+  const double searchtuner = in.searchtuner;
+  const std::string& mainfilepath = in.modelsfolder;
+  engines::EngineResult out;
+  out.pkey = algoutils::AlgorithmKey(in.filename) + "lrg";
   const std::string path = store::ModelPath(out.pkey, 0, mainfilepath);
   core::Info(
       "Run Linearregression- AVLO Performing Linear Regression Deep Learning of Data...Models Being Searched for Best "
@@ -165,7 +169,7 @@ RunOutcome Run(const Rows& inputs, const std::vector<double>& y, const Rows& xte
   for (double c : coef) {
     if (std::isnan(c)) {
       core::Info("Run Linearregression- Model not found!", kShort);
-      out.score = kNoModel;
+      out.mape = kNoModel;
       return out;
     }
   }
@@ -181,7 +185,7 @@ RunOutcome Run(const Rows& inputs, const std::vector<double>& y, const Rows& xte
   const std::string param_text = ParamText(coef);
   if (s.mapenew <= kNoModel && s.mapeold <= kNoModel) {
     core::Info("Run Linearregression- Model parameters not updated - model quality too low!", kShort);
-    out.score = kNoModel;
+    out.mape = kNoModel;
     return out;
   }
   double kept;
@@ -191,7 +195,7 @@ RunOutcome Run(const Rows& inputs, const std::vector<double>& y, const Rows& xte
                core::FormatFixed(s.mapenew, 3), kShort);
     if (!writeProgram(model_text, path, out.pkey)) {
       out.error = "Error: Cannot write algorithm - Linearregression";
-      out.score = -1;
+      out.mape = -1;
       out.pkey.clear();
       return out;
     }
@@ -200,8 +204,7 @@ RunOutcome Run(const Rows& inputs, const std::vector<double>& y, const Rows& xte
     core::Info("Run Linearregression- Model parameters not updated - older coefficients are better.", kShort);
     kept = s.mapeold;
   }
-  out.score = enginefiles::UsableScore((kept + s.mapemean + s.mapestd) / 3);
-  out.model = model_text;
+  out.mape = enginefiles::UsableScore((kept + s.mapemean + s.mapestd) / 3);
   out.params = param_text;
   return out;
 }
@@ -273,12 +276,6 @@ core::Result<void> PredictHyperBatch(const engines::PredictArgs& a, std::span<co
     out[r] = p;
   }
   return {};
-}
-
-engines::EngineResult RunEngine(const engines::EngineInput& in) {
-  auto r = Run(in.XTrain, in.YTrain, in.XTest, in.YTest, in.filename, in.depvar, in.modelruns, in.totruns,
-               in.searchtuner, in.modelsfolder);
-  return engines::ToEngineResult(r, std::move(r.params));
 }
 
 

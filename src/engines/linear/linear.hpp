@@ -17,23 +17,14 @@ namespace linearregression {
 
 using Rows = std::vector<std::vector<double>>;
 
-struct RunOutcome {
-  std::optional<std::string> error;
-  std::string pkey;
-  double score = engines::kNoModel;
-  std::string model;   // model text as written to the file
-  std::string params;  // coefficients with five decimals
-  double mapemean = -1;
-  double mapestd = -1;
-};
-
 // Least-squares fit of y on the rows with a leading column of ones (Householder QR).
 // Fails with fewer observations than inputs + 1 or on inconsistent row lengths.
 core::Result<std::vector<double>> Fit(const Rows& inputs, const std::vector<double>& y);
 
-RunOutcome Run(const Rows& inputs, const std::vector<double>& y, const Rows& xtestmain,
-               const std::vector<double>& ytest, const std::string& filename, const std::string& depvar,
-               int modelruns, int totruns, double searchtuner, const std::string& mainfilepath);
+// One training request of the model search: fits the scaled training rows,
+// scores the fit and the stored coefficients on the scaled test rows and keeps
+// the better. The candidate's params are the coefficients with five decimals.
+engines::EngineResult Run(const engines::EngineInput& in);
 
 // A fitted model: coefficients (empty when the fit failed) and the number of
 // observations added. It predicts only after three observations.
@@ -64,8 +55,5 @@ core::Result<double> PredictHyper(const engines::PredictArgs& a);
 // PredictHyper for many rows, the model opened once (see engines::PredictBatchFn).
 core::Result<void> PredictHyperBatch(const engines::PredictArgs& a, std::span<const double> rows, std::size_t cols,
                                      std::vector<double>& out);
-
-// Adapter for the model search.
-engines::EngineResult RunEngine(const engines::EngineInput& in);
 
 }  // namespace linearregression

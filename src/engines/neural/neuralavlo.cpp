@@ -48,6 +48,9 @@ struct Kind {
   deep::Mode mode;
 };
 
+// The mode of the model search's networks.
+constexpr int kRegression = 4;
+
 Kind KindOf(int mode) {
   switch (mode) {
     case 1:
@@ -63,9 +66,9 @@ Kind KindOf(int mode) {
   }
 }
 
-RunOutcome Failed(std::string pkey, const std::string& reason) {
+engines::EngineResult Failed(std::string pkey, const std::string& reason) {
   core::Err("Run neuralavlo - " + reason);
-  RunOutcome out;
+  engines::EngineResult out;
   out.pkey = std::move(pkey);
   out.error = "Error: Run neuralavlo - " + reason;
   return out;
@@ -118,17 +121,19 @@ std::optional<Remembered> ParseParams(std::string_view text) {
   return r;
 }
 
-std::optional<Remembered> readparams(const std::string& modelpath) {
-  auto text = core::ReadFile(modelpath + "_.param");
+std::optional<Remembered> readparams(const std::string& pkey, const std::string& folder) {
+  const std::string path = store::ParamPath(folder, pkey);
+  auto text = core::ReadFile(path);
   if (!text) return std::nullopt;
   auto r = ParseParams(*text);
-  if (!r) core::Warn("readparams neuralavlo - parameter file " + modelpath + "_.param cannot be used; training as for the first time");
+  if (!r) core::Warn("readparams neuralavlo - parameter file " + path + " cannot be used; training as for the first time");
   return r;
 }
 
-core::Result<void> storeparams(const std::string& settings, const std::string& modelpath, double score) {
+core::Result<void> storeparams(const std::string& settings, const std::string& pkey, const std::string& folder,
+                               double score) {
   core::Info("storeparams ");
-  return core::WriteFileAtomic(modelpath + "_.param", "mape," + core::FormatFixed(score, 3) + "\n" + settings, 0666);
+  return core::WriteFileAtomic(store::ParamPath(folder, pkey), "mape," + core::FormatFixed(score, 3) + "\n" + settings, 0666);
 }
 
 core::Result<void> writeProgram(const deep::Neural& n, const std::string& modelpath, const std::string& /*pkey*/) {
@@ -176,9 +181,9 @@ class NeuralSearch {
   static constexpr bool kLaterWinsTies = false;
 
   NeuralSearch(const Rows& xall, const std::vector<double>& yall, const Rows& xtest, const std::vector<double>& ytest,
-               int inputs, int mode, double searchtuner, std::string pkey, std::string modelpath)
+               int inputs, int mode, double searchtuner, std::string pkey, std::string folder)
       : inputs_(inputs), kind_(KindOf(mode)), ytest_(ytest), searchtuner_(searchtuner), pkey_(std::move(pkey)),
-        modelpath_(std::move(modelpath)) {
+        folder_(std::move(folder)), modelpath_(store::ModelPath(pkey_, 0, folder_)) {
     examples_.reserve(xall.size());
     for (std::size_t k = 0; k < xall.size(); ++k) examples_.push_back({xall[k], {yall[k]}});
     test_.reserve(xtest.size());
@@ -186,7 +191,7 @@ class NeuralSearch {
   }
 
   std::optional<engines::Remembered<Setting>> ReadParams() {
-    auto r = readparams(modelpath_);
+    auto r = readparams(pkey_, folder_);
     if (!r) return std::nullopt;
     const auto& s = r->settings;
     return engines::Remembered<Setting>{{s[0], s[1], s[2], s[3], s[4], static_cast<long long>(s[5])}, r->score};
@@ -272,7 +277,7 @@ class NeuralSearch {
     return {};
   }
   void WriteParams(const Trial& t) {
-    if (auto s = storeparams(t.setting.Text(), modelpath_, t.scored.score); !s)
+    if (auto s = storeparams(t.setting.Text(), pkey_, folder_, t.scored.score); !s)
       core::Err("Run neuralavlo - cannot write the parameter file: " + s.error().message);
   }
 
@@ -289,7 +294,7 @@ class NeuralSearch {
   Kind kind_;
   const std::vector<double>& ytest_;
   double searchtuner_;
-  std::string pkey_, modelpath_;
+  std::string pkey_, folder_, modelpath_;
   deep::training::Examples examples_, test_;
   std::vector<double> rates_, momenta_, decays_, w1s_, w2s_;
   std::vector<long long> widths_;
@@ -297,15 +302,20 @@ class NeuralSearch {
 
 }  // namespace
 
-RunOutcome Run(const Rows& xall, const std::vector<double>& yall, const Rows& xtest, const std::vector<double>& ytest,
-               const Rows& XTrain, const std::string& filename, const std::string& /*depvar*/, int modelruns,
-               int /*totruns*/, int mode, double searchtuner, const std::string& mainfilepath, deep::Rng& rng) {
+engines::EngineResult Run(const engines::EngineInput& in) {
+  // The network learns from the scaled training rows, like every other kind:
+  // it is scored on scaled test rows and later asked with scaled inputs.
+  const Rows& xall = in.XTrain;
+  const std::vector<double>& yall = in.YTrain;
+  const Rows& xtest = in.XTest;
+  const std::vector<double>& ytest = in.YTest;
+  const int modelruns = in.modelruns;
+  const std::string& mainfilepath = in.modelsfolder;
   core::Info("Run neuralavlo");
   core::Info("Run neuralavlo AVLO Performing Deep Neural Net Analysis");
-  const std::string pkey = store::ModelKey(filename, "_jsonnn");
-  const std::string modelpath = store::ModelPath(pkey, 0, mainfilepath);
+  const std::string pkey = store::ModelKey(in.filename, "_jsonnn");
 
-  if (XTrain.empty() || xall.empty()) return Failed(pkey, "no training rows");
+  if (xall.empty()) return Failed(pkey, "no training rows");
   if (yall.size() < xall.size()) return Failed(pkey, "fewer targets than training rows");
   if (xtest.size() < ytest.size()) return Failed(pkey, "fewer test rows than test targets");
   if (modelruns < 1) return Failed(pkey, "modelruns must be at least 1");
@@ -313,24 +323,23 @@ RunOutcome Run(const Rows& xall, const std::vector<double>& yall, const Rows& xt
     core::Err("Run neuralavlo - Message: Cannot create directory: " + mainfilepath +
               ", resulting error: mkdir " + mainfilepath + ": " + std::strerror(errno));
 
-  NeuralSearch kind(xall, yall, xtest, ytest, static_cast<int>(XTrain[0].size()), mode, searchtuner, pkey,
-                    modelpath);
-  auto searched = engines::SearchCandidates(kind, modelruns, rng);
+  NeuralSearch kind(xall, yall, xtest, ytest, static_cast<int>(xall[0].size()), kRegression, in.searchtuner, pkey,
+                    mainfilepath);
+  auto searched = engines::SearchCandidates(kind, modelruns, in.rng);
   if (!searched) {
     if (!kind.write_failed) return Failed(pkey, searched.error().message);
-    RunOutcome failed;
+    engines::EngineResult failed;
     failed.pkey = pkey;
     failed.error = searched.error().message;
-    failed.score = -1;
+    failed.mape = -1;
     return failed;
   }
   const auto& result = searched->result();
-  RunOutcome out;
+  engines::EngineResult out;
   out.pkey = pkey;
-  out.score = result.scored.score;
+  out.mape = result.scored.score;
   out.mapemean = result.scored.mapemean;
   out.mapestd = result.scored.mapestd;
-  out.settings = result.setting.Text();
   out.params = result.model->String();
   return out;
 }
@@ -432,14 +441,6 @@ core::Result<void> PredictHyperBatch(const engines::PredictArgs& a, std::span<co
     core::ConsoleRawParts(parts);
   }
   return {};
-}
-
-engines::EngineResult RunEngine(const engines::EngineInput& in) {
-  // The network learns from the scaled training rows, like every other kind:
-  // it is scored on scaled test rows and later asked with scaled inputs.
-  RunOutcome r = Run(in.XTrain, in.YTrain, in.XTest, in.YTest, in.XTrain, in.filename, in.depvar, in.modelruns,
-                     in.totruns, 4, in.searchtuner, in.modelsfolder, in.rng);
-  return engines::ToEngineResult(r, std::move(r.params));
 }
 
 

@@ -4,8 +4,8 @@
 // keeps the best, and stores it only when it beats the stored network re-scored
 // on the test rows (engines/candidate_search.hpp).
 //
-// Model file: mainfilepath + "/" + "<base>_jsonnn", enveloped; plain content the
-// compact JSON dump of the network. Parameter file: model file + "_.param":
+// Model file: F/<base>_jsonnn in the models folder F, enveloped; plain content
+// the compact JSON dump of the network. Parameter file: F/<base>_jsonnn_.param:
 //   line 1  "mape,%.3f"  the stored model's score
 //   line 2  "%.4f,%.4f,%.4f,%.4f,%.4f,%d"  learning rate, momentum, decay, w1,
 //           w2, hidden width (no line end). w1 and w2 are drawn and kept but
@@ -27,22 +27,11 @@ namespace neuralavlo {
 
 using Rows = std::vector<std::vector<double>>;
 
-struct RunOutcome {
-  std::string settings;  // settings text of the result network (the parameter file's second line)
-  std::optional<std::string> error;
-  std::string pkey;
-  double score = engines::kNoModel;
-  std::string params;  // weight text of the result network
-  double mapemean = -1;
-  double mapestd = -1;
-};
-
-// Learns from xall/yall, scores on xtest/ytest; XTrain gives only the input
-// count (length of its first row). mode 4 is regression; depvar and totruns are
-// not used. Draws weights, splits and shuffles from rng.
-RunOutcome Run(const Rows& xall, const std::vector<double>& yall, const Rows& xtest, const std::vector<double>& ytest,
-               const Rows& XTrain, const std::string& filename, const std::string& depvar, int modelruns, int totruns,
-               int mode, double searchtuner, const std::string& mainfilepath, deep::Rng& rng);
+// One training request of the model search: learns from the scaled training
+// rows, scores on the scaled test rows (depvar and totruns are not used). Draws
+// weights, splits and shuffles from in.rng. The candidate's params are the
+// weight text of the result network.
+engines::EngineResult Run(const engines::EngineInput& in);
 
 // Scores the network on the first ytest.size() test examples: predictions are
 // rounded to three decimals; fewer than two changes between consecutive
@@ -57,9 +46,10 @@ struct Remembered {
   double score = 0;
   std::vector<double> settings;  // lr, momentum, decay, w1, w2, width
 };
-std::optional<Remembered> readparams(const std::string& modelpath);
+std::optional<Remembered> readparams(const std::string& pkey, const std::string& folder);
 std::optional<Remembered> ParseParams(std::string_view text);
-core::Result<void> storeparams(const std::string& settings, const std::string& modelpath, double score);
+core::Result<void> storeparams(const std::string& settings, const std::string& pkey, const std::string& folder,
+                               double score);
 
 core::Result<void> writeProgram(const deep::Neural& n, const std::string& modelpath, const std::string& pkey);
 core::Result<deep::Neural> readModel(const std::string& modelpath);
@@ -68,8 +58,5 @@ core::Result<double> PredictHyper(const engines::PredictArgs& a);
 // PredictHyper for many rows, the model opened once (see engines::PredictBatchFn).
 core::Result<void> PredictHyperBatch(const engines::PredictArgs& a, std::span<const double> rows, std::size_t cols,
                                      std::vector<double>& out);
-
-// Adapter for the model search.
-engines::EngineResult RunEngine(const engines::EngineInput& in);
 
 }  // namespace neuralavlo

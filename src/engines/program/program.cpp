@@ -26,8 +26,9 @@ std::string F3(double v) { return core::FormatFixed(v, 3); }
 
 core::Error UnsupportedValue(double v) { return core::Error{"json: unsupported value: " + core::FormatJsonNumber(v)}; }
 
-RunOutcome Failed(std::string error) {
-  RunOutcome out;
+EngineResult Failed(std::string error) {
+  EngineResult out;
+  out.mape = -1;
   out.error = std::move(error);
   return out;
 }
@@ -263,9 +264,9 @@ class ProgramSearch {
 
   ProgramSearch(const Cols& XCols, const std::vector<double>& YTrain, const Cols& XTestCols,
                 const std::vector<double>& YTest, int totruns, double searchtuner, std::string pkey,
-                std::string folder, std::vector<RunSummary>& runs)
+                std::string folder)
       : x_(XCols), y_(YTrain), xtest_(XTestCols), ytest_(YTest), totruns_(totruns), searchtuner_(searchtuner),
-        pkey_(std::move(pkey)), folder_(std::move(folder)), runs_(runs) {}
+        pkey_(std::move(pkey)), folder_(std::move(folder)) {}
 
   double lastmean = -1, laststd = -1;
 
@@ -329,7 +330,6 @@ class ProgramSearch {
     laststd = acc.mapestd;
     core::Info("Run MAPE - mape=" + F3(acc.accuracy) + ",mapemean=" + F3(acc.mapemean) +
                ",mapestd=" + F3(acc.mapestd) + ", mapeavg=" + F3(trial.scored.score));
-    runs_.push_back({trial.scored.score, trial.model.has_value()});
     return trial;
   }
   void SayBest(const Trial&) {}
@@ -379,7 +379,6 @@ class ProgramSearch {
   int totruns_;
   double searchtuner_;
   std::string pkey_, folder_;
-  std::vector<RunSummary>& runs_;
   std::optional<GPConfig> remembered_;
 };
 
@@ -421,38 +420,32 @@ GPConfig Perturbed(const GPConfig& stored, core::Rng& rng) {
   return c;
 }
 
-RunOutcome Run(const Cols& XCols, const std::vector<double>& YTrain, const Cols& XTestCols,
-               const std::vector<double>& YTest, const std::string& filename, const std::string& /*depvar*/,
-               int modelruns, int totruns, int /*dosimple*/, double searchtuner, const std::string& mainfilepath,
-               core::Rng& rng) {
+EngineResult Run(const EngineInput& in) {
+  const Cols& XCols = in.XTrainCols;
+  const Cols& XTestCols = in.XTestCols;
+  const int modelruns = in.modelruns;
   core::Info("Run");
   if (modelruns < 1) return Failed("Error: modelruns must be at least 1 - xgp");
   if (XCols.empty() || XTestCols.size() != XCols.size())
     return Failed("Error: training and test rows need the same columns, at least one - xgp");
 
-  const std::string pkey = store::ModelKey(filename, kProgramSuffix);
-  RunOutcome out;
-  ProgramSearch kind(XCols, YTrain, XTestCols, YTest, totruns, searchtuner, pkey, mainfilepath, out.runs);
-  auto searched = engines::SearchCandidates(kind, modelruns, rng);
-  if (!searched) {
-    RunOutcome failed = Failed(searched.error().message);
-    failed.runs = std::move(out.runs);
-    return failed;
-  }
+  const std::string pkey = store::ModelKey(in.filename, kProgramSuffix);
+  ProgramSearch kind(XCols, in.YTrain, XTestCols, in.YTest, in.totruns, in.searchtuner, pkey, in.modelsfolder);
+  auto searched = engines::SearchCandidates(kind, modelruns, in.rng);
+  if (!searched) return Failed(searched.error().message);
   const auto& result = searched->result();
   if (!result.model) {
-    RunOutcome failed = Failed("Error: No program found - xgp");
-    failed.score = kNoModel;
+    EngineResult failed = Failed("Error: No program found - xgp");
+    failed.mape = kNoModel;
     failed.mapemean = kind.lastmean;
     failed.mapestd = kind.laststd;
-    failed.runs = std::move(out.runs);
     return failed;
   }
-  out.score = result.scored.score;
-  if (searched->verdict == engines::Verdict::Kept || searched->wrote) out.program = result.model->String();
-  std::replace(out.program.begin(), out.program.end(), '\n', ',');
+  EngineResult out;
+  out.mape = result.scored.score;
+  if (searched->verdict == engines::Verdict::Kept || searched->wrote) out.params = result.model->String();
+  std::replace(out.params.begin(), out.params.end(), '\n', ',');
   out.pkey = pkey;
-  out.runsdone = modelruns;
   if (searched->verdict == engines::Verdict::Kept) {
     out.mapemean = result.scored.mapemean;
     out.mapestd = result.scored.mapestd;
@@ -529,12 +522,6 @@ core::Result<void> PredictBatch(const engines::PredictArgs& a, std::span<const d
   }
   // A row that fails (a NaN) fails alone: find it the way single rows are answered.
   return enginefiles::PredictRows(&Predict, a, rows, cols, out);
-}
-
-EngineResult RunEngine(const EngineInput& in) {
-  RunOutcome r = Run(in.XTrainCols, in.YTrain, in.XTestCols, in.YTest, in.filename, in.depvar, in.modelruns,
-                     in.totruns, 0, in.searchtuner, in.modelsfolder, in.rng);
-  return engines::ToEngineResult(r, std::move(r.program));
 }
 
 

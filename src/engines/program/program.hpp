@@ -43,23 +43,6 @@ inline constexpr std::uint64_t kMaxTreeHeight = 12;
 inline constexpr std::uint64_t kMaxIndividuals = 100000;  // over all populations
 inline constexpr std::uint64_t kMaxEvaluations = 1000000;  // NIndividuals x NGenerations
 
-// One run of Run: its score and whether it produced a program.
-struct RunSummary {
-  double mape = kNoModel;
-  bool has_program = false;
-};
-
-struct RunOutcome {
-  std::vector<RunSummary> runs;  // in run order
-  std::optional<std::string> error;
-  std::string pkey;
-  double score = -1;  // kept score
-  int runsdone = 0;
-  std::string program;  // string form of the kept program, newlines replaced by ","
-  double mapemean = -1;
-  double mapestd = -1;
-};
-
 // Why a stored configuration is refused as a whole (the run then trains as for
 // the first time), or nothing: a count of 0 (what a missing member decodes
 // as) or an empty function list, MinHeight above MaxHeight, MaxHeight above 12,
@@ -69,11 +52,12 @@ std::optional<std::string> CheckStoredConfig(const GPConfig& c);
 // The +/-20 % perturbation of a stored configuration, clamped to the bounds above.
 GPConfig Perturbed(const GPConfig& stored, core::Rng& rng);
 
-// depvar and dosimple take no part in the computation.
-RunOutcome Run(const Cols& XCols, const std::vector<double>& YTrain, const Cols& XTestCols,
-               const std::vector<double>& YTest, const std::string& filename, const std::string& depvar,
-               int modelruns, int totruns, int dosimple, double searchtuner, const std::string& mainfilepath,
-               core::Rng& rng);
+// One training request of the model search, on the scaled columns (depvar
+// takes no part). The candidate's params are the kept program's string form
+// with newlines replaced by "," (empty when the stored model was neither kept
+// nor written); a failed run scores -1, a run without any program
+// -9999999999.
+EngineResult Run(const EngineInput& in);
 
 // A model file's content: a single program ("vanilla") or a boosted ensemble
 // ("boosting"). Neither is set for an unknown flavour or a model member that
@@ -119,8 +103,5 @@ core::Result<double> Predict(const engines::PredictArgs& a);
 // columns (see engines::PredictBatchFn).
 core::Result<void> PredictBatch(const engines::PredictArgs& a, std::span<const double> rows, std::size_t cols,
                                 std::vector<double>& out);
-
-// Adapter for the model search.
-EngineResult RunEngine(const EngineInput& in);
 
 }  // namespace xgp

@@ -21,8 +21,9 @@ namespace {
 using engines::kNoModel;
 constexpr auto kShort = core::TimeForm::Short;
 
-RunOutcome Failed(std::string error) {
-  RunOutcome out;
+engines::EngineResult Failed(std::string error) {
+  engines::EngineResult out;
+  out.mape = -1;
   out.error = std::move(error);
   return out;
 }
@@ -234,22 +235,20 @@ class RidgeSearch {
 
 }  // namespace
 
-RunOutcome Run(const Rows& XTrain, const std::vector<double>& YTrain, const Rows& XTest,
-               const std::vector<double>& YTest, const std::string& filename, const std::string& /*depvar*/,
-               int modelruns, double searchtuner, const std::string& mainfilepath, core::Rng& rng) {
+engines::EngineResult Run(const engines::EngineInput& in) {
   core::Info("Run ridge", kShort);
-  if (auto bad = CheckData(XTrain, YTrain, XTest, YTest, modelruns)) {
+  if (auto bad = CheckData(in.XTrain, in.YTrain, in.XTest, in.YTest, in.modelruns)) {
     core::Err("Run ridge - " + *bad, kShort);
     return Failed(*bad);
   }
-  const std::string pkey = store::ModelKey(filename, kSuffix);
-  RidgeSearch kind(XTrain, YTrain, XTest, YTest, searchtuner, pkey, mainfilepath);
-  auto searched = engines::SearchCandidates(kind, modelruns, rng);
+  const std::string pkey = store::ModelKey(in.filename, kSuffix);
+  RidgeSearch kind(in.XTrain, in.YTrain, in.XTest, in.YTest, in.searchtuner, pkey, in.modelsfolder);
+  auto searched = engines::SearchCandidates(kind, in.modelruns, in.rng);
   if (!searched) return Failed(searched.error().message);
   const auto& result = searched->result();
-  RunOutcome out;
+  engines::EngineResult out;
   out.pkey = pkey;
-  out.score = result.scored.score;
+  out.mape = result.scored.score;
   out.mapemean = result.scored.mapemean;
   out.mapestd = result.scored.mapestd;
   out.params = ParamText(*result.model);
@@ -312,12 +311,6 @@ core::Result<void> PredictHyperBatch(const engines::PredictArgs& a, std::span<co
     out[r] = sum;
   }
   return {};
-}
-
-engines::EngineResult RunEngine(const engines::EngineInput& in) {
-  RunOutcome r = Run(in.XTrain, in.YTrain, in.XTest, in.YTest, in.filename, in.depvar, in.modelruns,
-                     in.searchtuner, in.modelsfolder, in.rng);
-  return engines::ToEngineResult(r, std::move(r.params));
 }
 
 

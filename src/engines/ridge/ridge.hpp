@@ -29,18 +29,8 @@ inline constexpr int kCandidates = 1000;
 inline constexpr double kFirstMin = 0.0001;
 inline constexpr double kFirstMax = 10.106459;
 
-struct RunOutcome {
-  std::optional<std::string> error;
-  std::string pkey;
-  double score = -1;
-  double mapemean = -1;
-  double mapestd = -1;
-  std::string params;
-};
-
-RunOutcome Run(const Rows& XTrain, const std::vector<double>& YTrain, const Rows& XTest,
-               const std::vector<double>& YTest, const std::string& filename, const std::string& depvar,
-               int modelruns, double searchtuner, const std::string& mainfilepath, core::Rng& rng);
+// One training request of the model search; a failed run scores -1.
+engines::EngineResult Run(const engines::EngineInput& in);
 
 struct Scores {
   double mape = engines::kNoModel;
@@ -72,8 +62,5 @@ core::Result<double> PredictHyper(const engines::PredictArgs& a);
 // PredictHyper for many rows, the model opened once (see engines::PredictBatchFn).
 core::Result<void> PredictHyperBatch(const engines::PredictArgs& a, std::span<const double> rows, std::size_t cols,
                                      std::vector<double>& out);
-
-// Adapter for the model search.
-engines::EngineResult RunEngine(const engines::EngineInput& in);
 
 }  // namespace ridgereg

@@ -41,6 +41,19 @@ TEST(NumParse, Rules) {
   EXPECT_EQ(core::ParseInputs(""), (std::vector<double>{0}));
 }
 
+// The data-cell rule is stricter than ParseDouble about signs and blanks and
+// tells a number that is not finite from a text that is no number.
+TEST(NumParse, DataCell) {
+  using core::CellRefusal;
+  EXPECT_EQ(core::ParseDataCell("+1e3"), 1000.0);
+  EXPECT_EQ(core::ParseDataCell("1e-400"), 0.0);
+  EXPECT_TRUE(core::ParseDouble("+-1"));
+  for (const char* no : {"+-1", "++1", "", " 1", "abc", "0x1"})
+    EXPECT_EQ(core::ParseDataCell(no), std::unexpected(CellRefusal::NotANumber)) << no;
+  for (const char* nf : {"inf", "+nan", "-Infinity", "1e999"})
+    EXPECT_EQ(core::ParseDataCell(nf), std::unexpected(CellRefusal::NotFinite)) << nf;
+}
+
 // Rounding through the number equals printing with the decimals and reading back.
 TEST(NumParse, RoundTripEqualsPrintingAndReading) {
   std::mt19937_64 gen(7);

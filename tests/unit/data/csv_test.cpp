@@ -99,6 +99,62 @@ TEST(ParseDataCSV, Errors) {
   }
 }
 
+// The number rule of a data cell, pinned cell by cell: what reads, to which
+// value, and which refusal the rest gets.
+TEST(ParseDataCSV, CellNumberRule) {
+  enum Want { Reads, NotANumber, NotFinite };
+  struct Case {
+    const char* cell;
+    Want want;
+    double value;
+  };
+  const Case cases[] = {
+      {"1", Reads, 1},
+      {"-2.5", Reads, -2.5},
+      {"+1e3", Reads, 1000},
+      {"1.", Reads, 1},
+      {".5", Reads, 0.5},
+      {"-.5e-1", Reads, -0.05},
+      {"007", Reads, 7},
+      {"1E2", Reads, 100},
+      {"1e-400", Reads, 0},              // too small for a double: 0
+      {"4.9e-324", Reads, 4.9e-324},     // the smallest subnormal
+      {"1.7976931348623157e308", Reads, 1.7976931348623157e308},
+      {"", NotANumber, 0},
+      {"+", NotANumber, 0},
+      {"-", NotANumber, 0},
+      {".", NotANumber, 0},
+      {"++1", NotANumber, 0},
+      {"+-1", NotANumber, 0},
+      {"--1", NotANumber, 0},
+      {" 1", NotANumber, 0},
+      {"1 ", NotANumber, 0},
+      {"1,0", NotANumber, 0},  // quoted: one field
+      {"0x10", NotANumber, 0},
+      {"1e", NotANumber, 0},
+      {"abc", NotANumber, 0},
+      {"nan", NotFinite, 0},
+      {"+nan", NotFinite, 0},
+      {"-inf", NotFinite, 0},
+      {"Infinity", NotFinite, 0},
+      {"1e999", NotFinite, 0},
+      {"-1e999", NotFinite, 0},
+      {"+1e309", NotFinite, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cell);
+    auto d = base::ParseDataCSV("d,a,y\nr," + base::CsvField(c.cell) + ",1\n", "y", 1);
+    if (c.want == Reads) {
+      ASSERT_TRUE(d) << d.error().message;
+      EXPECT_EQ(d->x[0][0], c.value);
+      continue;
+    }
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.error().message, std::string("CSV line 2, field 2: \"") + c.cell + "\" is " +
+                                     (c.want == NotFinite ? "not a finite number" : "not a number"));
+  }
+}
+
 TEST(ParseDataCSV, QuotedFieldsAndNumberForms) {
   auto d = base::ParseDataCSV("\"Day, local\",a,\"Y\"\r\n\"Mon, 1\",+1e3,-2.5\r\n", "y", 1);
   ASSERT_TRUE(d) << d.error().message;

@@ -57,12 +57,7 @@ TEST(BoostedParams, DrawsStayInsideTheBounds) {
 class BoostedRun : public enginetest::EngineDir {
  protected:
   engines::EngineResult Train(const enginetest::Data& train, const enginetest::Data& test) {
-    const engines::Cols none;
-    const engines::EngineInput in{.XTrain = train.x, .XTest = test.x, .XTrainCols = none, .XTestCols = none,
-                                  .X = train.x, .Y = train.y, .YTrain = train.y, .YTest = test.y,
-                                  .filename = "/data/sales.csv", .depvar = "y", .modelruns = 3, .totruns = 3,
-                                  .searchtuner = 0.8, .modelsfolder = Models(), .rng = core::Rng(seed_++)};
-    return boosted::RunEngine(in);
+    return boosted::Run(enginetest::Training(train.x, train.y, test.x, test.y, Models(), 3, seed_++).in);
   }
   std::string Param() const { return Models() + "/sales_jsonxgb_.param"; }
   std::string Model() const { return Models() + "/sales_jsonxgb"; }

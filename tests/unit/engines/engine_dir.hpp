@@ -8,9 +8,11 @@
 #include <filesystem>
 #include <fstream>
 #include <cmath>
+#include <cstdint>
 #include <iterator>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/numparse.hpp"
@@ -59,6 +61,61 @@ struct Ask {
   std::string pk_, folder_, minmax_, transform_;
   std::vector<double> row_;
   engines::PredictArgs args;
+};
+
+// Rows turned into columns, or columns into rows.
+inline std::vector<std::vector<double>> Turned(const std::vector<std::vector<double>>& m) {
+  std::vector<std::vector<double>> out(m.empty() ? 0 : m.front().size());
+  for (const auto& line : m)
+    for (std::size_t j = 0; j < line.size() && j < out.size(); ++j) out[j].push_back(line[j]);
+  return out;
+}
+
+// One training request as the search hands it to a kind: the rows are kept
+// here and lent to `in`, the columns are the rows turned, X and Y hold the
+// training rows then the test rows. Kind::Run(Training(...).in) trains once;
+// fields of `in` (depvar, searchtuner) may be changed before the run.
+struct Training {
+  using Rows = std::vector<std::vector<double>>;
+  Training(Rows xtrain, std::vector<double> ytrain, Rows xtest, std::vector<double> ytest, std::string folder,
+           int modelruns, std::uint64_t seed = 1, std::string filename = "/data/sales.csv")
+      : xtrain_(std::move(xtrain)),
+        xtest_(std::move(xtest)),
+        xtraincols_(Turned(xtrain_)),
+        xtestcols_(Turned(xtest_)),
+        x_(Joined(xtrain_, xtest_)),
+        ytrain_(std::move(ytrain)),
+        ytest_(std::move(ytest)),
+        y_(Joined(ytrain_, ytest_)),
+        in{.XTrain = xtrain_,
+           .XTest = xtest_,
+           .XTrainCols = xtraincols_,
+           .XTestCols = xtestcols_,
+           .X = x_,
+           .Y = y_,
+           .YTrain = ytrain_,
+           .YTest = ytest_,
+           .filename = std::move(filename),
+           .depvar = "y",
+           .modelruns = modelruns,
+           .totruns = modelruns,
+           .searchtuner = 0.8,
+           .modelsfolder = std::move(folder),
+           .rng = core::Rng(seed)} {}
+  Training(const Training&) = delete;
+  Training& operator=(const Training&) = delete;
+
+  Rows xtrain_, xtest_, xtraincols_, xtestcols_, x_;
+  std::vector<double> ytrain_, ytest_, y_;
+  engines::EngineInput in;
+
+ private:
+  template <class T>
+  static std::vector<T> Joined(const std::vector<T>& a, const std::vector<T>& b) {
+    std::vector<T> out(a);
+    out.insert(out.end(), b.begin(), b.end());
+    return out;
+  }
 };
 
 // Two classes of points in [0.05, 0.95]^2 (shifted by shift), split by the line

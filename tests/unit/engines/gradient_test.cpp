@@ -147,9 +147,26 @@ class GradientRun : public enginetest::EngineDir {
   Data test = MakeData(20, {2, -1, 3}, 5, 0.05, 32);
   std::string param() const { return Models() + "/sales_jsonlgr_.param"; }
   std::string model() const { return Models() + "/sales_jsonlgr"; }
-  core::Rng rng{5};  // fixed draws
-  lineargradient::RunOutcome Go(int runs) {
-    return lineargradient::Run(train.x, train.y, test.x, test.y, "/data/sales.csv", "Sales", runs, 0, 0.8, Models(), rng);
+  core::Rng rng{5};  // fixed draws, carried from run to run
+  std::vector<double> alphas;  // learning rates of the last run's fitted candidates, in order
+  engines::EngineResult Go(int runs, const Data* x = nullptr, const Data* xtest = nullptr) {
+    const Data& a = x ? *x : train;
+    const Data& b = xtest ? *xtest : test;
+    enginetest::Training t(a.x, a.y, b.x, b.y, Models(), runs);
+    t.in.depvar = "Sales";
+    t.in.rng = rng;
+    testing::internal::CaptureStdout();
+    auto r = lineargradient::Run(t.in);
+    alphas = Alphas(testing::internal::GetCapturedStdout());
+    rng = t.in.rng;
+    return r;
+  }
+  // The rates as the run prints them for each fitted candidate: "(alpha=1.20000)".
+  static std::vector<double> Alphas(const std::string& console) {
+    std::vector<double> out;
+    for (auto at = console.find("(alpha="); at != std::string::npos; at = console.find("(alpha=", at + 1))
+      out.push_back(std::stod(console.substr(at + 7)));
+    return out;
   }
   avlolinear::predictSlice LearnWith(double alpha) {
     avlolinear::LearnConfiguration c;
@@ -161,11 +178,11 @@ class GradientRun : public enginetest::EngineDir {
 TEST_F(GradientRun, FirstTrainingWithOneRunUsesRate12AndStoresIt) {
   auto r = Go(1);
   ASSERT_FALSE(r.error) << *r.error;
-  ASSERT_EQ(r.alphas.size(), 1u);
-  EXPECT_EQ(r.alphas[0], 1.2);
+  ASSERT_EQ(alphas.size(), 1u);
+  EXPECT_EQ(alphas[0], 1.2);
   EXPECT_EQ(r.pkey, "sales_jsonlgr");
-  EXPECT_GT(r.score, 0.9);
-  EXPECT_EQ(Slurp(param()), "alpha,1.200,mape," + core::FormatFixed(r.score, 3));
+  EXPECT_GT(r.mape, 0.9);
+  EXPECT_EQ(Slurp(param()), "alpha,1.200,mape," + core::FormatFixed(r.mape, 3));
   const auto expect = LearnWith(1.2);
   EXPECT_EQ(r.params, avlolinear::ParamText(expect));
   auto pass = encryption::ModelPassphrase();
@@ -197,9 +214,9 @@ TEST_F(GradientRun, AStoredModelThatIsNotBeatenIsReportedWhole) {
   const std::string sealed = Slurp(model());
   auto r = Go(1);
   ASSERT_FALSE(r.error);
-  ASSERT_EQ(r.alphas, std::vector<double>{0.7});
+  ASSERT_EQ(alphas, std::vector<double>{0.7});
   EXPECT_EQ(r.params, avlolinear::ParamText(stored));
-  EXPECT_GT(r.score, 0.9);
+  EXPECT_GT(r.mape, 0.9);
   EXPECT_EQ(Slurp(param()), "alpha,0.700,mape,0.100");
   EXPECT_EQ(Slurp(model()), sealed);
 }
@@ -232,12 +249,12 @@ TEST_F(GradientRun, StaleOrMissingStoredModelsDoNotWin) {
     Put(param(), k.param);
     auto r = Go(3);
     ASSERT_FALSE(r.error);
-    ASSERT_EQ(r.alphas.size(), 3u);
-    EXPECT_EQ(r.alphas[0], k.first_alpha);
-    EXPECT_GT(r.score, 0.9);
+    ASSERT_EQ(alphas.size(), 3u);
+    EXPECT_EQ(alphas[0], k.first_alpha);
+    EXPECT_GT(r.mape, 0.9);
     const std::string line = Slurp(param());
     EXPECT_EQ(line.substr(0, 6), "alpha,");
-    EXPECT_EQ(line.substr(line.find(",mape,")), ",mape," + core::FormatFixed(r.score, 3));
+    EXPECT_EQ(line.substr(line.find(",mape,")), ",mape," + core::FormatFixed(r.mape, 3));
     auto pass = encryption::ModelPassphrase();
     auto plain = encryption::DecryptFile(model(), *pass);
     ASSERT_TRUE(plain);
@@ -252,11 +269,11 @@ TEST_F(GradientRun, RememberedRateThatReadsZeroDoesNotPinTheDraws) {
   Put(param(), "alpha,0.000,mape,0.100");
   auto r = Go(4);
   ASSERT_FALSE(r.error);
-  ASSERT_EQ(r.alphas.size(), 4u);
-  EXPECT_EQ(r.alphas[0], 0.0);
-  for (std::size_t i = 1; i < r.alphas.size(); ++i) {
-    EXPECT_GE(r.alphas[i], 0.24);
-    EXPECT_LT(r.alphas[i], 1.8);
+  ASSERT_EQ(alphas.size(), 4u);
+  EXPECT_EQ(alphas[0], 0.0);
+  for (std::size_t i = 1; i < alphas.size(); ++i) {
+    EXPECT_GE(alphas[i], 0.24);
+    EXPECT_LE(alphas[i], 1.8);  // printed with five decimals
   }
 }
 
@@ -265,8 +282,8 @@ TEST_F(GradientRun, MalformedParameterFileIsAFirstTraining) {
     Put(param(), bad);
     auto r = Go(1);
     ASSERT_FALSE(r.error) << bad;
-    ASSERT_EQ(r.alphas.size(), 1u);
-    EXPECT_EQ(r.alphas[0], 1.2) << bad;
+    ASSERT_EQ(alphas.size(), 1u);
+    EXPECT_EQ(alphas[0], 1.2) << bad;
     EXPECT_EQ(Slurp(param()).substr(0, 16), "alpha,1.200,mape") << bad;
   }
 }
@@ -274,27 +291,28 @@ TEST_F(GradientRun, MalformedParameterFileIsAFirstTraining) {
 TEST_F(GradientRun, ConstantColumnOrEmptyDataGivesNoCandidateAndNoError) {
   Data flat = train;
   for (auto& r : flat.x) r[2] = 0.25;
-  auto r = lineargradient::Run(flat.x, flat.y, test.x, test.y, "/data/sales.csv", "Sales", 3, 0, 0.8, Models(), rng);
+  auto r = Go(3, &flat);
   EXPECT_FALSE(r.error);
-  EXPECT_TRUE(r.alphas.empty());
+  EXPECT_TRUE(alphas.empty());
   EXPECT_EQ(r.pkey, "");
   EXPECT_EQ(r.params, "");
-  EXPECT_EQ(r.score, -1);
+  EXPECT_EQ(r.mape, -1);
   EXPECT_EQ(r.mapestd, -1);
-  auto e = lineargradient::Run(train.x, train.y, {}, {}, "/data/sales.csv", "Sales", 3, 0, 0.8, Models(), rng);
+  const Data none;
+  auto e = Go(3, &train, &none);
   EXPECT_FALSE(e.error);
   EXPECT_EQ(e.pkey, "");
   EXPECT_FALSE(Exists(model()));
-  auto zero = lineargradient::Run(train.x, train.y, test.x, test.y, "/data/sales.csv", "Sales", 0, 0, 0.8, Models(), rng);
+  auto zero = Go(0);
   ASSERT_TRUE(zero.error);
-  EXPECT_EQ(zero.score, -1);
+  EXPECT_EQ(zero.mape, -1);
 }
 
 TEST_F(GradientRun, ConstantPredictionsWriteNothing) {
   for (auto& row : test.x) row = {0.5, 0.5, 0.5};
   auto r = Go(2);
   ASSERT_FALSE(r.error);
-  EXPECT_LE(r.score, -9999999999.0 / 3);
+  EXPECT_LE(r.mape, -9999999999.0 / 3);
   EXPECT_FALSE(Exists(param()));
   EXPECT_FALSE(Exists(model()));
 }

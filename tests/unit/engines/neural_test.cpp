@@ -4,6 +4,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -396,17 +397,28 @@ TEST_F(NeuralRun, BetterTrainingStoresModelAndParametersThenPredicts) {
   std::filesystem::create_directories("models");
   ASSERT_TRUE(core::WriteFileAtomic("models/sales_jsonnn_.param",
                                     "mape,0.900\n0.1000,0.5000,0.0010,0.0100,0.0200,3", 0666));
-  core::Rng rng(21);
-  auto r = neuralavlo::Run(x, y, xtest, ytest, x, "/data/sales.csv", "y", 3, 0, 4, 0.8, "models", rng);
+  core::Rng rng(21);  // carried from run to run
+  auto train = [&](int runs) {
+    enginetest::Training t(x, y, xtest, ytest, "models", runs);
+    t.in.rng = rng;
+    auto r = neuralavlo::Run(t.in);
+    rng = t.in.rng;
+    return r;
+  };
+  auto r = train(3);
   ASSERT_FALSE(r.error) << *r.error;
   EXPECT_EQ(r.pkey, "sales_jsonnn");
-  ASSERT_GT(r.score, 0.5);  // a usable fit on this smooth target
-  EXPECT_LE(r.score, 1.0);
+  ASSERT_GT(r.mape, 0.5);  // a usable fit on this smooth target
+  EXPECT_LE(r.mape, 1.0);
 
+  // The new network's score and settings: "%.4f" rates, a whole width.
   auto param = core::ReadFile("models/sales_jsonnn_.param");
   ASSERT_TRUE(param);
-  EXPECT_EQ(*param, "mape," + core::FormatFixed(r.score, 3) + "\n" + r.settings);
-  EXPECT_NE(r.settings, "0.1000,0.5000,0.0010,0.0100,0.0200,3");
+  const std::string head = "mape," + core::FormatFixed(r.mape, 3) + "\n";
+  ASSERT_EQ(param->substr(0, head.size()), head);
+  const std::string settings = param->substr(head.size());
+  EXPECT_TRUE(std::regex_match(settings, std::regex(R"((\d+\.\d{4},){5}\d+)"))) << settings;
+  EXPECT_NE(settings, "0.1000,0.5000,0.0010,0.0100,0.0200,3");
   auto stored = neuralavlo::readModel("models/sales_jsonnn");
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->String(), r.params);
@@ -438,16 +450,17 @@ TEST_F(NeuralRun, BetterTrainingStoresModelAndParametersThenPredicts) {
     for (std::size_t j = 0; j < xtest.size(); ++j) test.push_back({xtest[j], {ytest[j]}});
     const auto acc = neuralavlo::Predict(test, old, ytest, 0.8);
     const double old_score = (acc.accuracy + acc.mapemean + acc.mapestd) / 3;
-    auto again = neuralavlo::Run(x, y, xtest, ytest, x, "/data/sales.csv", "y", 2, 0, 4, 0.8, "models", rng);
+    auto again = train(2);
     ASSERT_FALSE(again.error);
-    EXPECT_GE(again.score, old_score);
+    EXPECT_GE(again.mape, old_score);
     EXPECT_EQ(neuralavlo::readModel("models/sales_jsonnn")->String(), again.params);
-    if (again.score == old_score) {
+    const std::string now_param = core::ReadFile("models/sales_jsonnn_.param").value();
+    if (again.mape == old_score) {
       EXPECT_EQ(core::ReadFile("models/sales_jsonnn").value(), before);
-      EXPECT_EQ(again.settings, settings);
+      EXPECT_EQ(now_param, "mape,-0.500\n" + settings);
     } else {
-      EXPECT_EQ(core::ReadFile("models/sales_jsonnn_.param").value(),
-                "mape," + core::FormatFixed(again.score, 3) + "\n" + again.settings);
+      const std::string head = "mape," + core::FormatFixed(again.mape, 3) + "\n";
+      EXPECT_EQ(now_param.substr(0, head.size()), head);
     }
   }
 }
@@ -456,21 +469,19 @@ TEST_F(NeuralRun, ConstantPredictionsAreNeverStored) {
   // Every test input is the same row: every prediction is the same.
   neuralavlo::Rows x = {{0.1}, {0.2}, {0.3}, {0.4}}, xt = {{0.5}, {0.5}, {0.5}, {0.5}};
   std::vector<double> y = {1, 2, 3, 4};
-  core::Rng rng(2);
-  auto r = neuralavlo::Run(x, y, xt, y, x, "flat.csv", "y", 2, 0, 4, 0.8, "models", rng);
+  auto r = neuralavlo::Run(enginetest::Training(x, y, xt, y, "models", 2, 2, "flat.csv").in);
   ASSERT_FALSE(r.error);
-  EXPECT_LT(r.score, -1e9);
+  EXPECT_LT(r.mape, -1e9);
   EXPECT_FALSE(std::filesystem::exists("models/flat_jsonnn"));
   EXPECT_FALSE(std::filesystem::exists("models/flat_jsonnn_.param"));
 }
 
 TEST_F(NeuralRun, UnusableInputsAreOrderlyErrors) {
-  core::Rng rng(2);
   neuralavlo::Rows x = {{0.1}, {0.2}};
   std::vector<double> y = {1, 2};
-  EXPECT_TRUE(neuralavlo::Run({}, {}, x, y, {}, "a.csv", "y", 2, 0, 4, 0.8, "models", rng).error);
-  EXPECT_TRUE(neuralavlo::Run(x, {1}, x, y, x, "a.csv", "y", 2, 0, 4, 0.8, "models", rng).error);
-  EXPECT_TRUE(neuralavlo::Run(x, y, x, y, x, "a.csv", "y", 0, 0, 4, 0.8, "models", rng).error);
+  EXPECT_TRUE(neuralavlo::Run(enginetest::Training({}, {}, x, y, "models", 2, 2, "a.csv").in).error);
+  EXPECT_TRUE(neuralavlo::Run(enginetest::Training(x, {1}, x, y, "models", 2, 2, "a.csv").in).error);
+  EXPECT_TRUE(neuralavlo::Run(enginetest::Training(x, y, x, y, "models", 0, 2, "a.csv").in).error);
 }
 
 }  // namespace

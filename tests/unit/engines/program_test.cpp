@@ -277,34 +277,54 @@ Data Noiseless(std::size_t rows) {
   return d;
 }
 
-xgp::RunOutcome RunOn(const Data& d, const std::string& folder, int runs, std::uint64_t seed = 3) {
-  core::Rng rng(seed);
-  return xgp::Run(d.x, d.y, d.xtest, d.ytest, "/data/sales.csv", "Sales", runs, runs, 0, 0.8, folder, rng);
+// One training on the columns of d, with what it printed.
+struct Ran {
+  xgp::EngineResult r;
+  std::string console;
+  // The three-way score of every run, in order ("Run MAPE - ..., mapeavg=<score>").
+  std::vector<std::string> Scores() const {
+    std::vector<std::string> out;
+    for (auto at = console.find("Run MAPE - "); at != std::string::npos; at = console.find("Run MAPE - ", at + 1)) {
+      const auto avg = console.find("mapeavg=", at) + 8;
+      out.push_back(console.substr(avg, console.find(']', avg) - avg));
+    }
+    return out;
+  }
+  bool Rejected() const { return console.find("Run XGP configuration rejected") != std::string::npos; }
+};
+Ran RunOn(const Data& d, const std::string& folder, int runs, std::uint64_t seed = 3) {
+  enginetest::Training t(enginetest::Turned(d.x), d.y, enginetest::Turned(d.xtest), d.ytest, folder, runs, seed);
+  t.in.depvar = "Sales";
+  testing::internal::CaptureStdout();
+  Ran ran{xgp::Run(t.in), ""};
+  ran.console = testing::internal::GetCapturedStdout();
+  return ran;
 }
 
 TEST_F(GpEngine, RunStoresTheBestProgramAndKeepsBetterStoredOnes) {
   const Data d = Noiseless(160);
   // A remembered score without a model file is no stored model: a first training.
   Put(Models() + "/sales_jsongp_.param", std::string("mape,0.999\n") + kKnownJson);
-  const xgp::RunOutcome first = RunOn(d, Models(), 3);
+  const Ran ran = RunOn(d, Models(), 3);
+  const xgp::EngineResult& first = ran.r;
   ASSERT_FALSE(first.error) << *first.error;
   EXPECT_EQ(first.pkey, "sales_jsongp");
-  EXPECT_EQ(first.runsdone, 3);
-  ASSERT_EQ(first.runs.size(), 3u);
-  double best = first.runs[0].mape;
-  for (const auto& r : first.runs) best = std::max(best, r.mape);
-  EXPECT_EQ(first.score, best);
-  EXPECT_GT(first.score, 0.5);
-  EXPECT_LE(first.score, 1.0);
+  const auto scores = ran.Scores();
+  ASSERT_EQ(scores.size(), 3u);
+  double best = std::stod(scores[0]);
+  for (const auto& s : scores) best = std::max(best, std::stod(s));
+  EXPECT_EQ(core::FormatFixed(first.mape, 3), core::FormatFixed(best, 3));
+  EXPECT_GT(first.mape, 0.5);
+  EXPECT_LE(first.mape, 1.0);
 
   const std::string model = Models() + "/sales_jsongp";
   auto stored = xgp::readModel(model);
   ASSERT_TRUE(stored) << stored.error().message;
   std::string text = stored->String();
   std::replace(text.begin(), text.end(), '\n', ',');
-  EXPECT_EQ(text, first.program);
+  EXPECT_EQ(text, first.params);
   const std::string param = Slurp(Models() + "/sales_jsongp_.param");
-  EXPECT_EQ(param.substr(0, param.find('\n')), "mape," + core::FormatFixed(first.score, 3));
+  EXPECT_EQ(param.substr(0, param.find('\n')), "mape," + core::FormatFixed(first.mape, 3));
   EXPECT_FALSE(xgp::CheckStoredConfig(xgp::ConfigFromJSON(param.substr(param.find('\n') + 1))));
 
   // A stored configuration no run can train (too many individuals over its
@@ -314,12 +334,13 @@ TEST_F(GpEngine, RunStoresTheBestProgramAndKeepsBetterStoredOnes) {
       R"({"Funcs":"add,mul","NPopulations":3,"NIndividuals":40000,"NGenerations":2,"MinHeight":1,"MaxHeight":3})";
   Put(Models() + "/sales_jsongp_.param", "mape,0.100\n" + std::string(untrainable));
   const std::string sealed = Slurp(model);
-  const xgp::RunOutcome second = RunOn(d, Models(), 1);
+  const Ran again = RunOn(d, Models(), 1);
+  const xgp::EngineResult& second = again.r;
   ASSERT_FALSE(second.error) << *second.error;
-  ASSERT_EQ(second.runs.size(), 1u);
-  EXPECT_FALSE(second.runs[0].has_program);
-  EXPECT_EQ(second.score, first.score);
-  EXPECT_EQ(second.program, first.program);
+  EXPECT_EQ(again.Scores().size(), 1u);
+  EXPECT_TRUE(again.Rejected());
+  EXPECT_EQ(second.mape, first.mape);
+  EXPECT_EQ(second.params, first.params);
   EXPECT_EQ(Slurp(model), sealed);
   EXPECT_EQ(Slurp(Models() + "/sales_jsongp_.param"), "mape,0.100\n" + std::string(untrainable));
 }
@@ -329,14 +350,14 @@ TEST_F(GpEngine, AStaleStoredModelIsReScoredAndBeaten) {
   const Data d = Noiseless(160);
   Seal("sales_jsongp", R"({"flavor":"vanilla","model":{"op":)" + kX0 + R"(,"loss_metric":"mse"}})");
   Put(Models() + "/sales_jsongp_.param", std::string("mape,0.999\n") + kKnownJson);
-  const xgp::RunOutcome r = RunOn(d, Models(), 2);
+  const xgp::EngineResult r = RunOn(d, Models(), 2).r;
   ASSERT_FALSE(r.error) << *r.error;
-  EXPECT_LT(r.score, 0.999);
+  EXPECT_LT(r.mape, 0.999);
   auto stored = xgp::readModel(Models() + "/sales_jsongp");
   ASSERT_TRUE(stored);
   EXPECT_NE(stored->String(), "x0");
   const std::string param = Slurp(Models() + "/sales_jsongp_.param");
-  EXPECT_EQ(param.substr(0, param.find('\n')), "mape," + core::FormatFixed(r.score, 3));
+  EXPECT_EQ(param.substr(0, param.find('\n')), "mape," + core::FormatFixed(r.mape, 3));
 }
 
 TEST_F(GpEngine, MalformedStoredConfigurationsAreRefusedAsAWhole) {
@@ -370,10 +391,11 @@ TEST_F(GpEngine, MalformedStoredConfigurationsAreRefusedAsAWhole) {
   const Data d = Noiseless(40);
   Seal("sales_jsongp", R"({"flavor":"vanilla","model":{"op":)" + kX0 + R"(,"loss_metric":"mse"}})");
   Put(Models() + "/sales_jsongp_.param", "mape,0.999\n" + cases[4].config);
-  const xgp::RunOutcome r = RunOn(d, Models(), 1);
-  ASSERT_FALSE(r.error) << *r.error;
-  ASSERT_EQ(r.runs.size(), 1u);
-  EXPECT_TRUE(r.runs[0].has_program);
+  const Ran ran = RunOn(d, Models(), 1);
+  ASSERT_FALSE(ran.r.error) << *ran.r.error;
+  EXPECT_EQ(ran.Scores().size(), 1u);
+  EXPECT_FALSE(ran.Rejected());
+  EXPECT_FALSE(ran.r.params.empty());  // the new program was written
   const std::string param = Slurp(Models() + "/sales_jsongp_.param");
   EXPECT_FALSE(xgp::CheckStoredConfig(xgp::ConfigFromJSON(param.substr(param.find('\n') + 1))));
 }
@@ -403,7 +425,7 @@ TEST_F(GpEngine, ARunWithoutAnyProgramIsNeverStored) {
   // A first line without "," names no score: a first training (with a stored
   // score, the stored model would be kept and no error reported).
   Put(Models() + "/sales_jsongp_.param", std::string("x\n") + kKnownJson);
-  const xgp::RunOutcome r = RunOn(d, Models(), 1);
+  const xgp::EngineResult r = RunOn(d, Models(), 1).r;
   ASSERT_TRUE(r.error);
   EXPECT_EQ(*r.error, "Error: No program found - xgp");
   EXPECT_FALSE(Exists(Models() + "/sales_jsongp"));
@@ -411,10 +433,10 @@ TEST_F(GpEngine, ARunWithoutAnyProgramIsNeverStored) {
 
 TEST_F(GpEngine, RunRejectsNoRunsAndMismatchedColumns) {
   const Data d = Noiseless(40);
-  EXPECT_TRUE(RunOn(d, Models(), 0).error);
+  EXPECT_TRUE(RunOn(d, Models(), 0).r.error);
   Data bad = d;
   bad.xtest.pop_back();
-  EXPECT_TRUE(RunOn(bad, Models(), 1).error);
+  EXPECT_TRUE(RunOn(bad, Models(), 1).r.error);
 }
 
 }  // namespace

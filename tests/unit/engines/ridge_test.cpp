@@ -159,9 +159,16 @@ class RidgeRun : public enginetest::EngineDir {
   Data test = MakeData(20, {2, -1, 3}, 0, 0.01, 22);
   std::string param() const { return Models() + "/sales_jsonrdg_.param"; }
   std::string model() const { return Models() + "/sales_jsonrdg"; }
-  core::Rng rng{5};  // fixed draws: the bounds below are this seed's
-  ridgereg::RunOutcome Go(int runs) {
-    return ridgereg::Run(train.x, train.y, test.x, test.y, "/data/sales.csv", "Sales", runs, 0.8, Models(), rng);
+  core::Rng rng{5};  // fixed draws, carried from run to run: the bounds below are this seed's
+  engines::EngineResult Go(int runs) { return RunOn(train.x, train.y, test.x, test.y, runs); }
+  engines::EngineResult RunOn(const Rows& x, const std::vector<double>& y, const Rows& xt,
+                              const std::vector<double>& yt, int runs) {
+    enginetest::Training t(x, y, xt, yt, Models(), runs);
+    t.in.depvar = "Sales";
+    t.in.rng = rng;
+    auto r = ridgereg::Run(t.in);
+    rng = t.in.rng;
+    return r;
   }
 };
 
@@ -178,12 +185,12 @@ TEST_F(RidgeRun, FirstTrainingWritesBothFilesAndTheyAgreeWithTheResult) {
   auto r = Go(3);
   ASSERT_FALSE(r.error) << *r.error;
   EXPECT_EQ(r.pkey, "sales_jsonrdg");
-  EXPECT_GT(r.score, 0.9);
+  EXPECT_GT(r.mape, 0.9);
   auto remembered = ridgereg::readparams("sales_jsonrdg", Models());
   ASSERT_TRUE(remembered);
   EXPECT_GE(remembered->first, 0.0);
   EXPECT_LT(remembered->first, 10.107);
-  EXPECT_NEAR(remembered->second, r.score, 0.0005);
+  EXPECT_NEAR(remembered->second, r.mape, 0.0005);
   auto coef = ridgereg::readModel(model());
   ASSERT_TRUE(coef);
   EXPECT_EQ(ridgereg::ParamText(*coef), r.params);
@@ -211,9 +218,9 @@ TEST_F(RidgeRun, AStoredModelThatIsNotBeatenIsReportedWhole) {
   ASSERT_FALSE(r.error);
   EXPECT_EQ(r.params, ridgereg::ParamText(c));
   const auto s = ridgereg::predict(c, ridgereg::ToMatrix(test.x), test.y, 0.8);
-  EXPECT_EQ(r.score, (s.mape + s.mapemean + s.mapestd) / 3);
+  EXPECT_EQ(r.mape, (s.mape + s.mapemean + s.mapestd) / 3);
   EXPECT_EQ(r.mapemean, s.mapemean);
-  EXPECT_GT(r.score, 0.9);
+  EXPECT_GT(r.mape, 0.9);
   EXPECT_EQ(Slurp(param()), "penalty,0.250,mape,0.100");
   EXPECT_EQ(Slurp(model()), sealed);
 }
@@ -239,13 +246,13 @@ TEST_F(RidgeRun, StaleOrMissingStoredModelsDoNotWin) {
     Put(param(), k.param);
     auto r = Go(8);
     ASSERT_FALSE(r.error);
-    EXPECT_GT(r.score, 0.9);
+    EXPECT_GT(r.mape, 0.9);
     auto coef = ridgereg::readModel(model());
     ASSERT_TRUE(coef);
     EXPECT_EQ(ridgereg::ParamText(*coef), r.params);
     auto remembered = ridgereg::readparams("sales_jsonrdg", Models());
     ASSERT_TRUE(remembered);
-    EXPECT_NEAR(remembered->second, r.score, 0.0005);
+    EXPECT_NEAR(remembered->second, r.mape, 0.0005);
   }
 }
 
@@ -256,7 +263,7 @@ TEST_F(RidgeRun, MalformedParameterFileIsAFirstTraining) {
     ASSERT_FALSE(r.error) << bad;
     auto remembered = ridgereg::readparams("sales_jsonrdg", Models());
     ASSERT_TRUE(remembered) << bad;
-    EXPECT_NEAR(remembered->second, r.score, 0.0005);
+    EXPECT_NEAR(remembered->second, r.mape, 0.0005);
     EXPECT_TRUE(Exists(model()));
   }
 }
@@ -265,7 +272,7 @@ TEST_F(RidgeRun, ConstantPredictionsWriteNothing) {
   for (auto& row : test.x) row = {0.5, 0.5, 0.5};
   auto r = Go(2);
   ASSERT_FALSE(r.error);
-  EXPECT_LE(r.score, -9999999999.0 / 3);
+  EXPECT_LE(r.mape, -9999999999.0 / 3);
   EXPECT_FALSE(Exists(param()));
   EXPECT_FALSE(Exists(model()));
 }
@@ -287,12 +294,12 @@ TEST_F(RidgeRun, InputsRunCannotUseAreOrderlyErrors) {
       {train.x, train.y, {{0.1, 0.2}}, {1}, 2, "Error: Test rows do not have the training rows' column count - rdg"},
   };
   for (const auto& c : cases) {
-    auto r = ridgereg::Run(c.x, c.y, c.xt, c.yt, "/data/sales.csv", "Sales", c.runs, 0.8, Models(), rng);
+    auto r = RunOn(c.x, c.y, c.xt, c.yt, c.runs);
     ASSERT_TRUE(r.error) << c.error;
     EXPECT_EQ(*r.error, c.error);
     EXPECT_EQ(r.pkey, "");
     EXPECT_EQ(r.params, "");
-    EXPECT_EQ(r.score, -1);
+    EXPECT_EQ(r.mape, -1);
     EXPECT_EQ(r.mapemean, -1);
   }
   EXPECT_FALSE(Exists(model()));
