@@ -22,22 +22,18 @@ run: .setup-done build
 	@echo "  curl 'http://127.0.0.1:$(PORT)/avlooptimize?algokey=sales_json&ismin=1&constraints=Best'"
 	cd run && exec $(AVLO_BIN) 127.0.0.1 $(PORT)
 
-# Unit-test binaries that hold the concurrency tests run under ThreadSanitizer.
-TSAN_TESTS := unit_core unit_data unit_gp unit_gp_ea unit_search unit_kv unit_anomaly unit_stream
-
 # Seconds of fuzzing per target in `make test` (a smoke run on the seed corpus).
 FUZZ_SMOKE_SECONDS ?= 5
 
+# One sanitizer build (clang-19, ASan+UBSan) holds the unit tests and the fuzz targets.
 test: .setup-done
 	cmake --preset asan-ubsan
 	cmake --build --preset asan-ubsan -j $(JOBS)
 	ctest --preset asan-ubsan -j $(JOBS)
-	cmake --preset tsan
-	cmake --build --preset tsan -j $(JOBS) --target $(TSAN_TESTS)
-	ctest --preset tsan
-	cmake --preset fuzz
-	cmake --build --preset fuzz -j $(JOBS) --target fuzz_all
 	scripts/fuzz $(FUZZ_SMOKE_SECONDS)
+	cmake --preset tsan
+	cmake --build --preset tsan -j $(JOBS) --target tsan_all
+	ctest --preset tsan
 	cmake --preset release
 	cmake --build --preset release -j $(JOBS) --target avlo avlodb_tool
 	AVLO_BIN=$(AVLO_BIN) AVLO_TOOLS=$(ROOT)/build/release .venv/bin/python -m pytest -q -p no:cacheprovider tests/e2e
@@ -62,8 +58,8 @@ bench: build
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?=
 fuzz: .setup-done
-	cmake --preset fuzz
-	cmake --build --preset fuzz -j $(JOBS) --target fuzz_all
+	cmake --preset asan-ubsan
+	cmake --build --preset asan-ubsan -j $(JOBS) --target fuzz_all
 	scripts/fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 # Installs packages and the test venv when the scripts changed or never ran.

@@ -2,6 +2,7 @@
 import json
 import os
 import random
+import shutil
 import socket
 import subprocess
 import sys
@@ -88,6 +89,8 @@ def main():
         proc.terminate()
         proc.wait()
         console.close()
+        # The neural kind's console alone is a few hundred megabytes per request.
+        shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -307,6 +307,10 @@ ParsedTraining parsejson(const std::string& jsonBytes, const std::string& consum
     values.push_back(vals);
   }
 
+  // A row count with no variable to fill would only repeat the date, as many times as
+  // the message asks (up to the largest integer): such a file gets its header alone.
+  if (values.empty()) rows = 0;
+
   std::string csv;
   for (size_t c = 0; c < columns.size(); ++c) csv += (c ? "," : "") + CsvField(columns[c]);
   csv += "\n";

@@ -11,6 +11,7 @@ import os
 import pathlib
 import random
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -52,13 +53,26 @@ def free_port():
 
 
 class Server:
+    """One server process in its own process group; kill() stops the group (the server and
+    anything it started) and reaps it. Every server ever started is in `running` until then."""
+
+    running = set()
+
     def __init__(self, workdir):
         self.port = free_port()
         self.url = f"http://127.0.0.1:{self.port}"
         env = {k: v for k, v in os.environ.items() if not k.startswith("AVLO_") and k != "MODELPASSPHRASE"}
         with open(workdir / "stdout.txt", "ab") as out:
             self.proc = subprocess.Popen([AVLO_BIN, "127.0.0.1", str(self.port)], cwd=workdir, env=env,
-                                         stdout=out, stderr=subprocess.STDOUT)
+                                         stdout=out, stderr=subprocess.STDOUT, start_new_session=True)
+        Server.running.add(self)
+        try:
+            self._wait_ready()
+        except BaseException:
+            self.kill()
+            raise
+
+    def _wait_ready(self):
         deadline = time.monotonic() + 20
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
@@ -68,13 +82,20 @@ class Server:
                     return
             except OSError:
                 time.sleep(0.05)
-        self.kill()
         raise RuntimeError("server did not start")
 
     def kill(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGKILL)
+        try:
+            os.killpg(self.proc.pid, signal.SIGKILL)  # the group id is the server's pid
+        except ProcessLookupError:
+            pass
         self.proc.wait()
+        Server.running.discard(self)
+
+    @classmethod
+    def kill_all(cls):
+        for server in list(cls.running):
+            server.kill()
 
 
 def operation(server, kind, key):
@@ -139,8 +160,20 @@ def check_served(server, last_complete):
 
 
 def run(kills, seed=1, workdir=None, log=print):
+    """Kills and checks in `workdir`; without one, in a temporary folder that is removed at the
+    end. Every server started is stopped before this returns or raises."""
+    own = workdir is None
+    workdir = pathlib.Path(tempfile.mkdtemp(prefix="avlo-crash-") if own else workdir)
+    try:
+        return _run(kills, seed, workdir, log)
+    finally:
+        Server.kill_all()
+        if own:
+            shutil.rmtree(workdir, ignore_errors=True)
+
+
+def _run(kills, seed, workdir, log):
     rng = random.Random(seed)
-    workdir = pathlib.Path(workdir or tempfile.mkdtemp(prefix="avlo-crash-"))
     for folder in ("models", "deploy", "models/deploy"):
         (workdir / folder).mkdir(parents=True, exist_ok=True)
     (workdir / "avlo.env").write_text(ENV)
@@ -176,7 +209,7 @@ def run(kills, seed=1, workdir=None, log=print):
             except requests.RequestException:
                 pass
 
-        caller = threading.Thread(target=call)
+        caller = threading.Thread(target=call, daemon=True)
         try:
             caller.start()
             time.sleep(delay)
@@ -198,12 +231,17 @@ def run(kills, seed=1, workdir=None, log=print):
             server.kill()
         log(f"kill {i + 1:3d}: {kind:8s} {key:10s} after {delay:6.2f} s: {'ok' if not found else found}")
         problems += [f"kill {i + 1} ({kind} {key} after {delay:.2f} s): {p}" for p in found]
-    left = glob.glob(str(workdir / "**" / "*.tmp.*"), recursive=True)
-    return {"workdir": workdir, "problems": problems, "temporaries_after_kills": temporaries,
-            "temporaries_left": left}
+    left = [os.path.relpath(p, workdir) for p in glob.glob(str(workdir / "**" / "*.tmp.*"), recursive=True)]
+    return {"problems": problems, "temporaries_after_kills": temporaries, "temporaries_left": left}
+
+
+def _exit_on_term(signum, _frame):
+    raise SystemExit(128 + signum)  # unwinds through run(), which stops its servers
 
 
 if __name__ == "__main__":
+    signal.signal(signal.SIGTERM, _exit_on_term)
+    signal.signal(signal.SIGHUP, _exit_on_term)
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 100
     seed = int(sys.argv[2]) if len(sys.argv) > 2 else 1
     t0 = time.monotonic()

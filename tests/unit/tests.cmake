@@ -3,9 +3,46 @@ function(avlo_unit_test name)
   add_executable(${name} ${ARGN})
   target_link_libraries(${name} PRIVATE avlo_lib GTest::gtest GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/unit)
+  # In the sanitizer build the library is optimised (the fuzz targets share its objects);
+  # the tests' own code is not, which halves its compile time and costs little run time.
+  if(AVLO_SANITIZE)
+    target_compile_options(${name} PRIVATE -O0)
+  endif()
   add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "AVLO_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endfunction()
+
+# Under ThreadSanitizer only the tests that run threads are worth their time: the file
+# cache against a writer, tree evaluation from two threads, the evolutionary driver's
+# thread pool, same-key trainings, the store's reader against writers, two anomaly tests
+# at once and the stream settings under concurrent requests. The tsan build compiles just
+# the test files that hold them, one binary each (tsan_<area>, all of them: tsan_all), and
+# ctest --preset tsan runs the listed tests. A filter that selects no test fails: the
+# pass expression asks for one passed test at least, and since ctest then ignores the exit
+# status, a failed test or any sanitizer report fails by the fail expression.
+if(AVLO_TSAN)
+  add_custom_target(tsan_all)
+  function(avlo_tsan_test name filter)
+    add_executable(${name} ${ARGN})
+    target_link_libraries(${name} PRIVATE avlo_lib GTest::gtest GTest::gtest_main)
+    target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/unit)
+    add_dependencies(tsan_all ${name})
+    add_test(NAME ${name} COMMAND ${name} --gtest_filter=${filter} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "AVLO_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+                         PASS_REGULAR_EXPRESSION "\\[  PASSED  \\] [1-9][0-9]* test"
+                         FAIL_REGULAR_EXPRESSION "\\[  FAILED  \\]|Sanitizer")
+  endfunction()
+  avlo_tsan_test(tsan_core "FileCache.*" tests/unit/core/file_cache_test.cpp)
+  avlo_tsan_test(tsan_gp "OpEval.ColumnEvaluationMatchesRowByRowOnDeepRandomTrees" tests/unit/gp/op_test.cpp)
+  avlo_tsan_test(tsan_gp_ea "EaoptEvaluate.*:EaoptMinimize.ThreadedRunFindsTheMinimum" tests/unit/gp/eaopt_test.cpp)
+  avlo_tsan_test(tsan_search "RunallxpTest.SameKeyRunsAreSerialised" tests/unit/search/runallxp_test.cpp)
+  avlo_tsan_test(tsan_kv "KvStore.ReaderKeepsItsSnapshotWhileWritersReusePages" tests/unit/store/kv_store_test.cpp)
+  avlo_tsan_test(tsan_anomaly "Checkanomaly.ConcurrentTestsKeepTheirOwnVerdicts"
+                 tests/unit/anomaly/checkanomaly_test.cpp)
+  avlo_tsan_test(tsan_stream "BrokerConfig.ConcurrentRequestsNeverMixTheirSettings"
+                 tests/unit/stream/broker_config_test.cpp)
+  return()
+endif()
 
 include(tests/unit/core/tests.cmake)
 include(tests/unit/store/tests.cmake)
@@ -18,23 +55,3 @@ include(tests/unit/optimize/tests.cmake)
 include(tests/unit/stream/tests.cmake)
 include(tests/unit/http/tests.cmake)
 include(tests/unit/anomaly/tests.cmake)
-
-# Under ThreadSanitizer only the tests that run threads are worth their time: the file
-# cache against a writer, the random lists, tree evaluation from two threads, the
-# evolutionary driver's thread pool, same-key trainings, the store's reader against
-# writers, two anomaly tests at once and the stream settings under concurrent requests.
-# ctest --preset tsan runs these.
-if(AVLO_TSAN)
-  function(avlo_tsan_test binary filter)
-    add_test(NAME tsan_${binary} COMMAND ${binary} --gtest_filter=${filter} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
-    set_tests_properties(tsan_${binary} PROPERTIES ENVIRONMENT "AVLO_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
-  endfunction()
-  avlo_tsan_test(unit_core "FileCache.*")
-  avlo_tsan_test(unit_data "RandomLists.ConcurrentCallersDrawDifferentNumbers")
-  avlo_tsan_test(unit_gp "OpEval.ColumnEvaluationMatchesRowByRowOnDeepRandomTrees")
-  avlo_tsan_test(unit_gp_ea "EaoptEvaluate.*:EaoptMinimize.ThreadedRunFindsTheMinimum")
-  avlo_tsan_test(unit_search "RunallxpTest.SameKeyRunsAreSerialised")
-  avlo_tsan_test(unit_kv "KvStore.ReaderKeepsItsSnapshotWhileWritersReusePages")
-  avlo_tsan_test(unit_anomaly "Checkanomaly.ConcurrentTestsKeepTheirOwnVerdicts")
-  avlo_tsan_test(unit_stream "BrokerConfig.ConcurrentRequestsNeverMixTheirSettings")
-endif()

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/atomic_file.hpp"
+#include "core/settings.hpp"
 
 namespace {
 
@@ -88,8 +89,12 @@ class RunallxpTest : public ::testing::Test {
     fs::create_directories(dir_);
     fs::current_path(dir_);
     std::ofstream("avlo.env") << "MODELPASSPHRASE=unit-test-pass\n";
+    // A fixed seed: the same candidates every run (unseeded, the evolved-program kind's
+    // draws made a run's time vary several-fold).
+    core::SetEnv("AVLO_SEED", "3", true);
   }
   void TearDown() override {
+    ::unsetenv("AVLO_SEED");
     fs::current_path(old_);
     fs::remove_all(dir_);
   }

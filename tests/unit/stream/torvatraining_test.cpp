@@ -83,6 +83,19 @@ TEST(Parsejson, RowCountOutOfRangeIsRefused) {
   fs::remove_all(dir.parent_path());
 }
 
+// A row count without any variable object writes the header alone, however large it is.
+TEST(Parsejson, RowCountWithoutVariablesWritesTheHeaderOnly) {
+  auto dir = TempDir() / "novars";
+  for (const char* rows : {"3", "1e300", "\"9223372036854775807\""}) {
+    const std::string data = std::string(R"({"RowsAlignedData":[{"TrainingData":[{"rows":)") + rows + "}]}]}";
+    auto r = torva::parsejson(data, "c", -999, dir.string());
+    ASSERT_FALSE(r.refusal) << rows;
+    EXPECT_EQ(r.depvar, "") << rows;
+    EXPECT_EQ(Slurp(r.path), "Date\n") << rows;
+  }
+  fs::remove_all(dir.parent_path());
+}
+
 TEST(LenientObject, FirstObjectAmongPartitionTexts) {
   EXPECT_EQ(torva::LenientObject({R"({"b":1,"a":[1,2],)"}), R"({"a":[1,2],"b":1})");
   EXPECT_EQ(torva::LenientObject({"not jso,", R"({"a":1,)"}), R"({"a":1})");
