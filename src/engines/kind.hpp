@@ -26,6 +26,7 @@
 #include "core/error.hpp"
 #include "core/rng.hpp"
 #include "data/algoutils.hpp"
+#include "store/model_folder.hpp"
 
 namespace engines {
 
@@ -80,6 +81,9 @@ struct PredictArgs {
   std::string_view minmax;            // "min:max,..." or empty
   std::string_view transformtype;     // e.g. "minmax-log" or empty
   int fromhyper = 0;                  // 1: raw request inputs (scale them), 0: already scaled
+
+  // The model file: <filepathtomodels>/<pk>, or <filepathtomodels>/deploy/<pk>.
+  std::string ModelPath() const { return store::ModelPath(pk, usedeploy, filepathtomodels); }
 };
 
 using RunFn = EngineResult (*)(const EngineInput&);

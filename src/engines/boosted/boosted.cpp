@@ -248,8 +248,7 @@ store::ModelCache<Booster>& Cache() {
 }
 
 core::Result<double> PredictOne(const engines::PredictArgs& a, std::string_view who) {
-  const std::string path = store::ModelPath(a.pk, a.usedeploy, a.filepathtomodels);
-  auto model = Cache().Get(path, [](const std::string& p) { return LoadModel(p); });
+  auto model = Cache().Get(a.ModelPath(), [](const std::string& p) { return LoadModel(p); });
   if (!model) {
     core::Err("PredictHyper " + std::string(who) + " - " + model.error().message, kShort);
     return std::unexpected(model.error());
@@ -268,8 +267,7 @@ core::Result<double> PredictOne(const engines::PredictArgs& a, std::string_view 
 core::Result<void> PredictMany(const engines::PredictArgs& a, std::span<const double> rows, std::size_t cols,
                               std::vector<double>& out, std::string_view who, engines::PredictFn one) {
   out.clear();
-  const std::string path = store::ModelPath(a.pk, a.usedeploy, a.filepathtomodels);
-  auto model = Cache().Get(path, [](const std::string& p) { return LoadModel(p); });
+  auto model = Cache().Get(a.ModelPath(), [](const std::string& p) { return LoadModel(p); });
   if (!model) {
     core::Err("PredictHyper " + std::string(who) + " - " + model.error().message, kShort);
     return std::unexpected(model.error());
@@ -355,10 +353,8 @@ engines::EngineResult Run(const engines::EngineInput& in) {
     return r;
   }
   r.pkey = store::ModelKey(in.filename, kSuffix);
-  const double tuner = in.searchtuner;
-  const auto& ytest = in.YTest;
   TreeSearch kind(in.XTrain, in.YTrain, in.XTest, in.modelsfolder, r.pkey, false, "boosted trees",
-                  [&](const std::vector<double>& pred) { return ScoreRegression(pred, ytest, tuner); });
+                  [&](const std::vector<double>& pred) { return ScoreRegression(pred, in.YTest, in.searchtuner); });
   auto s = Search(kind, in.modelruns, in.rng);
   if (!s) {
     core::Err("Run boosted trees - " + s.error().message, kShort);

@@ -274,22 +274,14 @@ core::Result<std::shared_ptr<const predictSlice>> OpenSlice(const std::string& p
 }  // namespace
 
 core::Result<double> PredictHyper(const engines::PredictArgs& a) {
-  const std::string_view pk = a.pk;
-  const std::span<const double> row = a.row;
-  const long long usedeploy = a.usedeploy;
-  const std::string_view filepathtomodels = a.filepathtomodels;
-  const std::string_view minmax = a.minmax;
-  const std::string_view transformtype = a.transformtype;
-  const int fromhyper = a.fromhyper;
-  const std::string path = store::ModelPath(pk, usedeploy, filepathtomodels);
-  auto model = OpenSlice(path);
+  auto model = OpenSlice(a.ModelPath());
   if (!model) return std::unexpected(model.error());
-  std::vector<double> inputs(row.begin(), row.end());
+  std::vector<double> inputs(a.row.begin(), a.row.end());
   const std::size_t n = (*model)->Theta.size() - 1;
   if (inputs.size() < n || (*model)->M.size() < n || (*model)->S.size() < n)
     return core::Fail("PredictHyper lineargradient - the model needs " + std::to_string(n) + " inputs, got " +
                       std::to_string(inputs.size()));
-  enginefiles::ScaleInputs(inputs, minmax, transformtype, fromhyper);
+  enginefiles::ScaleInputs(inputs, a.minmax, a.transformtype, a.fromhyper);
   if (inputs.size() < n)
     return core::Fail("PredictHyper lineargradient - the log transform left no usable inputs");
   for (std::size_t k = 0; k < n; ++k) {
@@ -303,7 +295,7 @@ core::Result<void> PredictHyperBatch(const engines::PredictArgs& a, std::span<co
                                      std::vector<double>& out) {
   out.clear();
   if (cols == 0 || rows.size() % cols != 0) return core::Fail("incomplete input rows");
-  auto model = OpenSlice(store::ModelPath(a.pk, a.usedeploy, a.filepathtomodels));
+  auto model = OpenSlice(a.ModelPath());
   if (!model) return std::unexpected(model.error());
   const predictSlice& m = **model;
   const std::size_t n = m.Theta.size() - 1;

@@ -184,33 +184,28 @@ class GradientSearch {
 }  // namespace
 
 engines::EngineResult Run(const engines::EngineInput& in) {
-  const Rows& inputs = in.XTrain;
-  const std::vector<double>& y = in.YTrain;
-  const Rows& xtestmain = in.XTest;
-  const std::vector<double>& ytest = in.YTest;
-  const int modelruns = in.modelruns;
   core::Info("Run Lineargradient", kShort);
   avlolinear::LearnConfiguration config;
   config.NumberIteration = kIterations;
   config.Alpha = kFirstAlpha;
   config.Depvar = in.depvar;
-  config.Modelruns = modelruns;
+  config.Modelruns = in.modelruns;
   config.Isdeploy = 1;
   config.PrintCostFunction = false;
   const std::string pkey = store::ModelKey(in.filename, kSuffix);
-  if (modelruns < 1) return Failed("Error: modelruns must be at least 1 - lineargradient");
-  if (ytest.size() > xtestmain.size()) return Failed("Error: More test targets than test rows - lineargradient");
+  if (in.modelruns < 1) return Failed("Error: modelruns must be at least 1 - lineargradient");
+  if (in.YTest.size() > in.XTest.size()) return Failed("Error: More test targets than test rows - lineargradient");
   core::Info(
       "Run Lineargradient- AVLO Performing Linear Gradient Deep Learning of Data...Models Being Searched for Best "
       "Parameters",
       kShort);
-  if (y.empty() || inputs.empty() || xtestmain.empty()) {
+  if (in.YTrain.empty() || in.XTrain.empty() || in.XTest.empty()) {
     core::Warn("Run Lineargradient- Y, Input or XTEST data is empty.", kShort);
     return NoCandidate();
   }
 
-  GradientSearch kind(config, inputs, y, xtestmain, ytest, in.searchtuner, pkey, in.modelsfolder);
-  auto searched = engines::SearchCandidates(kind, modelruns, in.rng);
+  GradientSearch kind(config, in.XTrain, in.YTrain, in.XTest, in.YTest, in.searchtuner, pkey, in.modelsfolder);
+  auto searched = engines::SearchCandidates(kind, in.modelruns, in.rng);
   if (!searched) {
     if (kind.left_early) return NoCandidate();
     return Failed(searched.error().message);

@@ -136,31 +136,25 @@ PredictScores predict(const Rows& xtest, const std::vector<double>& ytest, const
 }
 
 engines::EngineResult Run(const engines::EngineInput& in) {
-  const Rows& inputs = in.XTrain;
-  const std::vector<double>& y = in.YTrain;
-  const Rows& xtestmain = in.XTest;
-  const std::vector<double>& ytest = in.YTest;
-  const double searchtuner = in.searchtuner;
-  const std::string& mainfilepath = in.modelsfolder;
   engines::EngineResult out;
   out.pkey = store::ModelKey(in.filename, kSuffix);
-  const std::string path = store::ModelPath(out.pkey, 0, mainfilepath);
+  const std::string path = store::ModelPath(out.pkey, 0, in.modelsfolder);
   core::Info(
       "Run Linearregression- AVLO Performing Linear Regression Deep Learning of Data...Models Being Searched for Best "
       "Parameters filepath=" +
       path, kShort);
-  if (inputs.empty() || inputs[0].empty()) {
+  if (in.XTrain.empty() || in.XTrain[0].empty()) {
     out.error = "Run Linearregression- no training rows to fit";
     return out;
   }
-  const size_t n = inputs[0].size();
+  const size_t n = in.XTrain[0].size();
 
   std::vector<double> oldc;
   if (auto stored = readModel(path)) oldc = std::move(*stored);
 
   Fitted model;
-  model.observations = std::min(inputs.size(), y.size());
-  auto fit = Fit(inputs, y);
+  model.observations = std::min(in.XTrain.size(), in.YTrain.size());
+  auto fit = Fit(in.XTrain, in.YTrain);
   std::vector<double> coef(n + 1, 0.0);  // a failed fit leaves nothing to compare but zeros
   if (fit) {
     model.coef = *fit;
@@ -174,7 +168,7 @@ engines::EngineResult Run(const engines::EngineInput& in) {
     }
   }
 
-  auto s = predict(xtestmain, ytest, model, searchtuner, oldc);
+  auto s = predict(in.XTest, in.YTest, model, in.searchtuner, oldc);
   // A score that is not a number (predictions that overflow) means no usable
   // model, as for every other kind.
   s.mapenew = enginefiles::UsableScore(s.mapenew);
@@ -217,31 +211,13 @@ store::ModelCache<std::vector<double>>& Cache() {
 }  // namespace
 
 core::Result<double> PredictHyper(const engines::PredictArgs& a) {
-  const std::string_view pk = a.pk;
-  const std::span<const double> row = a.row;
-  const long long usedeploy = a.usedeploy;
-  const std::string_view filepathtomodels = a.filepathtomodels;
-  const std::string_view minmax = a.minmax;
-  const std::string_view transformtype = a.transformtype;
-  const int fromhyper = a.fromhyper;
-  const std::string path = store::ModelPath(pk, usedeploy, filepathtomodels);
-  auto coef = Cache().Get(path, [](const std::string& p) { return readModel(p); });
+  auto coef = Cache().Get(a.ModelPath(), [](const std::string& p) { return readModel(p); });
   if (!coef) {
     core::Err("PredictHyper Linearregression -" + coef.error().message, kShort);
     return std::unexpected(coef.error());
   }
-  std::vector<double> in(row.begin(), row.end());
-  if (!minmax.empty() && fromhyper == 1) {
-    in = algoutils::NormalizeBetween01PointMinMax(in, minmax);
-    if (!transformtype.empty()) {
-      std::string t(transformtype);
-      for (char& ch : t)
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-      size_t dash = t.find('-');
-      if (dash != std::string::npos && t.find('-', dash + 1) == std::string::npos && t.substr(dash + 1) == "log")
-        in = algoutils::Dolog(in);
-    }
-  }
+  std::vector<double> in(a.row.begin(), a.row.end());
+  enginefiles::ScaleInputs(in, a.minmax, a.transformtype, a.fromhyper);
   const auto& c = **coef;
   if (in.size() + 1 > c.size()) {
     std::string msg = "PredictHyper Linearregression - the model has " + std::to_string(c.empty() ? 0 : c.size() - 1) +
@@ -258,8 +234,7 @@ core::Result<void> PredictHyperBatch(const engines::PredictArgs& a, std::span<co
                                      std::vector<double>& out) {
   out.clear();
   if (cols == 0 || rows.size() % cols != 0) return core::Fail("incomplete input rows");
-  const std::string path = store::ModelPath(a.pk, a.usedeploy, a.filepathtomodels);
-  auto coef = Cache().Get(path, [](const std::string& p) { return readModel(p); });
+  auto coef = Cache().Get(a.ModelPath(), [](const std::string& p) { return readModel(p); });
   if (!coef) {
     core::Err("PredictHyper Linearregression -" + coef.error().message, kShort);
     return std::unexpected(coef.error());

@@ -323,26 +323,18 @@ core::Result<std::vector<double>> restoreFromFile(const std::string& path) {
 }
 
 core::Result<double> Predict(const engines::PredictArgs& a) {
-  const std::string_view pk = a.pk;
-  const std::span<const double> row = a.row;
-  const long long usedeploy = a.usedeploy;
-  const std::string_view fullpathtomodels = a.filepathtomodels;
-  const int fromhyper = a.fromhyper;
-  const std::string_view minmax = a.minmax;
-  const std::string_view transformtype = a.transformtype;
   static store::ModelCache<std::vector<double>> cache;
-  const std::string path = store::ModelPath(pk, usedeploy, fullpathtomodels);
-  auto theta_ptr = cache.Get(path, [](const std::string& p) { return restoreFromFile(p); });
+  auto theta_ptr = cache.Get(a.ModelPath(), [](const std::string& p) { return restoreFromFile(p); });
   if (!theta_ptr) return std::unexpected(theta_ptr.error());
   const std::vector<double>& theta = **theta_ptr;
 
-  std::vector<double> inputs(row.begin(), row.end());
-  if (fromhyper == 1) {
-    if (minmax.empty() && inputs.size() == 1)
+  std::vector<double> inputs(a.row.begin(), a.row.end());
+  if (a.fromhyper == 1) {
+    if (a.minmax.empty() && inputs.size() == 1)
       return core::Fail("Error: Predict Logisticregression  - no min-max text to scale the input with");
-    inputs = algoutils::NormalizeBetween01PointMinMax(inputs, minmax);
+    inputs = algoutils::NormalizeBetween01PointMinMax(inputs, a.minmax);
     if (inputs.size() >= 2) goml::base::NormalizeRow(inputs);
-    if (enginefiles::IsLogTransform(transformtype)) inputs = algoutils::Dolog(inputs);
+    if (enginefiles::IsLogTransform(a.transformtype)) inputs = algoutils::Dolog(inputs);
   }
   if (theta.empty()) {
     Info("Predict Logisticregression");

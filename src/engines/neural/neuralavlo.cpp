@@ -305,27 +305,22 @@ class NeuralSearch {
 engines::EngineResult Run(const engines::EngineInput& in) {
   // The network learns from the scaled training rows, like every other kind:
   // it is scored on scaled test rows and later asked with scaled inputs.
-  const Rows& xall = in.XTrain;
-  const std::vector<double>& yall = in.YTrain;
-  const Rows& xtest = in.XTest;
-  const std::vector<double>& ytest = in.YTest;
-  const int modelruns = in.modelruns;
-  const std::string& mainfilepath = in.modelsfolder;
   core::Info("Run neuralavlo");
   core::Info("Run neuralavlo AVLO Performing Deep Neural Net Analysis");
   const std::string pkey = store::ModelKey(in.filename, kSuffix);
 
-  if (xall.empty()) return Failed(pkey, "no training rows");
-  if (yall.size() < xall.size()) return Failed(pkey, "fewer targets than training rows");
-  if (xtest.size() < ytest.size()) return Failed(pkey, "fewer test rows than test targets");
-  if (modelruns < 1) return Failed(pkey, "modelruns must be at least 1");
-  if (::mkdir(mainfilepath.c_str(), 0755) != 0 && errno != EEXIST)
-    core::Err("Run neuralavlo - Message: Cannot create directory: " + mainfilepath +
-              ", resulting error: mkdir " + mainfilepath + ": " + std::strerror(errno));
+  if (in.XTrain.empty()) return Failed(pkey, "no training rows");
+  if (in.YTrain.size() < in.XTrain.size()) return Failed(pkey, "fewer targets than training rows");
+  if (in.XTest.size() < in.YTest.size()) return Failed(pkey, "fewer test rows than test targets");
+  if (in.modelruns < 1) return Failed(pkey, "modelruns must be at least 1");
+  const std::string& folder = in.modelsfolder;
+  if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST)
+    core::Err("Run neuralavlo - Message: Cannot create directory: " + folder + ", resulting error: mkdir " + folder +
+              ": " + std::strerror(errno));
 
-  NeuralSearch kind(xall, yall, xtest, ytest, static_cast<int>(xall[0].size()), kRegression, in.searchtuner, pkey,
-                    mainfilepath);
-  auto searched = engines::SearchCandidates(kind, modelruns, in.rng);
+  NeuralSearch kind(in.XTrain, in.YTrain, in.XTest, in.YTest, static_cast<int>(in.XTrain[0].size()), kRegression,
+                    in.searchtuner, pkey, folder);
+  auto searched = engines::SearchCandidates(kind, in.modelruns, in.rng);
   if (!searched) {
     if (!kind.write_failed) return Failed(pkey, searched.error().message);
     engines::EngineResult failed;
@@ -363,21 +358,13 @@ core::Result<std::shared_ptr<const Opened>> OpenNetwork(const std::string& path)
 }  // namespace
 
 core::Result<double> PredictHyper(const engines::PredictArgs& a) {
-  const std::string_view pk = a.pk;
-  const std::span<const double> row = a.row;
-  const long long usedeploy = a.usedeploy;
-  const std::string_view filepathtomodels = a.filepathtomodels;
-  const std::string_view Minmax = a.minmax;
-  const std::string_view Transformtype = a.transformtype;
-  const int fromhyper = a.fromhyper;
-  const std::string path = store::ModelPath(pk, usedeploy, filepathtomodels);
-  auto stored = OpenNetwork(path);
+  auto stored = OpenNetwork(a.ModelPath());
   if (!stored) {
     core::Err("PredictHyper neuralavlo - " + stored.error().message);
     return std::unexpected(stored.error());
   }
-  std::vector<double> inputs(row.begin(), row.end());
-  enginefiles::ScaleInputs(inputs, Minmax, Transformtype, fromhyper);
+  std::vector<double> inputs(a.row.begin(), a.row.end());
+  enginefiles::ScaleInputs(inputs, a.minmax, a.transformtype, a.fromhyper);
   deep::Neural n = (*stored)->net;  // a fresh copy: forward passes change neuron values
   const std::string text = core::FormatList(inputs);
   core::ConsoleRaw("NN XTEST= " + text + "\n");
@@ -392,7 +379,7 @@ core::Result<void> PredictHyperBatch(const engines::PredictArgs& a, std::span<co
                                      std::vector<double>& out) {
   out.clear();
   if (cols == 0 || rows.size() % cols != 0) return core::Fail("incomplete input rows");
-  auto stored = OpenNetwork(store::ModelPath(a.pk, a.usedeploy, a.filepathtomodels));
+  auto stored = OpenNetwork(a.ModelPath());
   if (!stored) {
     core::Err("PredictHyper neuralavlo - " + stored.error().message);
     return std::unexpected(stored.error());

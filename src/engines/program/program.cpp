@@ -421,17 +421,15 @@ GPConfig Perturbed(const GPConfig& stored, core::Rng& rng) {
 }
 
 EngineResult Run(const EngineInput& in) {
-  const Cols& XCols = in.XTrainCols;
-  const Cols& XTestCols = in.XTestCols;
-  const int modelruns = in.modelruns;
   core::Info("Run");
-  if (modelruns < 1) return Failed("Error: modelruns must be at least 1 - xgp");
-  if (XCols.empty() || XTestCols.size() != XCols.size())
+  if (in.modelruns < 1) return Failed("Error: modelruns must be at least 1 - xgp");
+  if (in.XTrainCols.empty() || in.XTestCols.size() != in.XTrainCols.size())
     return Failed("Error: training and test rows need the same columns, at least one - xgp");
 
   const std::string pkey = store::ModelKey(in.filename, kProgramSuffix);
-  ProgramSearch kind(XCols, in.YTrain, XTestCols, in.YTest, in.totruns, in.searchtuner, pkey, in.modelsfolder);
-  auto searched = engines::SearchCandidates(kind, modelruns, in.rng);
+  ProgramSearch kind(in.XTrainCols, in.YTrain, in.XTestCols, in.YTest, in.totruns, in.searchtuner, pkey,
+                     in.modelsfolder);
+  auto searched = engines::SearchCandidates(kind, in.modelruns, in.rng);
   if (!searched) return Failed(searched.error().message);
   const auto& result = searched->result();
   if (!result.model) {
@@ -459,15 +457,7 @@ EngineResult Run(const EngineInput& in) {
 // ---- prediction --------------------------------------------------------------
 
 core::Result<double> Predict(const engines::PredictArgs& a) {
-  const std::string_view pk = a.pk;
-  const std::span<const double> row = a.row;
-  const long long usedeploy = a.usedeploy;
-  const std::string_view fullpathtomodels = a.filepathtomodels;
-  const std::string_view Minmax = a.minmax;
-  const std::string_view Transformtype = a.transformtype;
-  const int fromhyper = a.fromhyper;
-  const std::string path = store::ModelPath(pk, usedeploy, fullpathtomodels);
-  auto model = Cache().Get(path, [](const std::string& p) { return readModel(p); });
+  auto model = Cache().Get(a.ModelPath(), [](const std::string& p) { return readModel(p); });
   if (!model) {
     core::Err("Predict - " + model.error().message);
     return std::unexpected(model.error());
@@ -477,16 +467,10 @@ core::Result<double> Predict(const engines::PredictArgs& a) {
     return -1.0;
   }
   Cols X;
-  for (double v : row) X.push_back({v});
-  if (!Minmax.empty() && fromhyper == 1) {
-    X = algoutils::NormalizeBetween01PointMinMaxCols(X, Minmax);
-    if (!Transformtype.empty()) {
-      std::string t(Transformtype);
-      std::transform(t.begin(), t.end(), t.begin(), [](unsigned char ch) { return std::tolower(ch); });
-      const std::size_t dash = t.find('-');
-      if (dash != std::string::npos && t.find('-', dash + 1) == std::string::npos && t.substr(dash + 1) == "log")
-        X = algoutils::DologCols(X);
-    }
+  for (double v : a.row) X.push_back({v});
+  if (!a.minmax.empty() && a.fromhyper == 1) {
+    X = algoutils::NormalizeBetween01PointMinMaxCols(X, a.minmax);
+    if (!a.transformtype.empty() && enginefiles::IsLogTransform(a.transformtype)) X = algoutils::DologCols(X);
   }
   auto y = (*model)->Predict(X);
   if (y && y->empty()) y = core::Fail("the model predicted no value");
@@ -501,8 +485,7 @@ core::Result<void> PredictBatch(const engines::PredictArgs& a, std::span<const d
                                 std::vector<double>& out) {
   out.clear();
   if (cols == 0 || rows.size() % cols != 0) return core::Fail("incomplete input rows");
-  auto model = Cache().Get(store::ModelPath(a.pk, a.usedeploy, a.filepathtomodels),
-                           [](const std::string& p) { return readModel(p); });
+  auto model = Cache().Get(a.ModelPath(), [](const std::string& p) { return readModel(p); });
   if (!model) {
     core::Err("Predict - " + model.error().message);
     return std::unexpected(model.error());

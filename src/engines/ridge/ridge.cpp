@@ -264,21 +264,13 @@ core::Result<std::shared_ptr<const std::vector<double>>> OpenCoefficients(const 
 }  // namespace
 
 core::Result<double> PredictHyper(const engines::PredictArgs& a) {
-  const std::string_view pk = a.pk;
-  const std::span<const double> row = a.row;
-  const long long usedeploy = a.usedeploy;
-  const std::string_view filepathtomodels = a.filepathtomodels;
-  const std::string_view minmax = a.minmax;
-  const std::string_view transformtype = a.transformtype;
-  const int fromhyper = a.fromhyper;
-  const std::string path = store::ModelPath(pk, usedeploy, filepathtomodels);
-  auto coef = OpenCoefficients(path);
+  auto coef = OpenCoefficients(a.ModelPath());
   if (!coef) {
     core::Err("PredictHyper ridge - " + coef.error().message, kShort);
     return std::unexpected(coef.error());
   }
-  std::vector<double> inputs(row.begin(), row.end());
-  enginefiles::ScaleInputs(inputs, minmax, transformtype, fromhyper);
+  std::vector<double> inputs(a.row.begin(), a.row.end());
+  enginefiles::ScaleInputs(inputs, a.minmax, a.transformtype, a.fromhyper);
   if (inputs.size() > (*coef)->size()) {
     std::string e = "the model has " + std::to_string((*coef)->size()) + " coefficients but " +
                     std::to_string(inputs.size()) + " inputs were given";
@@ -294,7 +286,7 @@ core::Result<void> PredictHyperBatch(const engines::PredictArgs& a, std::span<co
                                      std::vector<double>& out) {
   out.clear();
   if (cols == 0 || rows.size() % cols != 0) return core::Fail("incomplete input rows");
-  auto coef = OpenCoefficients(store::ModelPath(a.pk, a.usedeploy, a.filepathtomodels));
+  auto coef = OpenCoefficients(a.ModelPath());
   if (!coef) {
     core::Err("PredictHyper ridge - " + coef.error().message, kShort);
     return std::unexpected(coef.error());
