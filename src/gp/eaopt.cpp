@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "core/console.hpp"
+
 namespace eaopt {
 
 std::string RandString(std::size_t n, Rng& rng) {
@@ -236,7 +238,9 @@ core::Result<Selection> SelTournament::Apply(std::uint64_t n, Individuals& indiv
     std::size_t winner = drawn[0];
     if (auto r = individuals[winner].Evaluate(); !r) return std::unexpected(r.error());
     for (const std::size_t pos : drawn) {
-      (void)individuals[pos].Evaluate();  // a failing contestant keeps its fitness and can still lose
+      // A failing contestant keeps its fitness and can still lose; it is reported.
+      if (auto r = individuals[pos].Evaluate(); !r)
+        core::Err("SelTournament - a contestant cannot be evaluated: " + r.error().message);
       if (individuals[winner].Fitness > individuals[pos].Fitness) winner = pos;
     }
     sel.Indexes.push_back(winner);

@@ -267,6 +267,27 @@ TEST(EaoptSelection, FirstContestantEvaluationErrorEndsSelection) {
   EXPECT_FALSE(pop[0].Evaluated);
 }
 
+TEST(EaoptSelection, LaterContestantEvaluationErrorIsReportedAndLoses) {
+  // Whether the failing contestant is drawn first (the selection fails, as
+  // above) or later depends on the draw: try seeds until one draws it later.
+  for (std::uint64_t seed = 1; seed < 64; ++seed) {
+    eaopt::Rng rng(seed);
+    Individuals pop;
+    pop.push_back(Ind(0, 1.0, "good"));
+    pop.push_back(eaopt::NewIndividual(std::make_unique<Point>(kBad), rng));
+    testing::internal::CaptureStdout();
+    auto s = eaopt::SelTournament(2).Apply(1, pop, rng);
+    const std::string out = testing::internal::GetCapturedStdout();
+    if (!s) continue;
+    EXPECT_EQ(s->Indexes, (std::vector<std::size_t>{0}));
+    EXPECT_FALSE(pop[1].Evaluated);
+    EXPECT_NE(out.find("ERROR [SelTournament - a contestant cannot be evaluated: bad point]"), std::string::npos)
+        << out;
+    return;
+  }
+  FAIL() << "no seed drew the failing contestant after the first";
+}
+
 TEST(EaoptHallOfFame, EqualFitnessNeverDisplacesAnEntry) {
   eaopt::Rng rng(1);
   Individuals hall;
