@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <climits>
-#include <filesystem>
 #include <fstream>
 
 #include "core/atomic_file.hpp"
@@ -49,12 +48,6 @@ int ParsePort(const std::string& s) {
   return static_cast<int>(s[0] == '-' ? -v : v);
 }
 
-std::string ModelsFolder() {
-  std::error_code ec;
-  auto cwd = std::filesystem::current_path(ec);
-  return (ec ? std::filesystem::path(".") : cwd).append("models").string();
-}
-
 std::optional<std::string> Send(SftpConnection& c, const std::string& local, const std::string& remote,
                                 const char* details_prefix) {
   auto bytes = core::ReadFile(local);
@@ -75,7 +68,7 @@ std::optional<std::string> Send(SftpConnection& c, const std::string& local, con
 // Transfers one file over an open channel; returns the error text on failure.
 std::optional<std::string> storesftp(const std::string& algokey, const std::string& modelkey, int deploytype,
                                      const std::string& remoteroot, SftpConnection& conn, int sendinfo) {
-  const std::string m = ModelsFolder();
+  const std::string m = store::DefaultModelsFolder();
   const std::string local_model = store::ModelPath(modelkey, 0, m);
   const std::string local_info = store::InfoPath(m, algokey);
   const std::string local_infow = store::InfoFallbackPath(m, algokey);

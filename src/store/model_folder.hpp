@@ -30,5 +30,8 @@ std::string InfoFallbackPath(std::string_view folder, std::string_view algokey);
 // "models" under the working directory (absolute when the directory is known):
 // the models folder of requests that name none.
 std::string DefaultModelsFolder();
+// The same folder named relative to the working directory, as request defaults
+// and the local deploy copy name it.
+inline constexpr std::string_view kLocalModelsFolder = "./models";
 
 }  // namespace store

@@ -1,7 +1,6 @@
 // "/movetodeploy": copies a stored model (and its info file) to the local deploy
 // folder (mode 1) or sends both to a remote server's deploy (2) or models (3)
 // folder over SFTP.
-#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "core/console.hpp"
@@ -32,9 +31,7 @@ std::string StoredModelKey(const std::string& algokey) {
 }  // namespace
 
 void movetodeploy(const Request& req, Response& res) {
-  std::error_code ec;
-  auto cwd = std::filesystem::current_path(ec);
-  const std::string models = (ec ? std::filesystem::path(".") : cwd).append("models").string();
+  const std::string models = store::DefaultModelsFolder();
 
   std::string algokey, credsfile, rootpath;
   long long mode = 0;
@@ -55,9 +52,9 @@ void movetodeploy(const Request& req, Response& res) {
 
   if (mode == 1) {
     // Relative to the working directory: models/ into the deploy folder beside it.
-    auto r = algoutils::Deploycopy(store::ModelPath(k, 0, "./models"), store::ModelPath(k, 1, "."));
-    if (r)
-      r = algoutils::Deploycopy(store::InfoPath("./models", algokey), store::InfoPath(store::DeployFolder("."), algokey));
+    const std::string_view local = store::kLocalModelsFolder;
+    auto r = algoutils::Deploycopy(store::ModelPath(k, 0, local), store::ModelPath(k, 1, "."));
+    if (r) r = algoutils::Deploycopy(store::InfoPath(local, algokey), store::InfoPath(store::DeployFolder("."), algokey));
     if (!r) {
       core::Err("movetodeploy - " + r.error().message);
       Reply(res, r.error().message);
