@@ -11,6 +11,7 @@
 #include "core/console.hpp"
 #include "core/settings.hpp"
 #include "core/startup.hpp"
+#include "core/text.hpp"
 
 namespace core {
 namespace {
@@ -126,14 +127,9 @@ void sendlogemail(const std::string& jsonmessage) {
   const auto& s = settings();
   std::string body = jsonmessage + "<br><br>" + s.LOGSENDTOEMAILFOOTER;
   std::string subject = LogEmailSubject(jsonmessage, s.LOGSENDTOEMAILSSUBJECT, s.COMPANYNAME);
-  std::string_view list = s.LOGSENDTOEMAILS;
-  while (true) {
-    auto comma = list.find(',');
-    std::string address(list.substr(0, comma));
+  for (std::string_view address : Split(s.LOGSENDTOEMAILS, ',')) {
     // A failed send prints its own ERROR line; the next recipient is still tried.
-    (void)SendEmailSimple(address, body, subject, "");
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
+    (void)SendEmailSimple(std::string(address), body, subject, "");
   }
 }
 

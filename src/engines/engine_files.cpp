@@ -8,6 +8,7 @@
 #include "core/atomic_file.hpp"
 #include "core/numfmt.hpp"
 #include "core/numparse.hpp"
+#include "core/text.hpp"
 #include "engines/kind.hpp"
 #include "data/algoutils.hpp"
 
@@ -16,13 +17,7 @@ namespace enginefiles {
 std::optional<Remembered> ParseParamLine(std::string_view text) {
   text = text.substr(0, text.find('\n'));
   if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-  std::vector<std::string_view> parts;
-  for (std::size_t start = 0;;) {
-    auto comma = text.find(',', start);
-    parts.push_back(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
-  }
+  const std::vector<std::string_view> parts = core::Split(text, ',');
   if (parts.size() < 4) return std::nullopt;
   auto setting = core::ParseDouble(parts[1]);
   auto score = core::ParseDouble(parts[3]);

@@ -250,13 +250,7 @@ std::string UnescapeHtml(std::string_view s) {
 
 std::vector<std::string> SplitComma(std::string_view s) {
   std::vector<std::string> out;
-  size_t start = 0;
-  while (true) {
-    size_t comma = s.find(',', start);
-    out.emplace_back(s.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
-  }
+  for (std::string_view piece : core::Split(s, ',')) out.emplace_back(piece);
   return out;
 }
 
