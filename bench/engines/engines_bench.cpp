@@ -301,8 +301,14 @@ Repeat RunClassifier(const Prepared& p, const fs::path& file, const fs::path& mo
     Quiet q;
     core::Rng rng(1000 + static_cast<std::uint64_t>(seed));
     const auto t0 = std::chrono::steady_clock::now();
-    auto r = logisticregression::Run(xtrain, p.d.YTrain, xtest, p.d.XTestCols, p.d.YTest, p.d.labels, p.d.thedates,
-                                     kRuns, file.string(), models.string(), rng);
+    auto r = logisticregression::Run(engines::ClassifierInput{.XTrain = xtrain,
+                                                              .YTrain = p.d.YTrain,
+                                                              .XTest = xtest,
+                                                              .YTest = p.d.YTest,
+                                                              .filename = file.string(),
+                                                              .modelruns = kRuns,
+                                                              .modelsfolder = models.string(),
+                                                              .rng = rng});
     rep.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (!r) {
       rep.error = r.error().message;

@@ -62,6 +62,22 @@ struct EngineInput {
   mutable core::Rng rng{};
 };
 
+// Everything the classifier path hands a classifier kind for one training
+// request: rows scaled into [0, 1] with the training minima and maxima, labels
+// 0 or 1. The rows are the caller's own: a kind may rescale them in place (the
+// logistic kind brings each row to unit length), and the caller then predicts
+// the test rows as the kind left them.
+struct ClassifierInput {
+  Rows& XTrain;
+  const std::vector<double>& YTrain;
+  Rows& XTest;
+  const std::vector<double>& YTest;
+  std::string filename;      // data file path as requested
+  int modelruns = 0;         // runs asked for by this request
+  std::string modelsfolder;  // models folder F
+  mutable core::Rng rng{};   // the kind's own generator
+};
+
 // What a run hands back: one candidate of the search.
 struct EngineResult {
   std::string pkey;              // model key, e.g. "sales_jsonlrg"

@@ -55,8 +55,14 @@ core::Result<RunallOutcome> Runall(const std::string& filename, const std::strin
   core::Rng rng = core::RequestRng();
   std::optional<boosted::ClassifierOutcome> trees;
   if (engines::Enabled(*engines::FindBySuffix(boosted::kClassifierSuffix))) {
-    core::Rng own = rng.Split();
-    auto t = boosted::RunClassifier(xtrain, data.YTrain, xtest, data.YTest, modelruns, filename, F, own);
+    auto t = boosted::RunClassifier(engines::ClassifierInput{.XTrain = xtrain,
+                                                             .YTrain = data.YTrain,
+                                                             .XTest = xtest,
+                                                             .YTest = data.YTest,
+                                                             .filename = filename,
+                                                             .modelruns = modelruns,
+                                                             .modelsfolder = F,
+                                                             .rng = rng.Split()});
     if (t)
       trees = std::move(*t);
     else
@@ -64,8 +70,14 @@ core::Result<RunallOutcome> Runall(const std::string& filename, const std::strin
   }
   Rows trees_rows;  // the test rows as the boosted trees see them
   if (trees) trees_rows = xtest;
-  auto run = Run(xtrain, data.YTrain, xtest, data.XTestCols, data.YTest, data.labels, data.thedates, modelruns,
-                 filename, F, rng);
+  auto run = Run(engines::ClassifierInput{.XTrain = xtrain,
+                                         .YTrain = data.YTrain,
+                                         .XTest = xtest,
+                                         .YTest = data.YTest,
+                                         .filename = filename,
+                                         .modelruns = modelruns,
+                                         .modelsfolder = F,
+                                         .rng = rng});
   if (!run && !trees) {
     core::Warn("Runall Logisticregression skipping logisticregression - " + run.error().message, kShort);
     return core::Fail("MODEL Not Found in Logistics Runall");

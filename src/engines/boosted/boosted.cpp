@@ -10,6 +10,7 @@
 #include "core/console.hpp"
 #include "core/numfmt.hpp"
 #include "core/numparse.hpp"
+#include "core/text.hpp"
 #include "data/algoutils.hpp"
 #include "engines/candidate_search.hpp"
 #include "engines/engine_files.hpp"
@@ -88,9 +89,8 @@ std::vector<double> Flatten(const Rows& rows) {
 
 
 core::Result<Booster> LoadModel(const std::string& path) {
-  auto plain = store::OpenModel(path);
-  if (!plain) return std::unexpected(plain.error());
-  return Booster::FromJson(*plain);
+  return store::ReadSealed(
+      path, [](std::string plain) { return Booster::FromJson(plain); }, [](const core::Error&) {});
 }
 
 std::optional<std::pair<Drawn, double>> ReadParams(const std::string& path) {
@@ -239,16 +239,8 @@ core::Result<Outcome> Search(TreeSearch& kind, int modelruns, core::Rng& rng) {
   return Outcome{SettingsText(kept.setting, kept.model->Rounds()), kept.scored};
 }
 
-// Opened models by path, for predictions. Never destroyed: the library's own
-// per-thread state may be gone by the time static objects are destroyed at exit,
-// and freeing a model after that frees its entries twice.
-store::ModelCache<Booster>& Cache() {
-  static auto* cache = new store::ModelCache<Booster>();
-  return *cache;
-}
-
 core::Result<double> PredictOne(const engines::PredictArgs& a, std::string_view who) {
-  auto model = Cache().Get(a.ModelPath(), [](const std::string& p) { return LoadModel(p); });
+  auto model = store::OpenCached<&LoadModel>(a.ModelPath());
   if (!model) {
     core::Err("PredictHyper " + std::string(who) + " - " + model.error().message, kShort);
     return std::unexpected(model.error());
@@ -267,7 +259,7 @@ core::Result<double> PredictOne(const engines::PredictArgs& a, std::string_view 
 core::Result<void> PredictMany(const engines::PredictArgs& a, std::span<const double> rows, std::size_t cols,
                               std::vector<double>& out, std::string_view who, engines::PredictFn one) {
   out.clear();
-  auto model = Cache().Get(a.ModelPath(), [](const std::string& p) { return LoadModel(p); });
+  auto model = store::OpenCached<&LoadModel>(a.ModelPath());
   if (!model) {
     core::Err("PredictHyper " + std::string(who) + " - " + model.error().message, kShort);
     return std::unexpected(model.error());
@@ -299,13 +291,7 @@ std::string ParamLine(const Drawn& d, double score) {
 std::optional<std::pair<Drawn, double>> ParseParamLine(std::string_view text) {
   text = text.substr(0, text.find('\n'));
   if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-  std::vector<std::string_view> parts;
-  for (std::size_t start = 0;;) {
-    const auto comma = text.find(',', start);
-    parts.push_back(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
-  }
+  const std::vector<std::string_view> parts = core::Split(text, ',');
   constexpr std::string_view names[] = {"depth", "eta", "subsample", "minchildweight", "mape"};
   if (parts.size() != 10) return std::nullopt;
   double v[5];
@@ -368,17 +354,14 @@ engines::EngineResult Run(const engines::EngineInput& in) {
   return r;
 }
 
-core::Result<ClassifierOutcome> RunClassifier(const Rows& xtrain, const std::vector<double>& ytrain,
-                                              const Rows& xtest, const std::vector<double>& ytest, int modelruns,
-                                              const std::string& filename, const std::string& folder,
-                                              core::Rng& rng) {
+core::Result<ClassifierOutcome> RunClassifier(const engines::ClassifierInput& in) {
   core::Info("Run boosted trees classifier", kShort);
-  if (auto bad = enginefiles::CheckRows(xtrain, ytrain, xtest, ytest, "xgb")) return core::Fail(*bad);
+  if (auto bad = enginefiles::CheckRows(in.XTrain, in.YTrain, in.XTest, in.YTest, "xgb")) return core::Fail(*bad);
   ClassifierOutcome out;
-  out.pkey = store::ModelKey(filename, kClassifierSuffix);
-  TreeSearch kind(xtrain, ytrain, xtest, folder, out.pkey, true, "boosted trees classifier",
-                  [&](const std::vector<double>& prob) { return ScoreClasses(prob, ytest); });
-  auto s = Search(kind, modelruns, rng);
+  out.pkey = store::ModelKey(in.filename, kClassifierSuffix);
+  TreeSearch kind(in.XTrain, in.YTrain, in.XTest, in.modelsfolder, out.pkey, true, "boosted trees classifier",
+                  [&](const std::vector<double>& prob) { return ScoreClasses(prob, in.YTest); });
+  auto s = Search(kind, in.modelruns, in.rng);
   if (!s) return std::unexpected(s.error());
   out.params = std::move(s->params);
   out.accuracy = s->scored.score;
@@ -386,7 +369,7 @@ core::Result<ClassifierOutcome> RunClassifier(const Rows& xtrain, const std::vec
 }
 
 core::Result<std::vector<double>> PredictRows(const std::string& path, const Rows& rows) {
-  auto model = Cache().Get(path, [](const std::string& p) { return LoadModel(p); });
+  auto model = store::OpenCached<&LoadModel>(path);
   if (!model) return std::unexpected(model.error());
   std::vector<double> out;
   if (rows.empty()) return out;

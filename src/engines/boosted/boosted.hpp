@@ -60,13 +60,10 @@ struct ClassifierOutcome {
   std::string params;
   double accuracy = 0;
 };
-// Trains the boosted-tree classifier of filename on scaled rows (labels 0/1),
+// Trains the boosted-tree classifier of in.filename (its rows are only read),
 // keeps the stored model unless the new one is strictly better, and answers
 // the kept model's key, settings text and accuracy.
-core::Result<ClassifierOutcome> RunClassifier(const engines::Rows& xtrain, const std::vector<double>& ytrain,
-                                              const engines::Rows& xtest, const std::vector<double>& ytest,
-                                              int modelruns, const std::string& filename, const std::string& folder,
-                                              core::Rng& rng);
+core::Result<ClassifierOutcome> RunClassifier(const engines::ClassifierInput& in);
 // Predictions of the stored model at path for rows already scaled.
 core::Result<std::vector<double>> PredictRows(const std::string& path, const engines::Rows& rows);
 

@@ -258,23 +258,23 @@ std::string ParamText(const predictSlice& p) {
 }
 
 namespace {
-// Opened models are kept while their file is unchanged (checked on every call).
-core::Result<std::shared_ptr<const predictSlice>> OpenSlice(const std::string& path) {
-  static store::ModelCache<predictSlice> cache;
-  return cache.Get(path, [](const std::string& p) -> core::Result<predictSlice> {
-    auto plain = store::OpenModel(p);
-    if (!plain) return std::unexpected(plain.error());
-    auto m = UnmarshalModel(*plain);
-    // Text that is not JSON is only returned; a model whose members do not read
-    // as lists of numbers is also printed.
-    if (!m && m.error().message != kNotJson) core::ConsoleRaw(m.error().message + "\n");
-    return m;
-  });
+// A stored model for predictions.
+core::Result<predictSlice> ReadSlice(const std::string& path) {
+  return store::ReadSealed(
+      path,
+      [](std::string plain) {
+        auto m = UnmarshalModel(plain);
+        // Text that is not JSON is only returned; a model whose members do not
+        // read as lists of numbers is also printed.
+        if (!m && m.error().message != kNotJson) core::ConsoleRaw(m.error().message + "\n");
+        return m;
+      },
+      [](const core::Error&) {});
 }
 }  // namespace
 
 core::Result<double> PredictHyper(const engines::PredictArgs& a) {
-  auto model = OpenSlice(a.ModelPath());
+  auto model = store::OpenCached<&ReadSlice>(a.ModelPath());
   if (!model) return std::unexpected(model.error());
   std::vector<double> inputs(a.row.begin(), a.row.end());
   const std::size_t n = (*model)->Theta.size() - 1;
@@ -295,7 +295,7 @@ core::Result<void> PredictHyperBatch(const engines::PredictArgs& a, std::span<co
                                      std::vector<double>& out) {
   out.clear();
   if (cols == 0 || rows.size() % cols != 0) return core::Fail("incomplete input rows");
-  auto model = OpenSlice(a.ModelPath());
+  auto model = store::OpenCached<&ReadSlice>(a.ModelPath());
   if (!model) return std::unexpected(model.error());
   const predictSlice& m = **model;
   const std::size_t n = m.Theta.size() - 1;

@@ -80,9 +80,7 @@ class GradientSearch {
     return engines::Remembered<Setting>{r->first, r->second};
   }
   core::Result<Model> ReadModel() {
-    auto plain = store::OpenModel(Path());
-    if (!plain) return std::unexpected(plain.error());
-    auto m = avlolinear::UnmarshalModel(*plain);
+    auto m = store::ReadSealed(Path(), &avlolinear::UnmarshalModel, [](const core::Error&) {});
     if (m) m->predictData = test_;
     return m;
   }

@@ -78,15 +78,19 @@ core::Result<std::vector<double>> readModel(const std::string& path) {
         "ERROR: you just tried to restore your model from a file with no path! That's a no-no. Try it with a valid "
         "filepath");
   }
-  auto fail = [](const std::string& text) -> core::Result<std::vector<double>> {
-    core::Warn("readModel linearregression - " + text, kShort);
-    return core::Fail(text);
-  };
-  auto plain = store::OpenModel(path);
-  if (!plain) return fail(plain.error().message);
-  // An envelope that does not open (wrong passphrase, damaged file) is not a model.
-  if (plain->empty()) return fail("model file " + path + " does not open (wrong passphrase or damaged file)");
-  return ParseModelText(*plain);
+  auto say = [](const std::string& text) { core::Warn("readModel linearregression - " + text, kShort); };
+  return store::ReadSealed(
+      path,
+      [&](std::string plain) -> core::Result<std::vector<double>> {
+        // An envelope that does not open (wrong passphrase, damaged file) is not a model.
+        if (plain.empty()) {
+          const std::string text = "model file " + path + " does not open (wrong passphrase or damaged file)";
+          say(text);
+          return core::Fail(text);
+        }
+        return ParseModelText(plain);
+      },
+      [&](const core::Error& e) { say(e.message); });
 }
 
 core::Result<void> writeProgram(const std::string& model, const std::string& path, const std::string& /*pkey*/) {
@@ -203,15 +207,8 @@ engines::EngineResult Run(const engines::EngineInput& in) {
   return out;
 }
 
-namespace {
-store::ModelCache<std::vector<double>>& Cache() {
-  static store::ModelCache<std::vector<double>> cache;
-  return cache;
-}
-}  // namespace
-
 core::Result<double> PredictHyper(const engines::PredictArgs& a) {
-  auto coef = Cache().Get(a.ModelPath(), [](const std::string& p) { return readModel(p); });
+  auto coef = store::OpenCached<&readModel>(a.ModelPath());
   if (!coef) {
     core::Err("PredictHyper Linearregression -" + coef.error().message, kShort);
     return std::unexpected(coef.error());
@@ -234,7 +231,7 @@ core::Result<void> PredictHyperBatch(const engines::PredictArgs& a, std::span<co
                                      std::vector<double>& out) {
   out.clear();
   if (cols == 0 || rows.size() % cols != 0) return core::Fail("incomplete input rows");
-  auto coef = Cache().Get(a.ModelPath(), [](const std::string& p) { return readModel(p); });
+  auto coef = store::OpenCached<&readModel>(a.ModelPath());
   if (!coef) {
     core::Err("PredictHyper Linearregression -" + coef.error().message, kShort);
     return std::unexpected(coef.error());

@@ -278,19 +278,16 @@ class LogisticSearch {
 
 }  // namespace
 
-core::Result<RunResult> Run(Rows& xTrain, const std::vector<double>& yTrain, Rows& xTest, const Rows& /*xTestCols*/,
-                            const std::vector<double>& yTest, const std::vector<std::string>& /*labels*/,
-                            const std::vector<std::string>& /*thedates*/, int modelruns, const std::string& filename,
-                            const std::string& filepathtomodels, core::Rng& rng) {
-  if (!xTrain.empty() && xTrain[0].size() >= 2) {
-    goml::base::Normalize(xTrain);
-    goml::base::Normalize(xTest);
+core::Result<RunResult> Run(const engines::ClassifierInput& in) {
+  if (!in.XTrain.empty() && in.XTrain[0].size() >= 2) {
+    goml::base::Normalize(in.XTrain);
+    goml::base::Normalize(in.XTest);
   }
   Info("Run Logisticregression");
   RunResult out;
-  out.pkey = store::ModelKey(filename, kSuffix);
-  LogisticSearch kind(xTrain, yTrain, xTest, yTest, out.pkey, filepathtomodels);
-  auto searched = engines::SearchCandidates(kind, modelruns, rng);
+  out.pkey = store::ModelKey(in.filename, kSuffix);
+  LogisticSearch kind(in.XTrain, in.YTrain, in.XTest, in.YTest, out.pkey, in.modelsfolder);
+  auto searched = engines::SearchCandidates(kind, in.modelruns, in.rng);
   if (!searched) return std::unexpected(searched.error());
   if (!searched->best || !searched->best->model) return core::Fail("Error Run Logisticregression Cannot load model ");
   const auto& result = searched->result();
@@ -306,25 +303,24 @@ core::Result<std::vector<double>> restoreFromFile(const std::string& path) {
         "ERROR: you just tried to restore your model from a file with no path! That's a no-no. Try it with a valid "
         "filepath");
   }
-  core::Result<std::string> plain = store::OpenModel(path);
-  if (!plain) {
-    Err("restoreFromFile Logisticregression- " + plain.error().message);
-    return std::unexpected(plain.error());
-  }
-  try {
-    auto j = nlohmann::json::parse(*plain);
-    if (j.is_null()) return std::vector<double>{};
-    return j.get<std::vector<double>>();
-  } catch (const std::exception& e) {
-    std::string text = std::string("model file is not a parameter list: ") + e.what();
-    Err("restoreFromFile Logisticregression- " + text);
-    return core::Fail(text);
-  }
+  return store::ReadSealed(
+      path,
+      [](std::string plain) -> core::Result<std::vector<double>> {
+        try {
+          auto j = nlohmann::json::parse(plain);
+          if (j.is_null()) return std::vector<double>{};
+          return j.get<std::vector<double>>();
+        } catch (const std::exception& e) {
+          std::string text = std::string("model file is not a parameter list: ") + e.what();
+          Err("restoreFromFile Logisticregression- " + text);
+          return core::Fail(text);
+        }
+      },
+      [](const core::Error& e) { Err("restoreFromFile Logisticregression- " + e.message); });
 }
 
 core::Result<double> Predict(const engines::PredictArgs& a) {
-  static store::ModelCache<std::vector<double>> cache;
-  auto theta_ptr = cache.Get(a.ModelPath(), [](const std::string& p) { return restoreFromFile(p); });
+  auto theta_ptr = store::OpenCached<&restoreFromFile>(a.ModelPath());
   if (!theta_ptr) return std::unexpected(theta_ptr.error());
   const std::vector<double>& theta = **theta_ptr;
 

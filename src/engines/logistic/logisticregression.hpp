@@ -56,13 +56,10 @@ struct RunResult {
   double accuracy = -1;
   std::vector<double> theta;  // the best model
 };
-// Scales the rows to unit length in place when they have two or more columns,
-// searches modelruns candidates and stores the best when it beats the
-// remembered accuracy. xTestCols, labels and thedates are carried only.
-core::Result<RunResult> Run(Rows& xTrain, const std::vector<double>& yTrain, Rows& xTest, const Rows& xTestCols,
-                            const std::vector<double>& yTest, const std::vector<std::string>& labels,
-                            const std::vector<std::string>& thedates, int modelruns, const std::string& filename,
-                            const std::string& filepathtomodels, core::Rng& rng);
+// Scales in.XTrain and in.XTest to unit length in place when they have two or
+// more columns, searches in.modelruns candidates and stores the best when it
+// beats the remembered accuracy.
+core::Result<RunResult> Run(const engines::ClassifierInput& in);
 
 // Nothing when the file is missing, its first line has no numeric second
 // part or its last line holds fewer than three numbers: a first training.

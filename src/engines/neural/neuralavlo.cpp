@@ -152,14 +152,15 @@ core::Result<void> writeProgram(const deep::Neural& n, const std::string& modelp
 }
 
 core::Result<deep::Neural> readModel(const std::string& modelpath) {
-  core::Result<std::string> plain = store::OpenModel(modelpath);
-  if (!plain) {
-    core::Err("readModel neuralavlo - " + plain.error().message);
-    return std::unexpected(plain.error());
-  }
-  auto n = deep::Neural::Unmarshal(*plain);
-  if (!n) core::Err("readModel neuralavlo - " + n.error().message);
-  return n;
+  auto say = [](const core::Error& e) { core::Err("readModel neuralavlo - " + e.message); };
+  return store::ReadSealed(
+      modelpath,
+      [&](std::string plain) {
+        auto n = deep::Neural::Unmarshal(plain);
+        if (!n) say(n.error());
+        return n;
+      },
+      say);
 }
 
 namespace {
@@ -346,19 +347,16 @@ struct Opened {
   std::string model_line;  // "NN MODEL= <weights>\n"
 };
 
-core::Result<std::shared_ptr<const Opened>> OpenNetwork(const std::string& path) {
-  static store::ModelCache<Opened> cache;
-  return cache.Get(path, [](const std::string& p) -> core::Result<Opened> {
-    auto n = readModel(p);
-    if (!n) return std::unexpected(n.error());
-    std::string line = "NN MODEL= " + n->String() + "\n";
-    return Opened{std::move(*n), std::move(line)};
-  });
+core::Result<Opened> ReadOpened(const std::string& path) {
+  auto n = readModel(path);
+  if (!n) return std::unexpected(n.error());
+  std::string line = "NN MODEL= " + n->String() + "\n";
+  return Opened{std::move(*n), std::move(line)};
 }
 }  // namespace
 
 core::Result<double> PredictHyper(const engines::PredictArgs& a) {
-  auto stored = OpenNetwork(a.ModelPath());
+  auto stored = store::OpenCached<&ReadOpened>(a.ModelPath());
   if (!stored) {
     core::Err("PredictHyper neuralavlo - " + stored.error().message);
     return std::unexpected(stored.error());
@@ -379,7 +377,7 @@ core::Result<void> PredictHyperBatch(const engines::PredictArgs& a, std::span<co
                                      std::vector<double>& out) {
   out.clear();
   if (cols == 0 || rows.size() % cols != 0) return core::Fail("incomplete input rows");
-  auto stored = OpenNetwork(a.ModelPath());
+  auto stored = store::OpenCached<&ReadOpened>(a.ModelPath());
   if (!stored) {
     core::Err("PredictHyper neuralavlo - " + stored.error().message);
     return std::unexpected(stored.error());

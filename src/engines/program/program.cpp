@@ -14,6 +14,7 @@
 #include "core/numparse.hpp"
 #include "core/json_writer.hpp"
 #include "core/numfmt.hpp"
+#include "core/text.hpp"
 #include "data/algoutils.hpp"
 #include "engines/candidate_search.hpp"
 #include "engines/engine_files.hpp"
@@ -41,11 +42,6 @@ std::optional<std::string> checkconfig(const GPConfig& c) {
   if (c.NPopulations != 0 && c.NIndividuals > kMaxIndividuals / c.NPopulations)
     return "NPopulations x NIndividuals is above " + std::to_string(kMaxIndividuals);
   return std::nullopt;
-}
-
-store::ModelCache<serialModel>& Cache() {
-  static store::ModelCache<serialModel> cache;
-  return cache;
 }
 
 }  // namespace
@@ -86,19 +82,17 @@ core::Result<void> writeProgram(const Program& program, const std::string& path,
   return {};
 }
 
-core::Result<serialModel> readModel(const std::string& path) {
-  auto plain = store::OpenModel(path);
-  if (!plain) {
-    core::Err("readModel Decrypt - " + plain.error().message);
-    return std::unexpected(plain.error());
-  }
+namespace {
+
+// The content of a model file after the envelope.
+core::Result<serialModel> parseModel(std::string plain) {
   auto unmarshal_error = [](std::string text) -> core::Result<serialModel> {
     core::Err("readModel Unmarshal error - " + text);
     return core::Fail(std::move(text));
   };
-  const nlohmann::json j = nlohmann::json::parse(*plain, nullptr, false);
+  const nlohmann::json j = nlohmann::json::parse(plain, nullptr, false);
   if (j.is_discarded() || !j.is_object())
-    return unmarshal_error(plain->empty() ? "unexpected end of JSON input" : "model file content is not a JSON object");
+    return unmarshal_error(plain.empty() ? "unexpected end of JSON input" : "model file content is not a JSON object");
   auto flavor = j.find("flavor");
   if (flavor == j.end()) return unmarshal_error("model file has no \"flavor\" member");
   if (!flavor->is_string()) return unmarshal_error("model file member \"flavor\" is not a string");
@@ -125,6 +119,13 @@ core::Result<serialModel> readModel(const std::string& path) {
     return serialModel{};
   }
   return out;
+}
+
+}  // namespace
+
+core::Result<serialModel> readModel(const std::string& path) {
+  return store::ReadSealed(path, &parseModel,
+                           [](const core::Error& e) { core::Err("readModel Decrypt - " + e.message); });
 }
 
 // ---- parameter file --------------------------------------------------------
@@ -222,14 +223,13 @@ core::Result<StoredParams> readparams(const std::string& pkey, const std::string
   std::string_view first = all.substr(0, nl);
   while (!first.empty() && first.front() == ' ') first.remove_prefix(1);
   while (!first.empty() && (first.back() == ' ' || first.back() == '\r')) first.remove_suffix(1);
-  const std::size_t comma = first.find(',');
+  const std::vector<std::string_view> fields = core::Split(first, ',');
   // Without a "," there is no stored score: as if there were no file.
-  if (comma == std::string_view::npos) {
+  if (fields.size() < 2) {
     core::Err("readparams No stored score in XP model parameters");
     return core::Fail("Error: No stored score in model parameters");
   }
-  std::string_view field = first.substr(comma + 1);
-  field = field.substr(0, field.find(','));
+  const std::string_view field = fields[1];
   // A NaN score would never compare lower than a new one: it reads as 0 too.
   double score = core::ParseDouble(field).value_or(0);
   if (std::isnan(score)) score = 0;
@@ -457,7 +457,7 @@ EngineResult Run(const EngineInput& in) {
 // ---- prediction --------------------------------------------------------------
 
 core::Result<double> Predict(const engines::PredictArgs& a) {
-  auto model = Cache().Get(a.ModelPath(), [](const std::string& p) { return readModel(p); });
+  auto model = store::OpenCached<&readModel>(a.ModelPath());
   if (!model) {
     core::Err("Predict - " + model.error().message);
     return std::unexpected(model.error());
@@ -485,7 +485,7 @@ core::Result<void> PredictBatch(const engines::PredictArgs& a, std::span<const d
                                 std::vector<double>& out) {
   out.clear();
   if (cols == 0 || rows.size() % cols != 0) return core::Fail("incomplete input rows");
-  auto model = Cache().Get(a.ModelPath(), [](const std::string& p) { return readModel(p); });
+  auto model = store::OpenCached<&readModel>(a.ModelPath());
   if (!model) {
     core::Err("Predict - " + model.error().message);
     return std::unexpected(model.error());

@@ -121,17 +121,15 @@ core::Result<std::vector<double>> readModel(const std::string& path) {
         "ERROR: you just tried to restore your model from a file with no path! That's a no-no. Try it with a "
         "valid filepath");
   }
-  auto plain = store::OpenModel(path);
-  if (!plain) {
-    core::Err("readModel ridge - " + plain.error().message, kShort);
-    return std::unexpected(plain.error());
-  }
-  auto coef = UnmarshalText(*plain);
-  if (!coef) {
-    core::Err("readModel ridge - " + coef.error().message, kShort);
-    return std::unexpected(coef.error());
-  }
-  return coef;
+  auto say = [](const core::Error& e) { core::Err("readModel ridge - " + e.message, kShort); };
+  return store::ReadSealed(
+      path,
+      [&](std::string plain) {
+        auto coef = UnmarshalText(plain);
+        if (!coef) say(coef.error());
+        return coef;
+      },
+      say);
 }
 
 std::string ParamText(std::span<const double> coefficients) {
@@ -255,16 +253,8 @@ engines::EngineResult Run(const engines::EngineInput& in) {
   return out;
 }
 
-namespace {
-// Opened models are kept while their file is unchanged (checked on every call).
-core::Result<std::shared_ptr<const std::vector<double>>> OpenCoefficients(const std::string& path) {
-  static store::ModelCache<std::vector<double>> cache;
-  return cache.Get(path, [](const std::string& p) { return readModel(p); });
-}
-}  // namespace
-
 core::Result<double> PredictHyper(const engines::PredictArgs& a) {
-  auto coef = OpenCoefficients(a.ModelPath());
+  auto coef = store::OpenCached<&readModel>(a.ModelPath());
   if (!coef) {
     core::Err("PredictHyper ridge - " + coef.error().message, kShort);
     return std::unexpected(coef.error());
@@ -286,7 +276,7 @@ core::Result<void> PredictHyperBatch(const engines::PredictArgs& a, std::span<co
                                      std::vector<double>& out) {
   out.clear();
   if (cols == 0 || rows.size() % cols != 0) return core::Fail("incomplete input rows");
-  auto coef = OpenCoefficients(a.ModelPath());
+  auto coef = store::OpenCached<&readModel>(a.ModelPath());
   if (!coef) {
     core::Err("PredictHyper ridge - " + coef.error().message, kShort);
     return std::unexpected(coef.error());

@@ -189,6 +189,22 @@ class LogisticRun : public enginetest::EngineDir {
   void WriteModel(const std::string& name, const std::string& plain) {
     ASSERT_TRUE(encryption::EncryptFile("models/" + name, plain, "unit-test-pass"));
   }
+  // One training of file into models/; every training draws from the same fixed generator.
+  core::Result<logisticregression::RunResult> Run(Rows& xtrain, const std::vector<double>& ytrain, Rows& xtest,
+                                                  const std::vector<double>& ytest, int modelruns,
+                                                  const std::string& file) {
+    engines::ClassifierInput in{.XTrain = xtrain,
+                                .YTrain = ytrain,
+                                .XTest = xtest,
+                                .YTest = ytest,
+                                .filename = file,
+                                .modelruns = modelruns,
+                                .modelsfolder = "models",
+                                .rng = rng};
+    auto r = logisticregression::Run(in);
+    rng = in.rng;
+    return r;
+  }
   core::Rng rng{9};  // fixed draws
 };
 
@@ -227,7 +243,7 @@ TEST_F(LogisticRun, RunStoresTheBestModelAndKeepsABetterStoredOne) {
   // Candidate k fits with k - 1 iterations and a learning rate drawn at
   // random; with few candidates all of them can stay too close to theta = 0 to
   // separate anything. Twenty-five, as a training asks by default, always do.
-  auto r = logisticregression::Run(xt, ytrain, xs, {}, ytest, {}, {}, 25, "/data/iris.csv", "models", rng);
+  auto r = Run(xt, ytrain, xs, ytest, 25, "/data/iris.csv");
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->pkey, "iris_jsonlgt");
   EXPECT_GT(r->accuracy, 0.9);
@@ -247,7 +263,7 @@ TEST_F(LogisticRun, RunStoresTheBestModelAndKeepsABetterStoredOne) {
   ASSERT_TRUE(core::WriteFileAtomic("models/iris_jsonlgt_.param", "mape,0.100\n0.0030,6.0000,0.5000", 0666));
   auto before = core::ReadFile("models/iris_jsonlgt").value();
   xt = xtrain, xs = xtest;
-  auto again = logisticregression::Run(xt, ytrain, xs, {}, ytest, {}, {}, 2, "/data/iris.csv", "models", rng);
+  auto again = Run(xt, ytrain, xs, ytest, 2, "/data/iris.csv");
   ASSERT_TRUE(again);
   EXPECT_GE(again->accuracy, r->accuracy);
   EXPECT_LE(again->accuracy, 1.0);
@@ -261,7 +277,7 @@ TEST_F(LogisticRun, RunStoresTheBestModelAndKeepsABetterStoredOne) {
   // are written again.
   ASSERT_TRUE(core::WriteFileAtomic("models/iris_jsonlgt_.param", "mape,2.000\n0.0030,6.0000,0.5000", 0666));
   xt = xtrain, xs = xtest;
-  auto fresh = logisticregression::Run(xt, ytrain, xs, {}, ytest, {}, {}, 1, "/data/iris.csv", "models", rng);
+  auto fresh = Run(xt, ytrain, xs, ytest, 1, "/data/iris.csv");
   ASSERT_TRUE(fresh);
   auto rewritten = logisticregression::ParseParams(core::ReadFile("models/iris_jsonlgt_.param").value());
   ASSERT_TRUE(rewritten);
@@ -272,7 +288,7 @@ TEST_F(LogisticRun, RunStoresTheBestModelAndKeepsABetterStoredOne) {
 TEST_F(LogisticRun, OneColumnIsNotScaledToUnitLength) {
   Rows xt = {{0.1}, {0.2}, {0.8}, {0.9}}, xs = {{0.15}, {0.85}};
   std::vector<double> yt = {0, 0, 1, 1}, ys = {0, 1};
-  auto r = logisticregression::Run(xt, yt, xs, {}, ys, {}, {}, 1, "one.csv", "models", rng);
+  auto r = Run(xt, yt, xs, ys, 1, "one.csv");
   ASSERT_TRUE(r);
   EXPECT_EQ(xt[0][0], 0.1);
   EXPECT_EQ(xs[1][0], 0.85);
