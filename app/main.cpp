@@ -23,6 +23,7 @@
 #include "http/access.hpp"
 #include "http/help.hpp"
 #include "http/server.hpp"
+#include "search/runallxp.hpp"
 #include "stream/producer.hpp"
 
 namespace {
@@ -125,7 +126,7 @@ int main(int argc, char** argv) {
   }
 
   // JSON log messages of the model search go to the stream log topic.
-  torva::InstallStreamLogWriter();
+  xgp::SetStreamLogWriter(&torva::WriteSearchLog);
 
   http::ServeOptions options;
   options.secure = cl.secure;

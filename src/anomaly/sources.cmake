@@ -6,7 +6,5 @@ list(APPEND AVLO_SOURCES
   src/anomaly/flags.cpp
   src/anomaly/messages.cpp
   src/anomaly/peergroups.cpp
-  src/anomaly/torvaanomalypredictavlo.cpp
-  src/anomaly/torvaanomalytrainavlo.cpp
   src/anomaly/zscore.cpp
 )

@@ -8,7 +8,6 @@
 #include "core/console.hpp"
 #include "core/logfile.hpp"
 #include "core/settings.hpp"
-#include "search/runallxp.hpp"
 
 namespace torva {
 
@@ -102,14 +101,10 @@ void SendLogMessage(const std::string& text) {
                           MainProducerConfig());
 }
 
-namespace {
-void SearchLogWriter(const std::string& line, const std::string& bootstrap, const std::string& topic,
-                     const std::string& host, int port) {
+void WriteSearchLog(const std::string& line, const std::string& bootstrap, const std::string& topic,
+                    const std::string& host, int port) {
   if (topic.empty()) return;
   Writetorvacloudlogsavlo(bootstrap, topic, core::JsonLogMessage(line, host, port, bootstrap), MainProducerConfig());
 }
-}  // namespace
-
-void InstallStreamLogWriter() { xgp::SetStreamLogWriter(&SearchLogWriter); }
 
 }  // namespace torva

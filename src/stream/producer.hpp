@@ -40,7 +40,9 @@ void Writetorvacloudlogsavlo(const std::string& kafkacluster, const std::string&
 // and goes out with Mainproducerconfig.
 void SendLogMessage(const std::string& text);
 
-// The writer the model search uses for its log messages.
-void InstallStreamLogWriter();
+// Sends line as JSON log message to topic (nothing when topic is empty), naming
+// host, port and the broker list bootstrap: the model search's log writer.
+void WriteSearchLog(const std::string& line, const std::string& bootstrap, const std::string& topic,
+                    const std::string& host, int port);
 
 }  // namespace torva

@@ -5,5 +5,4 @@ list(APPEND AVLO_SOURCES
   src/stream/kafka_client.cpp
   src/stream/producer.cpp
   src/stream/consumer.cpp
-  src/stream/torvatraining.cpp
 )

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "stream/torvatraining.hpp"
+#include "torva/torvatraining.hpp"
 
 namespace {
 std::string scratch;

@@ -53,5 +53,10 @@ include(tests/unit/search/tests.cmake)
 include(tests/unit/predict/tests.cmake)
 include(tests/unit/optimize/tests.cmake)
 include(tests/unit/stream/tests.cmake)
+include(tests/unit/torva/tests.cmake)
 include(tests/unit/http/tests.cmake)
 include(tests/unit/anomaly/tests.cmake)
+
+# Includes between the source folders go downward only.
+add_test(NAME include_layers
+         COMMAND ${CMAKE_COMMAND} -DROOT=${CMAKE_SOURCE_DIR} -P ${CMAKE_SOURCE_DIR}/scripts/check_layers.cmake)

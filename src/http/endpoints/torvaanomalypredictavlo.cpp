@@ -1,5 +1,5 @@
 // "/torvaanomalypredictavlo": bind the request and test the newest events against the peer groups.
-#include "anomaly/stream_endpoints.hpp"
+#include "torva/anomaly_endpoints.hpp"
 #include "http/busy.hpp"
 #include "http/endpoints.hpp"
 #include "http/form.hpp"

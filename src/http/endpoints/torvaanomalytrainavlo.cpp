@@ -1,5 +1,5 @@
 // "/torvaanomalytrainavlo": bind the request and learn peer groups from the newest event data.
-#include "anomaly/stream_endpoints.hpp"
+#include "torva/anomaly_endpoints.hpp"
 #include "http/busy.hpp"
 #include "http/endpoints.hpp"
 #include "http/form.hpp"

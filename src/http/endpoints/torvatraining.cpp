@@ -2,7 +2,7 @@
 #include "http/busy.hpp"
 #include "http/endpoints.hpp"
 #include "http/form.hpp"
-#include "stream/torvatraining.hpp"
+#include "torva/torvatraining.hpp"
 
 namespace http::endpoints {
 

@@ -1,7 +1,5 @@
-# Unit tests of src/stream (no broker needed: settings rules, message texts, the
-# accumulator and the CSV conversion).
+# Unit tests of src/stream (no broker needed: settings rules and the accumulator).
 avlo_unit_test(unit_stream
   tests/unit/stream/broker_config_test.cpp
   tests/unit/stream/consumer_test.cpp
-  tests/unit/stream/torvatraining_test.cpp
 )

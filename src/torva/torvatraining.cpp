@@ -1,4 +1,4 @@
-#include "stream/torvatraining.hpp"
+#include "torva/torvatraining.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

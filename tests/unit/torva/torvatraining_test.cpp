@@ -1,4 +1,4 @@
-#include "stream/torvatraining.hpp"
+#include "torva/torvatraining.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

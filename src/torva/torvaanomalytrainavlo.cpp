@@ -6,7 +6,7 @@
 #include "anomaly/flags.hpp"
 #include "anomaly/messages.hpp"
 #include "anomaly/peergroups.hpp"
-#include "anomaly/stream_endpoints.hpp"
+#include "torva/anomaly_endpoints.hpp"
 #include "core/console.hpp"
 #include "core/json_writer.hpp"
 #include "core/numfmt.hpp"
@@ -14,7 +14,7 @@
 #include "stream/broker_config.hpp"
 #include "stream/consumer.hpp"
 #include "stream/producer.hpp"
-#include "stream/torvatraining.hpp"
+#include "torva/torvatraining.hpp"
 
 namespace anomaly {
 

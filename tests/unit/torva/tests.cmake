@@ -1,0 +1,4 @@
+# Unit tests of src/torva (no broker needed: message texts and the CSV conversion).
+avlo_unit_test(unit_torva
+  tests/unit/torva/torvatraining_test.cpp
+)
