@@ -5,6 +5,7 @@
 
 #include "anomaly/comparestrings.hpp"
 #include "core/numfmt.hpp"
+#include "core/numparse.hpp"
 
 namespace peergroupanalysis {
 namespace {
@@ -16,7 +17,7 @@ double RoundHalfAway(double v, int decimals) {
 }
 
 double NumberOr(std::string_view text, double fallback) {
-  auto v = ReadNumber(text);
+  auto v = core::ParseFiniteDecimal(text);
   return v ? *v : fallback;
 }
 

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/console.hpp"
+#include "core/numparse.hpp"
 
 namespace anomaly {
 namespace {
@@ -101,7 +102,7 @@ PeerGroups checkanomalymap(const TextFields& training) {
     numbers.reserve(values.size());
     bool numeric = true;
     for (const auto& v : values) {
-      auto x = peergroupanalysis::ReadNumber(v);
+      auto x = core::ParseFiniteDecimal(v);
       if (!x) {
         numeric = false;
         break;
@@ -131,7 +132,7 @@ PeerGroups parsejsonpeers(std::string_view jsonBytes, const FlagsMap& flags) {
     if (const Json* arr = member("numericstreams", topic))
       for (const auto& x : *arr) {
         if (x.is_number()) group.push_back(x.get<double>());
-        else if (auto v = peergroupanalysis::ReadNumber(AsText(x))) group.push_back(*v);
+        else if (auto v = core::ParseFiniteDecimal(AsText(x))) group.push_back(*v);
       }
   }
   for (const auto& [topic, list] : flags) {

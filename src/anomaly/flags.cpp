@@ -1,10 +1,10 @@
 #include "anomaly/flags.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 
 #include "core/numfmt.hpp"
+#include "core/numparse.hpp"
 #include "core/text.hpp"
 
 namespace peergroupanalysis {
@@ -78,22 +78,6 @@ std::string Upper(std::string_view s) {
   return out;
 }
 
-std::optional<double> ReadNumber(std::string_view s) {
-  if (!s.empty() && s.front() == '+') {
-    s.remove_prefix(1);
-    if (!s.empty() && (s.front() == '+' || s.front() == '-')) return std::nullopt;
-  }
-  if (s.empty()) return std::nullopt;
-  // Only digits, one point, signs and an exponent: from_chars would also take
-  // "inf", "nan" and hexadecimal digits.
-  for (char c : s)
-    if (!((c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E')) return std::nullopt;
-  double v = 0;
-  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (r.ec != std::errc() || r.ptr != s.data() + s.size() || !std::isfinite(v)) return std::nullopt;
-  return v;
-}
-
 core::Result<FlagsMap> Getflagstraining(std::string_view flags, long long topicid) {
   FlagsMap out;
   for (std::string_view section : Split(flags, '~')) {
@@ -123,7 +107,7 @@ core::Result<FlagsMap> Getflagstraining(std::string_view flags, long long topici
       }
       std::string_view value = ValueAfter(*given, p.element);
       // These become JSON numbers in the peer-group message.
-      if (!ReadNumber(value)) return core::Fail(std::string("Invalid number for ") + p.name);
+      if (!core::ParseFiniteDecimal(value)) return core::Fail(std::string("Invalid number for ") + p.name);
       list.emplace_back(value);
     }
     out[TopicName(ValueAfter(*topic, "topic="), topicid)] = std::move(list);
@@ -143,7 +127,7 @@ core::Result<FlagsMap> Getflags(std::string_view flags, long long topicid) {
     }
     if (!have_score && Contains(section, "riskscore=")) {
       grandscore = BetweenEquals(section);
-      if (!ReadNumber(grandscore)) return core::Fail("Invalid number for riskscore");
+      if (!core::ParseFiniteDecimal(grandscore)) return core::Fail("Invalid number for riskscore");
       have_score = true;
     }
     const auto elements = Split(section, ',');
@@ -189,7 +173,7 @@ core::Result<FlagsMap> Getflags(std::string_view flags, long long topicid) {
       for (const auto& [name, word] : kTests) {
         if (!Contains(e, name)) continue;
         std::string_view value = ValueAfter(e, name);
-        if (!ReadNumber(value)) return core::Fail("Invalid number for v1");
+        if (!core::ParseFiniteDecimal(value)) return core::Fail("Invalid number for v1");
         list.emplace_back(word);
         list.emplace_back(value);
         any_number = true;
@@ -208,7 +192,7 @@ core::Result<FlagsMap> Getflags(std::string_view flags, long long topicid) {
       for (const auto& [name, word] : kScores) {
         if (!Contains(e, name)) continue;
         std::string_view value = ValueAfter(e, name);
-        if (!ReadNumber(value)) return core::Fail("Invalid number for sc");
+        if (!core::ParseFiniteDecimal(value)) return core::Fail("Invalid number for sc");
         list.emplace_back(word);
         list.emplace_back(value);
         any_score = true;

@@ -42,9 +42,6 @@ bool EqualFold(std::string_view a, std::string_view b);
 std::string Lower(std::string_view s);
 std::string Upper(std::string_view s);
 
-// A finite number written in decimal or exponent form ("2", "-0.5", ".5", "1e3",
-// an optional leading "+"); nothing else (no blanks, no NaN or infinities).
-std::optional<double> ReadNumber(std::string_view s);
 
 // The flags map in console form: "[topic:[numeric 300 5 3.5 0.5] ...]".
 std::string FormatFlags(const FlagsMap& flags);

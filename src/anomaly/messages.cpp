@@ -4,6 +4,7 @@
 
 #include "core/json_writer.hpp"
 #include "core/numfmt.hpp"
+#include "core/numparse.hpp"
 
 namespace anomaly {
 namespace {
@@ -46,7 +47,7 @@ void TextArray(std::string& out, const std::vector<std::string>& v) {
 
 // A flag parameter as a JSON number (".5" -> 0.5); the training flags were checked.
 void FlagNumber(std::string& out, const std::vector<std::string>& list, size_t i) {
-  auto v = i < list.size() ? peergroupanalysis::ReadNumber(list[i]) : std::nullopt;
+  auto v = i < list.size() ? core::ParseFiniteDecimal(list[i]) : std::nullopt;
   Number(out, v ? *v : 0);
 }
 

@@ -6,6 +6,7 @@
 
 #include "anomaly/zscore.hpp"
 #include "core/console.hpp"
+#include "core/numparse.hpp"
 #include "core/numfmt.hpp"
 
 namespace peergroupanalysis {
@@ -22,7 +23,7 @@ constexpr const char* kStringRatios =
 // unreadable entry only happens for lists built by hand: the numeric default then.
 double Param(const std::vector<std::string>& flags, size_t i, double fallback) {
   if (i >= flags.size()) return fallback;
-  auto v = ReadNumber(flags[i]);
+  auto v = core::ParseFiniteDecimal(flags[i]);
   return v ? *v : fallback;
 }
 

@@ -34,6 +34,24 @@ double ParseCFiniteOr0(std::string_view text) {
   return v;
 }
 
+double ParseLeadingOr0(std::string_view text) { return std::strtod(std::string(text).c_str(), nullptr); }
+
+std::optional<double> ParseFiniteDecimal(std::string_view s) {
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) return std::nullopt;
+  }
+  if (s.empty()) return std::nullopt;
+  // Only digits, one point, signs and an exponent: from_chars would also take
+  // "inf", "nan" and hexadecimal digits.
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E')) return std::nullopt;
+  double v = 0;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (r.ec != std::errc() || r.ptr != s.data() + s.size() || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
 std::expected<double, CellRefusal> ParseDataCell(std::string_view s) {
   if (!s.empty() && s.front() == '+') {
     s.remove_prefix(1);

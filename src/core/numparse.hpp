@@ -22,6 +22,18 @@ double ParseFiniteOr0(std::string_view text);
 // it is not a finite number (the optimizer's data and constraint values).
 double ParseCFiniteOr0(std::string_view text);
 
+// The number the text starts with, read the C library's way (strtod: leading
+// blanks, the longest prefix that is a number, "inf", "nan" and hexadecimal
+// forms included), 0 when it starts with none (stored accuracies, the boosting
+// library's evaluation texts).
+double ParseLeadingOr0(std::string_view text);
+
+// A finite number in decimal or exponent form ("2", "-0.5", ".5", "1e3", an
+// optional leading "+" not followed by another sign); nothing else: no blanks,
+// no NaN or infinities, nothing too large or too small for a double (the
+// anomaly engine's flags and event data).
+std::optional<double> ParseFiniteDecimal(std::string_view text);
+
 // Why a data-file cell is not a number the data can hold.
 enum class CellRefusal { NotANumber, NotFinite };
 // A data-file cell (the CSV loader's rule): an optional leading "+" not

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/numfmt.hpp"
+#include "core/numparse.hpp"
 #include "gp/op.hpp"
 #include "gp/op_json.hpp"
 
@@ -74,16 +75,12 @@ core::Result<std::uint64_t> ParseIndex(const std::string& text) {
   return v;
 }
 
+// core::ParseDouble's rule with one sign at most: "+-1" is no constant the
+// serial form writes.
 core::Result<double> ParseNumber(const std::string& text) {
-  std::string_view t = text;
-  if (t.size() > 1 && t[0] == '+' && t[1] != '-') t.remove_prefix(1);
-  double v = 0;
-  const char* end = t.data() + t.size();
-  auto [p, ec] = std::from_chars(t.data(), end, v);
-  if (ec != std::errc() || p != end || t.empty()) {
-    return core::Fail("Cannot parse '" + text + "' as a number");
-  }
-  return v;
+  auto v = text.starts_with("+-") ? std::nullopt : core::ParseDouble(text);
+  if (!v) return core::Fail("Cannot parse '" + text + "' as a number");
+  return *v;
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "core/console.hpp"
 #include "core/json_writer.hpp"
 #include "core/numfmt.hpp"
+#include "core/numparse.hpp"
 #include "store/kv/db.hpp"
 #include "store/records.hpp"
 
@@ -35,13 +36,6 @@ std::unexpected<core::Error> Forward(const core::Result<T>& r) {
 std::string AccuracyText(double v) { return core::FormatSingleE(v); }
 
 namespace {
-
-double ParseDouble(std::string_view s) {
-  std::string t(s);
-  char* end = nullptr;
-  double v = std::strtod(t.c_str(), &end);
-  return end == t.c_str() ? 0 : v;
-}
 
 long long ParseInt(std::string_view s) {
   long long v = 0;
@@ -178,7 +172,7 @@ core::Result<std::string> ReadRecord(kv::Db& db, const std::string& bkname) {
     else if (key == "TestResultsFile") r.TestResultsFile = value;
     else if (key == "DeployedTo") r.DeployedTo = value;
     else if (key == "Created") r.Created = value;
-    else if (key == "Forecastaccuracy") r.Forecastaccuracy = ParseDouble(value);
+    else if (key == "Forecastaccuracy") r.Forecastaccuracy = core::ParseLeadingOr0(value);
     else if (key == "Deployed") r.Deployed = ParseInt(value);
   }
   return any ? ToJson(r) : std::string();

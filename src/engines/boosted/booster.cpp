@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string>
 
+#include "core/numparse.hpp"
+
 namespace boosted {
 
 namespace {
@@ -55,7 +57,7 @@ double EvalLoss(const char* text) {
   std::string_view s(text);
   const auto colon = s.rfind(':');
   if (colon == std::string_view::npos) return std::numeric_limits<double>::quiet_NaN();
-  return std::strtod(std::string(s.substr(colon + 1)).c_str(), nullptr);
+  return core::ParseLeadingOr0(s.substr(colon + 1));
 }
 
 std::string Num(double v) {

@@ -99,13 +99,4 @@ TEST(TestFlags, Errors) {
   }
 }
 
-TEST(Numbers, ReadNumber) {
-  using peergroupanalysis::ReadNumber;
-  EXPECT_EQ(ReadNumber(".5"), 0.5);
-  EXPECT_EQ(ReadNumber("+2"), 2.0);
-  EXPECT_EQ(ReadNumber("-1e3"), -1000.0);
-  for (const char* bad : {"", "+", "+-1", "1,5", " 1", "nan", "inf", "1e400", "0x1p3", "1..2"})
-    EXPECT_FALSE(ReadNumber(bad)) << bad;
-}
-
 }  // namespace

@@ -54,6 +54,27 @@ TEST(NumParse, DataCell) {
     EXPECT_EQ(core::ParseDataCell(nf), std::unexpected(CellRefusal::NotFinite)) << nf;
 }
 
+// The anomaly engine's rule: plain decimal or exponent forms, finite, nothing
+// a double cannot hold (a value too small is refused, where a data cell reads 0).
+TEST(NumParse, FiniteDecimal) {
+  EXPECT_EQ(core::ParseFiniteDecimal(".5"), 0.5);
+  EXPECT_EQ(core::ParseFiniteDecimal("+2"), 2.0);
+  EXPECT_EQ(core::ParseFiniteDecimal("-1e3"), -1000.0);
+  for (const char* bad : {"", "+", "+-1", "1,5", " 1", "nan", "inf", "1e400", "1e-400", "0x1p3", "1..2"})
+    EXPECT_FALSE(core::ParseFiniteDecimal(bad)) << bad;
+}
+
+// The C library's leading number: blanks before it and text after it are
+// allowed; no number at the start reads as 0.
+TEST(NumParse, LeadingOr0) {
+  EXPECT_EQ(core::ParseLeadingOr0(" 0.25"), 0.25);
+  EXPECT_EQ(core::ParseLeadingOr0("0.1234\tvalid"), 0.1234);
+  EXPECT_EQ(core::ParseLeadingOr0("12abc"), 12.0);
+  EXPECT_EQ(core::ParseLeadingOr0("abc"), 0.0);
+  EXPECT_EQ(core::ParseLeadingOr0(""), 0.0);
+  EXPECT_TRUE(std::isinf(core::ParseLeadingOr0("inf")));
+}
+
 // Rounding through the number equals printing with the decimals and reading back.
 TEST(NumParse, RoundTripEqualsPrintingAndReading) {
   std::mt19937_64 gen(7);
