@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Load and soak: "/hyperpredict" on two keys at a fixed 1,000 requests/s over 8
 # connections, "/algoinfo" and "/getalgokeys" at 20 requests/s each, while trainings of
-# two other keys run back to back. Prints failures and latencies per attack, and the
-# server's resident memory and open descriptors after the first minute and at the end.
+# two other keys run back to back. Prints failures and latencies per attack, whether every
+# prediction reply held a prediction, the server's resident memory and open descriptors
+# minute by minute, and the growth from the first minute to the end.
 #   bench/load/run.sh [seconds]      (default 600; RATE overrides 1000)
 # The rate-limited generator is vegeta, built once into build/bench-bin with `go install`.
 set -euo pipefail
@@ -49,26 +50,36 @@ PORT="$(free_port)"
 AVLO_PID=$!
 wait_port "$PORT"
 BASE="http://127.0.0.1:$PORT"
+# The prediction requests name the models folder and the record's min-max text, as
+# callers do: without them "/hyperpredict" answers an empty body at once.
 for key in plant sales; do
-  curl -sf "$BASE/training?csvfile=$WORK/$key.csv&depvar=y&modelruns=3" >/dev/null
+  curl -sf "$BASE/training?csvfile=$WORK/$key.csv&depvar=y&modelruns=3" >"$WORK/$key.reply"
+  /usr/bin/python3 -c 'import json, sys; t = open(sys.argv[1]).read(); print(json.loads(t[t.index("\n") + 1:])["Minmax"])' \
+    "$WORK/$key.reply" >"$WORK/$key.minmax"
 done
 
 # Trainings of two other keys, back to back, for the whole run.
 ( while true; do
-    for key in other1 other2; do curl -s "$BASE/training?csvfile=$WORK/$key.csv&depvar=y&modelruns=3" >/dev/null; done
+    for key in other1 other2; do
+      curl -s "$BASE/training?csvfile=$WORK/$key.csv&depvar=y&modelruns=3" >/dev/null && echo "$key" >>"$WORK/trainings.txt"
+    done
   done ) &
 TRAINER_PID=$!
 
-# Resident memory (kB) and descriptors of the server every 10 s.
+# Resident memory (kB: all, anonymous, file-backed) and descriptors of the server every 10 s.
 ( while true; do
-    echo "$(date +%s) $(awk '/VmRSS/ {print $2}' /proc/$AVLO_PID/status) $(ls /proc/$AVLO_PID/fd | wc -l)"
+    echo "$(date +%s) $(awk '/^(VmRSS|RssAnon|RssFile):/ {printf "%s ", $2}' /proc/$AVLO_PID/status)$(ls /proc/$AVLO_PID/fd | wc -l)"
     sleep 10
   done >"$WORK/samples.txt" ) &
 SAMPLER_PID=$!
 START=$(date +%s)
 
-printf 'GET %s/hyperpredict?algokey=plant_json&inputdata=25,3,4&islogistic=0\nGET %s/hyperpredict?algokey=sales_json&inputdata=22,5,1&islogistic=0\n' \
-  "$BASE" "$BASE" >"$WORK/predict.txt"
+Q="islogistic=0&fullpathtomodels=$WORK/models"
+printf 'GET %s/hyperpredict?algokey=plant_json&inputdata=25,3,4&%s&minmax=%s\nGET %s/hyperpredict?algokey=sales_json&inputdata=22,5,1&%s&minmax=%s\n' \
+  "$BASE" "$Q" "$(cat "$WORK/plant.minmax")" "$BASE" "$Q" "$(cat "$WORK/sales.minmax")" >"$WORK/predict.txt"
+while read -r _ url; do
+  curl -s "$url" | grep -q '"Hyperprediction"' || { echo "no prediction from $url" >&2; exit 1; }
+done <"$WORK/predict.txt"
 printf 'GET %s/algoinfo?algokey=plant_json\nGET %s/getalgokeys?algokey=all\n' "$BASE" "$BASE" >"$WORK/info.txt"
 "$VEGETA" attack -targets="$WORK/info.txt" -rate=40/s -duration="${DURATION}s" -connections=2 -max-connections=2 \
   >"$WORK/info.bin" &
@@ -82,8 +93,22 @@ echo "== /hyperpredict, two keys, $RATE/s over 8 connections, ${DURATION} s (tra
 "$VEGETA" report -type=text "$WORK/predict.bin" | grep -E 'Requests|Latencies|Success|Status Codes|Error' || true
 echo "== /algoinfo and /getalgokeys, 40/s"
 "$VEGETA" report -type=text "$WORK/info.bin" | grep -E 'Requests|Latencies|Success|Status Codes|Error' || true
-echo "== server resident memory and descriptors"
-awk -v s="$START" 'NR == 1 { first = $0 } $1 - s >= 60 && !m { m = $0 } { last = $0 }
+echo "== /hyperpredict replies without a prediction (status 200 with an empty or error body)"
+"$VEGETA" encode -to json "$WORK/predict.bin" | /usr/bin/python3 -c '
+import base64, json, sys
+bad = total = 0
+for line in sys.stdin:
+    total += 1
+    if b"\"Hyperprediction\"" not in base64.b64decode(json.loads(line).get("body") or ""):
+        bad += 1
+print(f"{bad} of {total}")'
+echo "== trainings completed meanwhile: $(wc -l <"$WORK/trainings.txt" 2>/dev/null || echo 0)"
+echo "== server resident memory and descriptors, minute by minute (anonymous: heap and stacks; file: code)"
+awk -v s="$START" '{ m = int(($1 - s) / 60); last = $0 }
+  $1 >= s && !(m in seen) { seen[m] = 1; printf "%3d min: %7d kB (anonymous %7d kB, file %6d kB), %3d fds\n", m, $2, $3, $4, $5 }
+  END { split(last, b, " "); printf "    end: %7d kB (anonymous %7d kB, file %6d kB), %3d fds\n", b[2], b[3], b[4], b[5] }' \
+  "$WORK/samples.txt"
+awk -v s="$START" '$1 - s >= 60 && !m { m = $0 } { last = $0 }
   END { split(m, a, " "); split(last, b, " ");
-        printf "after the first minute: %d kB, %d fds; at the end: %d kB, %d fds; growth %.1f %%\n",
-               a[2], a[3], b[2], b[3], 100 * (b[2] - a[2]) / a[2] }' "$WORK/samples.txt"
+        printf "after the first minute: %d kB, %d fds; at the end: %d kB, %d fds; growth %.1f %% (goal <= 10 %%)\n",
+               a[2], a[5], b[2], b[5], 100 * (b[2] - a[2]) / a[2] }' "$WORK/samples.txt"

@@ -1,6 +1,7 @@
 # Sources of src/core (explicit list, no globbing).
 list(APPEND AVLO_SOURCES
   src/core/atomic_file.cpp
+  src/core/background.cpp
   src/core/console.cpp
   src/core/console_relay.cpp
   src/core/data_root.cpp

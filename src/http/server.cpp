@@ -73,19 +73,22 @@ std::string PeerAddress(int fd) {
   return host;
 }
 
-void Endpoint(int fd, bool peer, std::string& ip, int& port) {
+// False (ip and port untouched) when the end cannot be told.
+bool Endpoint(int fd, bool peer, std::string& ip, int& port) {
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
   int r = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len)
                : ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  if (r != 0) return;
+  if (r != 0) return false;
   char host[NI_MAXHOST];
   char serv[NI_MAXSERV];
   if (::getnameinfo(reinterpret_cast<sockaddr*>(&addr), len, host, sizeof host, serv, sizeof serv,
-                    NI_NUMERICHOST | NI_NUMERICSERV) == 0) {
-    ip = host;
-    port = std::atoi(serv);
+                    NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+    return false;
   }
+  ip = host;
+  port = std::atoi(serv);
+  return true;
 }
 
 // A point in time that reads must not wait beyond; unarmed, they wait for ever.
@@ -101,19 +104,25 @@ class PlainIo {
   explicit PlainIo(int fd) : fd_(fd) {}
   bool Start(const Deadline&) { return true; }
   bool Pending() const { return false; }
-  // Bytes read, 0 at the end of the stream, -1 on a timeout or an error.
+  // Bytes read, 0 at the end of the stream, -1 on a timeout or an error. Reads and
+  // writes are tried first and wait only when the socket is not ready: on a busy
+  // keep-alive connection the next request is usually there already.
   ssize_t Recv(char* ptr, size_t size, const Deadline& deadline) {
-    if (!WaitFor(fd_, POLLIN, deadline.Millis())) return -1;
     for (;;) {
-      ssize_t n = ::recv(fd_, ptr, size, 0);
-      if (n >= 0 || errno != EINTR) return n;
+      ssize_t n = ::recv(fd_, ptr, size, MSG_DONTWAIT);
+      if (n >= 0) return n;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+      if (!WaitFor(fd_, POLLIN, deadline.Millis())) return -1;
     }
   }
   ssize_t Send(const char* ptr, size_t size, int timeout_ms) {
-    if (!WaitFor(fd_, POLLOUT, timeout_ms)) return -1;
     for (;;) {
-      ssize_t n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
-      if (n >= 0 || errno != EINTR) return n;
+      ssize_t n = ::send(fd_, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n >= 0) return n;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+      if (!WaitFor(fd_, POLLOUT, timeout_ms)) return -1;
     }
   }
   void Finish() {}
@@ -190,9 +199,17 @@ class ConnectionStream final : public httplib::Stream {
  public:
   ConnectionStream(Io& io, int write_timeout_ms) : io_(io), write_timeout_ms_(write_timeout_ms) {}
 
-  // Waits up to timeout_ms (-1: for ever) for the first byte of the next request.
+  // Waits up to timeout_ms (-1: for ever) for the first bytes of the next request and
+  // reads what has come; false when none came in time or the client closed.
   bool WaitForRequest(int timeout_ms) {
-    return pos_ < len_ || io_.Pending() || WaitFor(io_.fd(), POLLIN, timeout_ms);
+    if (pos_ < len_) return true;
+    if (!Flush()) return false;
+    Deadline idle{Clock::now() + std::chrono::milliseconds(timeout_ms), timeout_ms >= 0};
+    ssize_t n = io_.Recv(buf_, sizeof buf_, idle);
+    if (n <= 0) return false;
+    pos_ = 0;
+    len_ = static_cast<size_t>(n);
+    return true;
   }
   void Arm(Clock::time_point at) { deadline_ = Deadline{at, true}; }
   void Disarm() { deadline_.armed = false; }
@@ -240,8 +257,10 @@ class ConnectionStream final : public httplib::Stream {
     return ok;
   }
 
-  void get_remote_ip_and_port(std::string& ip, int& port) const override { Endpoint(io_.fd(), true, ip, port); }
-  void get_local_ip_and_port(std::string& ip, int& port) const override { Endpoint(io_.fd(), false, ip, port); }
+  // Asked for every request; a connection's two ends do not change, so they are looked
+  // up once.
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { remote_.Get(io_.fd(), true, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { local_.Get(io_.fd(), false, ip, port); }
   socket_t socket() const override { return io_.fd(); }
 
  private:
@@ -259,6 +278,22 @@ class ConnectionStream final : public httplib::Stream {
     return true;
   }
 
+  struct CachedEndpoint {
+    mutable bool asked = false;
+    mutable bool known = false;
+    mutable std::string ip;
+    mutable int port = 0;
+    void Get(int fd, bool peer, std::string& out_ip, int& out_port) const {
+      if (!asked) {
+        known = Endpoint(fd, peer, ip, port);
+        asked = true;
+      }
+      if (!known) return;
+      out_ip = ip;
+      out_port = port;
+    }
+  };
+
   static constexpr size_t kOutLimit = 64 * 1024;
 
   Io& io_;
@@ -269,6 +304,8 @@ class ConnectionStream final : public httplib::Stream {
   size_t pos_ = 0;
   size_t len_ = 0;
   std::string out_;
+  CachedEndpoint remote_;
+  CachedEndpoint local_;
 };
 
 // Counts the connections open in all and per client address.

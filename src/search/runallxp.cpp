@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/atomic_file.hpp"
+#include "core/background.hpp"
 #include "core/console.hpp"
 #include "core/limits.hpp"
 #include "core/numfmt.hpp"
@@ -226,6 +227,8 @@ RunallxpResult doallxptraining(const RunParams& p) {
     core::Err("doallxptraining - " + *r.error);
     r.outcome = TrainingOutcome{};
   }
+  // The training's tables and models are freed by now.
+  core::ReleaseFreeMemory();
   return r;
 }
 
@@ -256,6 +259,7 @@ RunallxpResult dotraininglogistic(const ClassifierInput& in) {
     core::Err("dotraininglogistic - " + *r.error);
     r.outcome = TrainingOutcome{};
   }
+  core::ReleaseFreeMemory();
   return r;
 }
 

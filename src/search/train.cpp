@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/background.hpp"
 #include "core/console.hpp"
 #include "core/numfmt.hpp"
 #include "engines/registry.hpp"
@@ -28,6 +29,9 @@ std::map<std::string, Candidate> TrainKinds(const engines::EngineInput& input, c
     for (size_t i = 0; i < kinds.size(); ++i) {
       if (!kinds[i].run || !engines::Enabled(kinds[i])) continue;
       tasks.emplace_back([&, i] {
+        // Trainings take seconds to hours; predictions and status probes answer in
+        // microseconds and must not wait behind them for a core.
+        core::LowerThreadPriority();
         const engines::Kind& k = kinds[i];
         engines::EngineResult r;
         try {

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "core/settings.hpp"
@@ -22,11 +23,20 @@ std::string BaseName(std::string p) {
   return p.substr(slash + 1);
 }
 
-std::string WorkingDirectory() {
+std::optional<std::string> AskWorkingDirectory() {
   std::string buf(4096, '\0');
-  if (::getcwd(buf.data(), buf.size()) == nullptr) return std::strerror(errno);
+  if (::getcwd(buf.data(), buf.size()) == nullptr) return std::nullopt;
   buf.resize(std::strlen(buf.c_str()));
   return buf;
+}
+
+// The server never changes its working directory: asked once, not on every probe
+// (load balancers probe often). Asked again each time if the first answer failed.
+std::string WorkingDirectory() {
+  static const std::optional<std::string> kAtStart = AskWorkingDirectory();
+  if (kAtStart) return *kAtStart;
+  auto now = AskWorkingDirectory();
+  return now ? *now : std::string(std::strerror(errno));
 }
 
 }  // namespace
@@ -38,9 +48,17 @@ void areyoubusy(const Request&, Response& res) {
   const auto& args = core::ProgramArgs();
   std::string name = args.size() > 1 ? args[1] : (args.empty() ? std::string() : args[0]);
   std::string body = "avlo,";
-  body += BUSY.load(std::memory_order_relaxed) == 1 ? "yes" : "no";
-  body += "," + s.MAINHOST + "," + std::to_string(s.MAINPORT) + "," + s.MAINOS + "," + WorkingDirectory() + "/" +
-          BaseName(name);
+  body.append(BUSY.load(std::memory_order_relaxed) == 1 ? "yes" : "no")
+      .append(",")
+      .append(s.MAINHOST)
+      .append(",")
+      .append(std::to_string(s.MAINPORT))
+      .append(",")
+      .append(s.MAINOS)
+      .append(",")
+      .append(WorkingDirectory())
+      .append("/")
+      .append(BaseName(name));
   Reply(res, std::move(body));
 }
 
