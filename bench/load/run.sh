@@ -14,9 +14,10 @@ RATE="${RATE:-1000}"
 BIN="$ROOT/build/bench-bin"
 VEGETA="$BIN/vegeta"
 if [ ! -x "$VEGETA" ]; then
-  command -v go >/dev/null || { echo "go is needed to build vegeta" >&2; exit 2; }
+  GO="$(command -v go || echo /usr/local/go/bin/go)"
+  [ -x "$GO" ] || { echo "go is needed to build vegeta" >&2; exit 2; }
   mkdir -p "$BIN"
-  GOBIN="$BIN" go install github.com/tsenart/vegeta/v12@v12.12.0
+  GOBIN="$BIN" "$GO" install github.com/tsenart/vegeta/v12@v12.12.0
 fi
 [ -x "$AVLO_BIN" ] || { echo "missing $AVLO_BIN (make build)" >&2; exit 2; }
 

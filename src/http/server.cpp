@@ -16,6 +16,7 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -125,11 +126,33 @@ class PlainIo {
       if (!WaitFor(fd_, POLLOUT, timeout_ms)) return -1;
     }
   }
+  // Like Recv, waiting up to timeout_ms (-1: for ever) for the first bytes. An idle
+  // keep-alive connection waits in one blocking receive bounded by the socket's receive
+  // time-out (set again only when it changes) instead of a receive, a poll and a receive.
+  ssize_t RecvWithin(char* ptr, size_t size, int timeout_ms) {
+    const Deadline deadline{Clock::now() + std::chrono::milliseconds(timeout_ms), timeout_ms >= 0};
+    if (timeout_ms == 0) return Recv(ptr, size, deadline);
+    if (timeout_ms != receive_timeout_ms_) {
+      timeval tv{};
+      if (timeout_ms > 0) {
+        tv.tv_sec = timeout_ms / 1000;
+        tv.tv_usec = (timeout_ms % 1000) * 1000;
+      }
+      if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return Recv(ptr, size, deadline);
+      receive_timeout_ms_ = timeout_ms;
+    }
+    ssize_t n = ::recv(fd_, ptr, size, 0);
+    if (n >= 0) return n;
+    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    // Interrupted, timed out, or a socket that does not block: the deadline decides.
+    return Recv(ptr, size, deadline);
+  }
   void Finish() {}
   int fd() const { return fd_; }
 
  private:
   int fd_;
+  int receive_timeout_ms_ = -2;  // none set yet
 };
 
 // TLS over a non-blocking socket, so that every wait has the same bounds as plain TCP.
@@ -172,6 +195,9 @@ class TlsIo {
       if (!Wait(SSL_get_error(ssl_, r), timeout_ms)) return -1;
     }
   }
+  ssize_t RecvWithin(char* ptr, size_t size, int timeout_ms) {
+    return Recv(ptr, size, Deadline{Clock::now() + std::chrono::milliseconds(timeout_ms), timeout_ms >= 0});
+  }
   // A close alert, if the socket takes it at once.
   void Finish() {
     if (ssl_ != nullptr && SSL_is_init_finished(ssl_)) SSL_shutdown(ssl_);
@@ -204,8 +230,7 @@ class ConnectionStream final : public httplib::Stream {
   bool WaitForRequest(int timeout_ms) {
     if (pos_ < len_) return true;
     if (!Flush()) return false;
-    Deadline idle{Clock::now() + std::chrono::milliseconds(timeout_ms), timeout_ms >= 0};
-    ssize_t n = io_.Recv(buf_, sizeof buf_, idle);
+    ssize_t n = io_.RecvWithin(buf_, sizeof buf_, timeout_ms);
     if (n <= 0) return false;
     pos_ = 0;
     len_ = static_cast<size_t>(n);
