@@ -71,16 +71,30 @@ wait_port "$NGINX_PORT_NO"
 NGINX_SIZE="$(curl -s "http://127.0.0.1:$NGINX_PORT_NO/areyoubusy" | wc -c)"
 [ "$NGINX_SIZE" = "$BODY_SIZE" ] || { echo "nginx serves $NGINX_SIZE bytes, AVLO $BODY_SIZE" >&2; exit 1; }
 
+# CPU time (clock ticks) the processes named have used, and the requests per second and
+# the server CPU per request (µs) of one wrk run; the second figure holds up better than
+# the rate when other work shares the machine.
+ticks() { for p in "$@"; do awk '{ print $14 + $15 }' "/proc/$p/stat" 2>/dev/null || true; done | awk '{ t += $1 } END { print t + 0 }'; }
+HZ="$(getconf CLK_TCK)"
 rate() {
-  wrk -t"$THREADS" -c"$2" -d"${SECONDS_PER_RUN}s" "$1" | awk '/^Requests\/sec:/ {print $2}'
+  local url=$1 c=$2; shift 2
+  local t0 t1 out
+  t0="$(ticks "$@")"
+  out="$(wrk -t"$THREADS" -c"$c" -d"${SECONDS_PER_RUN}s" "$url")"
+  t1="$(ticks "$@")"
+  awk -v t=$((t1 - t0)) -v hz="$HZ" '/requests in/ { n = $1 } /^Requests\/sec:/ { r = $2 } END { printf "%s %.1f\n", r, t / hz * 1e6 / n }' <<<"$out"
 }
 # Short warm-up for both, then the measured runs.
 wrk -t1 -c4 -d1s "http://127.0.0.1:$AVLO_PORT_NO/areyoubusy" >/dev/null
 wrk -t1 -c4 -d1s "http://127.0.0.1:$NGINX_PORT_NO/areyoubusy" >/dev/null
-echo "body size: $BODY_SIZE bytes, wrk -t$THREADS -d${SECONDS_PER_RUN}s, keep-alive"
+echo "body size: $BODY_SIZE bytes, wrk -t$THREADS -d${SECONDS_PER_RUN}s, keep-alive; $(uptime | sed 's/.*\(load average\)/\1/')"
+NGINX_PIDS="$NGINX_PID $(pgrep -P "$NGINX_PID" | tr "\n" " ")"
 for c in $CONNECTIONS; do
-  AVLO_RATE="$(rate "http://127.0.0.1:$AVLO_PORT_NO/areyoubusy" "$c")"
-  NGINX_RATE="$(rate "http://127.0.0.1:$NGINX_PORT_NO/areyoubusy" "$c")"
-  awk -v c="$c" -v a="$AVLO_RATE" -v n="$NGINX_RATE" \
-    'BEGIN { printf "%3d connections: AVLO /areyoubusy %8.0f/s, nginx static file %8.0f/s, ratio %.2f (goal >= 0.80)\n", c, a, n, a / n }'
+  # shellcheck disable=SC2086
+  read -r AVLO_RATE AVLO_CPU <<<"$(rate "http://127.0.0.1:$AVLO_PORT_NO/areyoubusy" "$c" "$AVLO_PID")"
+  # shellcheck disable=SC2086
+  read -r NGINX_RATE NGINX_CPU <<<"$(rate "http://127.0.0.1:$NGINX_PORT_NO/areyoubusy" "$c" $NGINX_PIDS)"
+  awk -v c="$c" -v a="$AVLO_RATE" -v n="$NGINX_RATE" -v ac="$AVLO_CPU" -v nc="$NGINX_CPU" \
+    'BEGIN { printf "%3d connections: AVLO /areyoubusy %8.0f/s, nginx static file %8.0f/s, ratio %.2f (goal >= 0.80); server CPU per request %.1f us and %.1f us\n", c, a, n, a / n, ac, nc }'
 done
+echo "after the runs: $(uptime | sed 's/.*\(load average\)/\1/')"
