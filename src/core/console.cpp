@@ -25,16 +25,27 @@ const char* LevelName(Level l) {
   }
   return "INFO";
 }
+
+// Appends "[time] LEVEL [" to out.
+void AppendLineStart(std::string& out, Level level, TimeForm form) {
+  out += '[';
+  if (form == TimeForm::Long)
+    AppendLongTime(out);
+  else
+    AppendShortTime(out);
+  out += "] ";
+  out += LevelName(level);
+  out += " [";
+}
+
 }  // namespace
 
 std::string FormatConsoleLine(Level level, std::string_view text, TimeForm form) {
-  std::string line = "[";
-  line += form == TimeForm::Long ? LongTime() : ShortTime();
-  line += "] ";
-  line += LevelName(level);
-  line += " [";
+  std::string line;
+  line.reserve(text.size() + 64);
+  AppendLineStart(line, level, form);
   line += text;
-  line += "]";
+  line += ']';
   return line;
 }
 
@@ -76,17 +87,19 @@ void ConsoleRawParts(std::span<const std::string_view> parts) {
 }
 
 std::string Console(Level level, std::string_view text, TimeForm form) {
-  std::string line = FormatConsoleLine(level, text, form);
-  ConsoleRaw(line + "\n");
+  // Built once with its line end, written, then returned without it.
+  std::string line;
+  line.reserve(text.size() + 64);
+  AppendLineStart(line, level, form);
+  line += text;
+  line += "]\n";
+  ConsoleRaw(line);
+  line.pop_back();
   return line;
 }
 
 std::string& ConsoleBlock::Begin(Level level, TimeForm form) {
-  buf_ += '[';
-  buf_ += form == TimeForm::Long ? LongTime() : ShortTime();
-  buf_ += "] ";
-  buf_ += LevelName(level);
-  buf_ += " [";
+  AppendLineStart(buf_, level, form);
   return buf_;
 }
 

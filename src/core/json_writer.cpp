@@ -8,11 +8,29 @@
 
 namespace core {
 
+namespace {
+// The bytes JsonQuote does not copy as they are: the quote, the backslash, "<",
+// ">", "&", control bytes and 0xE2 (the first byte of U+2028 and U+2029).
+struct QuoteTable {
+  bool special[256] = {};
+  constexpr QuoteTable() {
+    for (int c = 0; c < 0x20; ++c) special[c] = true;
+    for (unsigned char c : {'"', '\\', '<', '>', '&'}) special[c] = true;
+    special[0xE2] = true;
+  }
+};
+constexpr QuoteTable kQuote;
+}  // namespace
+
 void JsonQuote(std::string& out, std::string_view s) {
   static const char* kHex = "0123456789abcdef";
   out += '"';
+  size_t run = 0;  // start of the bytes not yet copied: plain bytes go in runs
   for (size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
+    if (!kQuote.special[c]) continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
     switch (c) {
       case '"':
         out += "\\\"";
@@ -29,28 +47,24 @@ void JsonQuote(std::string& out, std::string_view s) {
       case '\t':
         out += "\\t";
         break;
-      case '<':
-      case '>':
-      case '&':
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-                   (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+      case 0xE2:
+        if (i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+            (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
           // U+2028 and U+2029 break JavaScript string literals.
           out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
           i += 2;
+          run = i + 1;
         } else {
           out += static_cast<char>(c);
         }
+        break;
+      default:  // '<', '>', '&' and the control bytes
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
     }
   }
+  out.append(s.data() + run, s.size() - run);
   out += '"';
 }
 
@@ -110,6 +124,10 @@ JsonWriter::JsonWriter(std::string indent) : indent_(std::move(indent)) {}
 void JsonWriter::NewLine() {
   if (indent_.empty()) return;
   out_ += '\n';
+  if (indent_.size() == 1) {
+    out_.append(stack_.size(), indent_[0]);
+    return;
+  }
   for (size_t i = 0; i < stack_.size(); ++i) out_ += indent_;
 }
 
@@ -154,7 +172,7 @@ JsonWriter& JsonWriter::EndArray() { return End(']'); }
 JsonWriter& JsonWriter::Key(std::string_view k) {
   BeforeValue();
   JsonQuote(out_, k);
-  out_ += indent_.empty() ? ":" : ": ";
+  out_.append(indent_.empty() ? std::string_view(":") : std::string_view(": "));
   after_key_ = true;
   return *this;
 }
@@ -169,13 +187,16 @@ JsonWriter& JsonWriter::Number(double v) {
   BeforeValue();
   // JSON has no NaN or infinity: such a value is written as null, never as a
   // bare word that no reader accepts.
-  out_ += std::isfinite(v) ? FormatJsonNumber(v) : std::string("null");
+  if (std::isfinite(v))
+    AppendJsonNumber(out_, v);
+  else
+    out_ += "null";
   return *this;
 }
 
 JsonWriter& JsonWriter::Int(long long v) {
   BeforeValue();
-  out_ += std::to_string(v);
+  AppendInt(out_, v);
   return *this;
 }
 

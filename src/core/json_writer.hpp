@@ -2,6 +2,7 @@
 // The JSON writer: members in the order written, "<", ">", "&" escaped as
 // \u003c, \u003e, \u0026, numbers in FormatJsonNumber form. Compact, or indented
 // with one space per level (a newline before every member and closing bracket).
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -47,6 +48,9 @@ class JsonWriter {
   JsonWriter& Member(std::string_view k, const char* s) { return Key(k).String(s); }
   JsonWriter& MemberNumber(std::string_view k, double v) { return Key(k).Number(v); }
   JsonWriter& MemberInt(std::string_view k, long long v) { return Key(k).Int(v); }
+
+  // Room for n bytes of output, for callers that know about how long it gets.
+  void Reserve(std::size_t n) { out_.reserve(n); }
 
   const std::string& str() const { return out_; }
   std::string take() { return std::move(out_); }

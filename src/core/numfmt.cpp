@@ -57,6 +57,17 @@ std::string FormatJsonNumber(double v) {
   return FormatPlain(v);
 }
 
+void AppendJsonNumber(std::string& out, double v) {
+  const double a = std::fabs(v);
+  if (!std::isfinite(v) || (a != 0 && (a < 1e-6 || a >= 1e21))) {
+    out += FormatJsonNumber(v);
+    return;
+  }
+  char buf[512];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  out.append(buf, r.ptr);
+}
+
 std::string FormatDefault(double v) {
   std::string out;
   AppendDefault(out, v);

@@ -11,6 +11,8 @@ std::string FormatFixed(double v, int decimals);
 // exponent form "1e+21", "1e-07" style without leading exponent zeros ("1e-7").
 // NaN/Inf are not JSON; they print as "NaN", "+Inf", "-Inf".
 std::string FormatJsonNumber(double v);
+// The same text appended to out.
+void AppendJsonNumber(std::string& out, double v);
 // The plain default form ("%v"): shortest round trip; exponent form with at least
 // two exponent digits when the decimal exponent is < -4 or >= 6 ("1e-05", "1e+06").
 std::string FormatDefault(double v);

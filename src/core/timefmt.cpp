@@ -56,15 +56,14 @@ void AppendDigits(std::string& out, long long v, int width) {
 // The fields fit their widths (years 0 to 9999); other years print as the C library does.
 bool Fits(const std::tm& tm) { return tm.tm_year >= -1900 && tm.tm_year <= 9999 - 1900; }
 
-std::string Base(const std::tm& tm) {
+void AppendBase(std::string& out, const std::tm& tm) {
   if (!Fits(tm)) {
     char buf[128];
     std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d", kDays[tm.tm_wday % 7], tm.tm_mday,
                   kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    return buf;
+    out += buf;
+    return;
   }
-  std::string out;
-  out.reserve(48);
   out += kDays[tm.tm_wday % 7];
   out += ", ";
   AppendDigits(out, tm.tm_mday, 2);
@@ -78,24 +77,38 @@ std::string Base(const std::tm& tm) {
   AppendDigits(out, tm.tm_min, 2);
   out += ':';
   AppendDigits(out, tm.tm_sec, 2);
-  return out;
 }
 
 }  // namespace
 
-std::string LongTime(Clock::time_point t) {
+void AppendLongTime(std::string& out, Clock::time_point t) {
   Split s = Local(t);
-  std::string out = Base(s.tm);
+  AppendBase(out, s.tm);
   out += '.';
   AppendDigits(out, s.nanos / 100000LL, 4);
   out += ' ';
   out += s.zone;
+}
+
+void AppendShortTime(std::string& out, Clock::time_point t) {
+  Split s = Local(t);
+  AppendBase(out, s.tm);
+  out += ' ';
+  out += s.zone;
+}
+
+std::string LongTime(Clock::time_point t) {
+  std::string out;
+  out.reserve(48);
+  AppendLongTime(out, t);
   return out;
 }
 
 std::string ShortTime(Clock::time_point t) {
-  Split s = Local(t);
-  return Base(s.tm) + " " + s.zone;
+  std::string out;
+  out.reserve(48);
+  AppendShortTime(out, t);
+  return out;
 }
 
 std::string Rfc3339(Clock::time_point t) {

@@ -11,6 +11,9 @@ using Clock = std::chrono::system_clock;
 std::string LongTime(Clock::time_point t = Clock::now());
 // "Sat, 08 Jul 2023 14:03:05 EDT": local time without the fraction.
 std::string ShortTime(Clock::time_point t = Clock::now());
+// The same texts appended to out (console lines are built in one buffer).
+void AppendLongTime(std::string& out, Clock::time_point t = Clock::now());
+void AppendShortTime(std::string& out, Clock::time_point t = Clock::now());
 // RFC 3339 with up to nine fraction digits (trailing zeros dropped) and the local
 // offset ("Z" when the local zone is UTC): "2023-07-08T14:03:05.04-04:00".
 std::string Rfc3339(Clock::time_point t);

@@ -67,11 +67,14 @@ bool ParseInteger(std::string_view s, long long& out) {
 core::Result<std::string> QueryUnescape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
+  size_t run = 0;  // start of the bytes not yet copied: plain bytes go in runs
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
+    if (c != '+' && c != '%') continue;
+    out.append(s.data() + run, i - run);
     if (c == '+') {
       out += ' ';
-    } else if (c == '%') {
+    } else {
       int hi = i + 1 < s.size() ? HexValue(s[i + 1]) : -1;
       int lo = i + 2 < s.size() ? HexValue(s[i + 2]) : -1;
       if (hi < 0 || lo < 0) {
@@ -80,10 +83,10 @@ core::Result<std::string> QueryUnescape(std::string_view s) {
       }
       out += static_cast<char>(hi * 16 + lo);
       i += 2;
-    } else {
-      out += c;
     }
+    run = i + 1;
   }
+  out.append(s.data() + run, s.size() - run);
   return out;
 }
 
@@ -96,20 +99,82 @@ core::Result<Form> ParseForm(const Request& req) {
   return form;
 }
 
+namespace {
+
+// Percent-decoding when the text holds anything to decode; a view of the text
+// itself when it does not.
+core::Result<std::string_view> Unescaped(std::string_view raw, std::string& buf) {
+  if (raw.find_first_of("%+") == std::string_view::npos) return raw;
+  auto d = QueryUnescape(raw);
+  if (!d) return std::unexpected(d.error());
+  buf = std::move(*d);
+  return std::string_view(buf);
+}
+
+// One bound field's value, checked and stored as BindForm does.
+core::Result<void> BindValue(const Bind& b, const std::string& v) {
+  if (b.text != nullptr) {
+    *b.text = v;
+  } else if (b.integer != nullptr) {
+    long long n = 0;
+    if (!ParseInteger(v, n) || n < b.least || n > b.most) {
+      return core::Fail(std::string(b.key) + ": \"" + v + "\" is not a valid integer");
+    }
+    *b.integer = n;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, FormError> ParseAndBind(const Request& req, std::span<const Bind> binds) {
+  constexpr std::size_t kMaxBinds = 32;
+  if (binds.size() > kMaxBinds) {
+    auto form = ParseForm(req);
+    if (!form) return std::unexpected(FormError{FormStep::Parse, form.error().message});
+    auto bound = BindForm(*form, std::vector<Bind>(binds.begin(), binds.end()));
+    if (!bound) return std::unexpected(FormError{FormStep::Bind, bound.error().message});
+    return {};
+  }
+  // The first value of each bound key, in the order ParseForm lists values.
+  bool seen[kMaxBinds] = {};
+  std::string first[kMaxBinds];
+  std::string key_buf, value_buf;
+  auto scan = [&](std::string_view text) -> core::Result<void> {
+    while (!text.empty()) {
+      auto amp = text.find('&');
+      std::string_view piece = text.substr(0, amp);
+      text = amp == std::string_view::npos ? std::string_view{} : text.substr(amp + 1);
+      if (piece.empty()) continue;
+      auto eq = piece.find('=');
+      auto key = Unescaped(piece.substr(0, eq), key_buf);
+      if (!key) return std::unexpected(key.error());
+      auto value = Unescaped(eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1), value_buf);
+      if (!value) return std::unexpected(value.error());
+      for (std::size_t i = 0; i < binds.size(); ++i) {
+        if (seen[i] || *key != binds[i].key) continue;
+        seen[i] = true;
+        first[i] = *value;
+      }
+    }
+    return {};
+  };
+  if (auto r = scan(req.query); !r) return std::unexpected(FormError{FormStep::Parse, r.error().message});
+  if (IsFormBody(req)) {
+    if (auto r = scan(req.body); !r) return std::unexpected(FormError{FormStep::Parse, r.error().message});
+  }
+  for (std::size_t i = 0; i < binds.size(); ++i) {
+    if (!seen[i] || first[i].empty()) continue;
+    if (auto r = BindValue(binds[i], first[i]); !r) return std::unexpected(FormError{FormStep::Bind, r.error().message});
+  }
+  return {};
+}
+
 core::Result<void> BindForm(const Form& form, const std::vector<Bind>& binds) {
   for (const Bind& b : binds) {
     auto it = form.find(b.key);
     if (it == form.end() || it->second.empty() || it->second.front().empty()) continue;
-    const std::string& v = it->second.front();
-    if (b.text != nullptr) {
-      *b.text = v;
-    } else if (b.integer != nullptr) {
-      long long n = 0;
-      if (!ParseInteger(v, n) || n < b.least || n > b.most) {
-        return core::Fail(std::string(b.key) + ": \"" + v + "\" is not a valid integer");
-      }
-      *b.integer = n;
-    }
+    if (auto r = BindValue(b, it->second.front()); !r) return r;
   }
   return {};
 }

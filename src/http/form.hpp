@@ -1,7 +1,9 @@
 #pragma once
 // Query-form parsing and binding into typed request records.
 #include <limits>
+#include <expected>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +38,18 @@ inline Bind Int32Field(const char* key, long long& f) {
 // First value wins; absent or empty keeps the default; an integer that is not one
 // stops binding with an error naming the value.
 core::Result<void> BindForm(const Form& form, const std::vector<Bind>& binds);
+
+// ParseForm then BindForm in one pass, without building the form, for the
+// endpoints every client calls in a loop: the same fields bound and the same
+// errors (a malformed escape anywhere in the query, then the body, comes first;
+// then the first bad integer in the order of binds). The step says which of the
+// two failed; after a failure the fields may be partly bound.
+enum class FormStep { Parse, Bind };
+struct FormError {
+  FormStep step;
+  std::string message;
+};
+std::expected<void, FormError> ParseAndBind(const Request& req, std::span<const Bind> binds);
 
 // setCors: the four cross-origin headers.
 void setCors(Response& res);

@@ -84,13 +84,13 @@ std::size_t InputCount(std::string_view fieldnames) {
 
 core::Result<std::vector<double>> ReadInputs(std::string_view inputdata, std::size_t ninputs, std::string_view minmax,
                                              std::string_view modelkey) {
-  const std::string model(modelkey);
+  const std::string_view model = modelkey;
   const auto pieces = core::Split(inputdata, ',');
   const std::size_t n = inputdata.empty() ? 0 : pieces.size();
   if (ninputs != 0 && n != ninputs)
-    return core::Fail("inputdata holds " + std::to_string(n) + " values but the model " + model + " takes " +
-                      std::to_string(ninputs) + " inputs");
-  if (n == 0) return core::Fail("inputdata is empty; the model " + model + " needs its input values");
+    return core::Fail("inputdata holds " + std::to_string(n) + " values but the model " + std::string(model) +
+                      " takes " + std::to_string(ninputs) + " inputs");
+  if (n == 0) return core::Fail("inputdata is empty; the model " + std::string(model) + " needs its input values");
   std::vector<double> row(n);
   for (std::size_t i = 0; i < n; ++i) {
     if (!Finite(pieces[i], row[i]))
@@ -103,9 +103,12 @@ core::Result<std::vector<double>> ReadInputs(std::string_view inputdata, std::si
     return core::Fail("minmax holds " + std::to_string(pairs.size()) + " min:max pairs but inputdata holds " +
                       std::to_string(n) + " values; send the record's Minmax text, or none for unscaled inputs");
   for (std::size_t i = 0; i < pairs.size(); ++i) {
-    const auto parts = core::Split(pairs[i], ':');
+    // Exactly one ':' between two finite numbers.
+    const std::string_view pair = pairs[i];
+    const auto colon = pair.find(':');
     double lo = 0, hi = 0;
-    if (parts.size() != 2 || !Finite(parts[0], lo) || !Finite(parts[1], hi))
+    if (colon == std::string_view::npos || pair.find(':', colon + 1) != std::string_view::npos ||
+        !Finite(pair.substr(0, colon), lo) || !Finite(pair.substr(colon + 1), hi))
       return core::Fail("minmax pair " + std::to_string(i + 1) + " (\"" + std::string(pairs[i]) +
                         "\") is not min:max");
   }

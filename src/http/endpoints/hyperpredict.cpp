@@ -77,18 +77,19 @@ void Common(core::JsonWriter& w, const Hyperpredict& h, const std::string& algo,
 
 void hyperpredict(const Request& req, Response& res) {
   core::DebugInfo("hyperpredict");
-  auto form = ParseForm(req);
-  if (!form) return BadRequestTwice(res, form.error().message);
-  setCors(res);
   Hyperpredict h;
-  auto bound = BindForm(
-      *form, {TextField("algokey", h.Algokey), TextField("inputdata", h.Inputdata), IntField("usedeploy", h.Usedeploy),
-              TextField("fieldnames", h.Fieldnames), IntField("topicid", h.Topicid),
-              TextField("fullpathtomodels", h.Fullpathtomodels), TextField("islogistic", h.Islogistic),
-              TextField("identifier", h.Identifier), TextField("produceto", h.Produceto),
-              TextField("kafkacluster", h.Kafkacluster), TextField("minmax", h.Minmax),
-              TextField("mlname", h.MachineLearningAlgorithm), TextField("pest", h.ParameterEstimates),
-              TextField("hasconst", h.HasConstantTerm), TextField("transformtype", h.Transformtype)});
+  const Bind binds[] = {
+      TextField("algokey", h.Algokey),       TextField("inputdata", h.Inputdata),
+      IntField("usedeploy", h.Usedeploy),    TextField("fieldnames", h.Fieldnames),
+      IntField("topicid", h.Topicid),        TextField("fullpathtomodels", h.Fullpathtomodels),
+      TextField("islogistic", h.Islogistic), TextField("identifier", h.Identifier),
+      TextField("produceto", h.Produceto),   TextField("kafkacluster", h.Kafkacluster),
+      TextField("minmax", h.Minmax),         TextField("mlname", h.MachineLearningAlgorithm),
+      TextField("pest", h.ParameterEstimates), TextField("hasconst", h.HasConstantTerm),
+      TextField("transformtype", h.Transformtype)};
+  auto bound = ParseAndBind(req, binds);
+  if (!bound && bound.error().step == FormStep::Parse) return BadRequestTwice(res, bound.error().message);
+  setCors(res);
   if (!bound) return BadRequestTwice(res, bound.error().message);
   SetBusy();
   // Every stop below answers 200; the body stays empty unless written.
@@ -158,6 +159,7 @@ void hyperpredict(const Request& req, Response& res) {
 
   const std::string created = core::Rfc3339(core::Clock::now());
   core::JsonWriter w(" ");
+  w.Reserve(1024 + h.Inputdata.size() + h.Fieldnames.size() + h.Minmax.size() + h.ParameterEstimates.size());
   w.BeginObject().MemberNumber("Hyperprediction", value);
   if (logistic) {
     w.MemberNumber("Probability1", value).MemberNumber("Probability0", 1 - value);

@@ -137,8 +137,14 @@ TEST(NumberFormat, JsonShortest) {
     const char* want;
   } cases[] = {{0, "0"}, {1, "1"}, {0.1, "0.1"}, {-2.5, "-2.5"}, {1e-6, "0.000001"}, {9.9e-7, "9.9e-7"},
                {1e20, "100000000000000000000"}, {1e21, "1e+21"}, {123456789.125, "123456789.125"},
-               {1.0 / 3, "0.3333333333333333"}, {-1.5e-10, "-1.5e-10"}, {5e300, "5e+300"}};
-  for (const auto& c : cases) EXPECT_EQ(core::FormatJsonNumber(c.v), c.want) << c.v;
+               {1.0 / 3, "0.3333333333333333"}, {-1.5e-10, "-1.5e-10"}, {5e300, "5e+300"},
+               {-0.0, "-0"}, {-1e21, "-1e+21"}, {-1e-6, "-0.000001"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(core::FormatJsonNumber(c.v), c.want) << c.v;
+    std::string appended = "x";
+    core::AppendJsonNumber(appended, c.v);
+    EXPECT_EQ(appended, std::string("x") + c.want) << c.v;
+  }
 }
 
 TEST(NumberFormat, DefaultValueForm) {
@@ -267,6 +273,31 @@ TEST(JsonWriter, RawIsReencoded) {
   core::JsonWriter w(" ");
   w.BeginObject().Key("r").Raw(R"({"k":[1,"<"]})").EndObject();
   EXPECT_EQ(w.str(), "{\n \"r\": {\n  \"k\": [\n   1,\n   \"\\u003c\"\n  ]\n }\n}");
+}
+
+// Plain bytes are copied in runs between the escaped ones: every escape at the
+// start, in the middle and at the end of a text, and the line separators.
+TEST(JsonQuote, EscapesBetweenPlainRuns) {
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {"", R"("")"},
+      {"plain text", R"("plain text")"},
+      {"<a", R"("\u003ca")"},
+      {"a&", R"("a\u0026")"},
+      {"a<b>c&d", R"("a\u003cb\u003ec\u0026d")"},
+      {"\"\\\n\r\t\x01\x1f", R"("\"\\\n\r\t\u0001\u001f")"},
+      {"x\xE2\x80\xA8y\xE2\x80\xA9", R"("x\u2028y\u2029")"},
+      // 0xE2 that starts another character, or ends the text early, stays as it is.
+      {"\xE2\x82\xAC<", "\"\xE2\x82\xAC\\u003c\""},
+      {"a\xE2\x80", "\"a\xE2\x80\""},
+      {"\xC3\xA9\x7f", "\"\xC3\xA9\x7f\""},
+  };
+  for (const auto& c : cases) {
+    std::string out = "head:";
+    core::JsonQuote(out, c.in);
+    EXPECT_EQ(out, "head:" + c.want) << c.in;
+  }
 }
 
 TEST(JsonEscapePlain, OnlyQuotesBackslashesAndControls) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <vector>
+
 #include "http/busy.hpp"
 #include "http/endpoints.hpp"
 #include "http/routes.hpp"
@@ -28,6 +31,10 @@ TEST(QueryUnescape, DecodesAndRejectsMalformedEscapes) {
       {"a+b", "a b", nullptr},
       {"%41%62c", "Abc", nullptr},
       {"caf%C3%A9", "caf\xC3\xA9", nullptr},
+      {"", "", nullptr},
+      {"plain-text_1.5", "plain-text_1.5", nullptr},
+      {"++a+%2B+b%2c%2C", "  a + b,,", nullptr},
+      {"1%252C2", "1%2C2", nullptr},
       {"100%", nullptr, "\"%\""},
       {"%4", nullptr, "\"%4\""},
       {"x%zz", nullptr, "\"%zz\""},
@@ -152,6 +159,67 @@ TEST(BindForm, StopsAtTheFirstErrorKeepingEarlierFields) {
   EXPECT_FALSE(r);
   EXPECT_EQ(a, "1");
   EXPECT_EQ(b, "y");
+}
+
+// The one-pass binder against parsing the form then binding it: the same fields,
+// the same error at the same step, for every case.
+TEST(ParseAndBind, BindsAsParseFormThenBindForm) {
+  struct Record {
+    std::string a, b;
+    long long n = 7, m = -1;
+    bool operator==(const Record&) const = default;
+  };
+  auto binds = [](Record& r) {
+    return std::vector<Bind>{TextField("a", r.a), IntField("n", r.n), TextField("b", r.b), Int32Field("m", r.m),
+                             TextField("b", r.b)};
+  };
+  const struct {
+    const char* query;
+    const char* body;
+    const char* content_type;
+  } cases[] = {
+      {"", "", ""},
+      {"a=x&n=5&b=y&m=-3", "", ""},
+      {"a=1&a=2&n=&n=4&b=&b=z", "", ""},          // first value wins, an empty first keeps the default
+      {"%61=decoded+key&n=%2B12&b=%3Cv%3E", "", ""},  // escaped keys and values
+      {"a&b=&=x&&n=1", "", ""},                   // a key without '=', an empty key, empty pieces
+      {"unknown=%41&a=ok", "", ""},
+      {"a=1&n=12x&m=abc", "", ""},                // the first bad integer in the order of binds
+      {"m=99999999999&n=nope", "", ""},
+      {"a=1&n=5", "n=6&b=body&a=2", "application/x-www-form-urlencoded; charset=utf-8"},
+      {"", "a=body&n=x", "application/x-www-form-urlencoded"},
+      {"a=1", "b=not-a-form", "text/plain"},
+      {"a=%zz&n=bad", "", ""},                    // a malformed escape comes before any binding error
+      {"n=bad&unused=%4", "", ""},
+      {"%zz=1", "", ""},
+      {"a=1", "n=%g1", "application/x-www-form-urlencoded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.query) + " | " + c.body);
+    Request req = Get(c.query);
+    if (*c.body) {
+      req.method = "POST";
+      req.body = c.body;
+      req.content_type = c.content_type;
+    }
+    Record want, got;
+    std::optional<FormError> want_error;
+    auto form = ParseForm(req);
+    if (!form) {
+      want_error = FormError{FormStep::Parse, form.error().message};
+    } else if (auto r = BindForm(*form, binds(want)); !r) {
+      want_error = FormError{FormStep::Bind, r.error().message};
+    }
+    const auto got_binds = binds(got);
+    auto r = ParseAndBind(req, got_binds);
+    ASSERT_EQ(r.has_value(), !want_error.has_value()) << (r ? "" : r.error().message);
+    if (want_error) {
+      EXPECT_EQ(r.error().step, want_error->step);
+      EXPECT_EQ(r.error().message, want_error->message);
+    } else {
+      EXPECT_EQ(got, want);
+    }
+  }
 }
 
 TEST(Preamble, ParseErrorsAnswer400WithoutCorsBindingErrorsWithCors) {

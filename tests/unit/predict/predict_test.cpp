@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include "core/limits.hpp"
 
@@ -74,6 +76,41 @@ TEST(PredictService, KindErrorsPassThrough) {
   EXPECT_EQ(predict::KindFor(predict::Path::Hyperpredict, "x_jsonlgt_jsonlrg")->name, "lgt");
   EXPECT_EQ(predict::KindFor(predict::Path::Optimizer, "x_jsonrdg_jsonlrg")->name, "ridge");
   EXPECT_EQ(predict::KindFor(predict::Path::Optimizer, "x_json"), nullptr);
+}
+
+// A request's input row against the model: the values read, or an error that
+// names what is wrong.
+TEST(PredictService, ReadInputsChecksValuesAndPairs) {
+  const struct {
+    const char* inputdata;
+    std::size_t ninputs;
+    const char* minmax;
+    std::vector<double> want;  // empty: an error holding `error`
+    const char* error;
+  } cases[] = {
+      {"1,2.5", 2, "", {1, 2.5}, ""},
+      {" 1 ,\t-2e3", 0, "0:10, 1 : 5 ", {1, -2000}, ""},
+      {"1,2", 3, "", {}, "inputdata holds 2 values but the model m_jsonlrg takes 3 inputs"},
+      {"", 0, "", {}, "inputdata is empty; the model m_jsonlrg needs its input values"},
+      {"1,x", 2, "", {}, "inputdata value 2 (\"x\") is not a finite number"},
+      {"1,inf", 2, "", {}, "inputdata value 2 (\"inf\") is not a finite number"},
+      {"1,2", 2, "0:1", {}, "minmax holds 1 min:max pairs but inputdata holds 2 values"},
+      {"1,2", 2, "0:1,2", {}, "minmax pair 2 (\"2\") is not min:max"},
+      {"1,2", 2, "0:1:2,3:4", {}, "minmax pair 1 (\"0:1:2\") is not min:max"},
+      {"1,2", 2, "0:1,:4", {}, "minmax pair 2 (\":4\") is not min:max"},
+      {"1,2", 2, "0:nan,3:4", {}, "minmax pair 1 (\"0:nan\") is not min:max"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.inputdata) + " | " + c.minmax);
+    auto r = predict::ReadInputs(c.inputdata, c.ninputs, c.minmax, "m_jsonlrg");
+    if (c.want.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().message.find(c.error), std::string::npos) << r.error().message;
+    } else {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(*r, c.want);
+    }
+  }
 }
 
 }  // namespace
