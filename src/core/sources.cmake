@@ -3,7 +3,6 @@ list(APPEND AVLO_SOURCES
   src/core/atomic_file.cpp
   src/core/background.cpp
   src/core/console.cpp
-  src/core/console_relay.cpp
   src/core/data_root.cpp
   src/core/json_depth.cpp
   src/core/json_writer.cpp

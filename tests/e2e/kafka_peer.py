@@ -170,7 +170,10 @@ class KafkaBroker:
 
     def start(self, timeout=60.0):
         scram = [f"SCRAM-SHA-{n}=[name={USER},password={PASSWORD}]" for n in (256, 512)]
-        cluster = base64.urlsafe_b64encode(uuid.uuid4().bytes).decode().rstrip("=")
+        # The storage tool reads an id that starts with "-" as an option: draw again.
+        cluster = "-"
+        while cluster.startswith("-"):
+            cluster = base64.urlsafe_b64encode(uuid.uuid4().bytes).decode().rstrip("=")
         fmt = [*self._java("kafka.tools.StorageTool"), "format", "-t", cluster, "-c", str(self.config)]
         for s in scram:
             fmt += ["-S", s]

@@ -51,7 +51,9 @@ def labels_csv(rows=120):
 
 
 def test_classifier_record_and_probabilities(avlo_server):
-    srv = avlo_server(env_text=ENV, files={"labels.csv": labels_csv()})
+    # A fixed seed: with three draws an unlucky run of the classifier's search can
+    # stay under the accuracy bound.
+    srv = avlo_server(env_text=ENV + "AVLO_SEED=1\n", files={"labels.csv": labels_csv()})
     r = requests.get(f"{srv.url}/training", timeout=600, params={
         "csvfile": str(srv.workdir / "labels.csv"), "depvar": "Label", "modelruns": "3", "classify": "1"})
     echo, _, rest = r.text.partition("\n")

@@ -9,7 +9,6 @@
 
 #include "core/atomic_file.hpp"
 #include "core/console.hpp"
-#include "core/console_relay.hpp"
 #include "core/numparse.hpp"
 #include "core/text.hpp"
 #include "store/model_folder.hpp"
@@ -396,44 +395,36 @@ core::Result<void> PredictHyperBatch(const engines::PredictArgs& a, std::span<co
   const std::size_t nrows = rows.size() / cols;
   out.resize(nrows);
   // Each row prints its inputs twice and the model line, as one prediction does;
-  // the rows of a block are written together, the model line not copied, and a
-  // block is written on a second thread while the next one is formatted.
+  // the rows of a block are written together, the model line not copied.
   constexpr std::size_t kBlock = core::kConsolePartsPerWrite / 2;
-  struct Block {
-    std::string text;
-    std::vector<std::size_t> ends;
-    std::vector<std::string_view> parts;
-  };
-  Block blocks[2];
-  std::string list;
-  core::ConsoleRelay relay;  // declared after the blocks: done writing before they go
-  for (std::size_t first = 0, b = 0; first < nrows; first += kBlock, b ^= 1) {
-    Block& block = blocks[b];
+  std::string text, list;
+  std::vector<std::size_t> ends;
+  std::vector<std::string_view> parts;
+  for (std::size_t first = 0; first < nrows; first += kBlock) {
     const std::size_t last = std::min(nrows, first + kBlock);
-    block.text.clear();
-    block.ends.clear();
+    text.clear();
+    ends.clear();
     for (std::size_t r = first; r < last; ++r) {
       const std::span<const double> x(in.data() + r * cols, cols);
       list.clear();
       core::AppendList(list, x);
-      block.text += "NN XTEST= ";
-      block.text += list;
-      block.text += "\nNN dataset= {";
-      block.text += list;
-      block.text += " []}\n";
-      block.ends.push_back(block.text.size());
+      text += "NN XTEST= ";
+      text += list;
+      text += "\nNN dataset= {";
+      text += list;
+      text += " []}\n";
+      ends.push_back(text.size());
       out[r] = n.Predict(x).front();
     }
-    block.parts.clear();
+    parts.clear();
     std::size_t begin = 0;
-    for (std::size_t end : block.ends) {
-      block.parts.emplace_back(block.text.data() + begin, end - begin);
-      block.parts.emplace_back(opened.model_line);
+    for (std::size_t end : ends) {
+      parts.emplace_back(text.data() + begin, end - begin);
+      parts.emplace_back(opened.model_line);
       begin = end;
     }
-    relay.Send(block.parts);
+    core::ConsoleRawParts(parts);
   }
-  relay.Wait();
   return {};
 }
 

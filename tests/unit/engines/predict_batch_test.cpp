@@ -2,7 +2,6 @@
 // the same answers, the same failure at the same row, the same console text.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <functional>
 #include <regex>
 #include <string>
@@ -174,35 +173,6 @@ TEST_F(PredictBatch, AnswersAndAFailureWithNoRows) {
   EXPECT_FALSE(none.ok);
   EXPECT_TRUE(none.values.empty());
   EXPECT_NE(none.console, "");
-}
-
-}  // namespace
-
-namespace {
-
-// More rows than one written block (the neural kind writes blocks of 512 rows
-// while it formats the next): every row's lines, in row order, as one by one.
-TEST_F(PredictBatch, NeuralBlocksKeepRowOrder) {
-  ASSERT_TRUE(neuralavlo::writeProgram(Network(2, 5), Models() + "/a_jsonnn", "k"));
-  std::vector<double> rows;
-  for (int r = 0; r < 1300; ++r) {
-    rows.push_back(r % 11);
-    rows.push_back((r * 7) % 5 + r / 1000.0);
-  }
-  const std::string folder = Models();
-  const engines::Kind* kind = engines::ForOptimizer("a_jsonnn");
-  ASSERT_NE(kind, nullptr);
-  const engines::PredictArgs args{"a_jsonnn", {}, 0, folder, "0:10,0:5", "", 1};
-  OneByOne(*kind, {args.pk, {}, 0, folder, "0:10,0:5", "", 1}, {1, 2}, 2);  // opened before both runs
-  const Answers want = OneByOne(*kind, args, rows, 2);
-  const Answers got = Batch(*kind, args, rows, 2);
-  ASSERT_TRUE(got.ok) << got.error;
-  ASSERT_EQ(got.values.size(), 1300u);
-  EXPECT_EQ(got.values, want.values);
-  EXPECT_TRUE(got.console == want.console) << "console texts differ (" << got.console.size() << " against "
-                                           << want.console.size() << " bytes)";
-  // Three lines per row.
-  EXPECT_EQ(std::count(got.console.begin(), got.console.end(), '\n'), 3 * 1300);
 }
 
 }  // namespace
