@@ -199,19 +199,8 @@ core::Result<StatsDoc> Getstats(const std::vector<std::vector<std::string>>& row
 }
 
 void checkconstraints(std::string_view constraints, StatsDoc& doc) {
-  size_t pos = 0;
-  while (pos <= constraints.size()) {
-    size_t comma = constraints.find(',', pos);
-    std::string_view item = constraints.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
-    pos = comma == std::string_view::npos ? constraints.size() + 1 : comma + 1;
-    std::vector<std::string_view> parts;
-    size_t p = 0;
-    while (true) {
-      size_t c = item.find(':', p);
-      parts.push_back(item.substr(p, c == std::string_view::npos ? std::string_view::npos : c - p));
-      if (c == std::string_view::npos) break;
-      p = c + 1;
-    }
+  for (std::string_view item : core::Split(constraints, ',')) {
+    const auto parts = core::Split(item, ':');
     if (parts.size() != 3) continue;
     for (auto& v : doc.vars) {
       if (v.name != parts[0]) continue;
