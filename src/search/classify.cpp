@@ -53,16 +53,19 @@ core::Result<RunallOutcome> Runall(const std::string& filename, const std::strin
   // train the kinds: the opt-in boosted trees first, on the rows as scaled
   // (the logistic kind normalises its rows in place)
   core::Rng rng = core::RequestRng();
+  auto input = [&](core::Rng r) {
+    return engines::ClassifierInput{.XTrain = xtrain,
+                                    .YTrain = data.YTrain,
+                                    .XTest = xtest,
+                                    .YTest = data.YTest,
+                                    .filename = filename,
+                                    .modelruns = modelruns,
+                                    .modelsfolder = F,
+                                    .rng = r};
+  };
   std::optional<boosted::ClassifierOutcome> trees;
   if (engines::Enabled(*engines::FindBySuffix(boosted::kClassifierSuffix))) {
-    auto t = boosted::RunClassifier(engines::ClassifierInput{.XTrain = xtrain,
-                                                             .YTrain = data.YTrain,
-                                                             .XTest = xtest,
-                                                             .YTest = data.YTest,
-                                                             .filename = filename,
-                                                             .modelruns = modelruns,
-                                                             .modelsfolder = F,
-                                                             .rng = rng.Split()});
+    auto t = boosted::RunClassifier(input(rng.Split()));
     if (t)
       trees = std::move(*t);
     else
@@ -70,14 +73,7 @@ core::Result<RunallOutcome> Runall(const std::string& filename, const std::strin
   }
   Rows trees_rows;  // the test rows as the boosted trees see them
   if (trees) trees_rows = xtest;
-  auto run = Run(engines::ClassifierInput{.XTrain = xtrain,
-                                         .YTrain = data.YTrain,
-                                         .XTest = xtest,
-                                         .YTest = data.YTest,
-                                         .filename = filename,
-                                         .modelruns = modelruns,
-                                         .modelsfolder = F,
-                                         .rng = rng});
+  auto run = Run(input(rng));
   if (!run && !trees) {
     core::Warn("Runall Logisticregression skipping logisticregression - " + run.error().message, kShort);
     return core::Fail("MODEL Not Found in Logistics Runall");
