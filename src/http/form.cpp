@@ -15,24 +15,33 @@ int HexValue(char c) {
   return -1;
 }
 
-// Splits "a=1&b=2" into the form, keeping the order of values per key. Every piece is
-// decoded; the first malformed escape is the error, as the request cannot be trusted.
-core::Result<void> ParseQueryInto(std::string_view text, Form& form) {
+// Calls on_pair(raw key, raw value) for each non-empty piece of "a=1&b=2", in order;
+// a piece without "=" has an empty value. The first error on_pair returns stops the walk.
+template <class OnPair>
+core::Result<void> ForEachPair(std::string_view text, OnPair&& on_pair) {
   while (!text.empty()) {
     auto amp = text.find('&');
     std::string_view piece = text.substr(0, amp);
     text = amp == std::string_view::npos ? std::string_view{} : text.substr(amp + 1);
     if (piece.empty()) continue;
     auto eq = piece.find('=');
-    std::string_view raw_key = piece.substr(0, eq);
     std::string_view raw_value = eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1);
+    if (auto r = on_pair(piece.substr(0, eq), raw_value); !r) return r;
+  }
+  return {};
+}
+
+// Splits "a=1&b=2" into the form, keeping the order of values per key. Every piece is
+// decoded; the first malformed escape is the error, as the request cannot be trusted.
+core::Result<void> ParseQueryInto(std::string_view text, Form& form) {
+  return ForEachPair(text, [&](std::string_view raw_key, std::string_view raw_value) -> core::Result<void> {
     auto key = QueryUnescape(raw_key);
     if (!key) return std::unexpected(key.error());
     auto value = QueryUnescape(raw_value);
     if (!value) return std::unexpected(value.error());
     form[std::move(*key)].push_back(std::move(*value));
-  }
-  return {};
+    return {};
+  });
 }
 
 bool IsFormBody(const Request& req) {
@@ -140,24 +149,19 @@ std::expected<void, FormError> ParseAndBind(const Request& req, std::span<const 
   bool seen[kMaxBinds] = {};
   std::string first[kMaxBinds];
   std::string key_buf, value_buf;
-  auto scan = [&](std::string_view text) -> core::Result<void> {
-    while (!text.empty()) {
-      auto amp = text.find('&');
-      std::string_view piece = text.substr(0, amp);
-      text = amp == std::string_view::npos ? std::string_view{} : text.substr(amp + 1);
-      if (piece.empty()) continue;
-      auto eq = piece.find('=');
-      auto key = Unescaped(piece.substr(0, eq), key_buf);
+  auto scan = [&](std::string_view text) {
+    return ForEachPair(text, [&](std::string_view raw_key, std::string_view raw_value) -> core::Result<void> {
+      auto key = Unescaped(raw_key, key_buf);
       if (!key) return std::unexpected(key.error());
-      auto value = Unescaped(eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1), value_buf);
+      auto value = Unescaped(raw_value, value_buf);
       if (!value) return std::unexpected(value.error());
       for (std::size_t i = 0; i < binds.size(); ++i) {
         if (seen[i] || *key != binds[i].key) continue;
         seen[i] = true;
         first[i] = *value;
       }
-    }
-    return {};
+      return {};
+    });
   };
   if (auto r = scan(req.query); !r) return std::unexpected(FormError{FormStep::Parse, r.error().message});
   if (IsFormBody(req)) {
