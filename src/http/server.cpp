@@ -35,6 +35,8 @@
 
 #include "core/console.hpp"
 #include "http/access.hpp"
+#include "http/reply_headers.hpp"
+#include "http/request_line.hpp"
 #include "http/routes.hpp"
 
 namespace http {
@@ -236,6 +238,20 @@ class ConnectionStream final : public httplib::Stream {
     len_ = static_cast<size_t>(n);
     return true;
   }
+  // Takes a plain query out of the next request's line when the whole line has come
+  // (see MovableQuery); RestoreQuery puts it back into the parsed target.
+  void TakeQuery() {
+    moved_ = false;
+    auto place = MovableQuery(std::string_view(buf_ + pos_, len_ - pos_));
+    if (!place) return;
+    query_.assign(buf_ + pos_ + place->at, place->size);
+    std::memmove(buf_ + pos_ + place->size, buf_ + pos_, place->at);
+    pos_ += place->size;
+    moved_ = true;
+  }
+  void RestoreQuery(std::string& target) const {
+    if (moved_) target += query_;
+  }
   void Arm(Clock::time_point at) { deadline_ = Deadline{at, true}; }
   void Disarm() { deadline_.armed = false; }
   // True when a read failed or timed out: the connection is not reused.
@@ -328,6 +344,8 @@ class ConnectionStream final : public httplib::Stream {
   char buf_[4096];
   size_t pos_ = 0;
   size_t len_ = 0;
+  bool moved_ = false;
+  std::string query_;  // "?query" taken out of the current request's line
   std::string out_;
   CachedEndpoint remote_;
   CachedEndpoint local_;
@@ -481,12 +499,18 @@ class GuardedServer final : public Base {
   bool Loop(Io& io) {
     ConnectionStream<Io> strm(io, SecondsToMillis(limits_.write_timeout_s));
     const int idle_ms = SecondsToMillis(limits_.idle_timeout_s);
+    // Called by the library once the request line and headers are parsed, before
+    // any handler runs.
+    const std::function<void(httplib::Request&)> restore = [&strm](httplib::Request& req) {
+      strm.RestoreQuery(req.target);
+    };
     bool ret = false;
     for (size_t left = this->keep_alive_max_count_; left > 0 && this->svr_sock_ != INVALID_SOCKET; --left) {
       if (!strm.WaitForRequest(idle_ms)) break;
+      strm.TakeQuery();
       if (limits_.request_timeout_s > 0) strm.Arm(Clock::now() + std::chrono::seconds(limits_.request_timeout_s));
       bool closed = false;
-      ret = this->process_request(strm, left == 1, closed, nullptr);
+      ret = this->process_request(strm, left == 1, closed, restore);
       strm.Disarm();
       if (!strm.Flush()) ret = false;
       if (!ret || closed || strm.Broken()) break;
@@ -514,6 +538,8 @@ Request ToOurs(const httplib::Request& r) {
 
 void ToLibrary(Response& ours, httplib::Response& r) {
   r.status = ours.status;
+  auto joined = JoinAccessControl(ours.headers);
+  if (joined) r.headers.emplace(std::move(joined->first), std::move(joined->second));
   for (const auto& [k, v] : ours.headers) r.set_header(k, v);
   r.set_header("Content-Type", ours.content_type);
   r.body = std::move(ours.body);

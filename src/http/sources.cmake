@@ -4,6 +4,8 @@ list(APPEND AVLO_HTTP_SOURCES
   src/http/access.cpp
   src/http/form.cpp
   src/http/help.cpp
+  src/http/reply_headers.cpp
+  src/http/request_line.cpp
   src/http/routes.cpp
   src/http/server.cpp
   src/http/endpoints/areyoubusy.cpp
