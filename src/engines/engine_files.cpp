@@ -72,6 +72,25 @@ core::Result<void> PredictRows(engines::PredictFn one, const engines::PredictArg
   return {};
 }
 
+core::Result<void> PredictLinearRows(std::span<const double> c, const LinearForm& form,
+                                     const engines::PredictArgs& a, std::span<const double> rows, std::size_t cols,
+                                     std::vector<double>& out) {
+  out.clear();
+  if (cols == 0 || rows.size() % cols != 0) return core::Fail("incomplete input rows");
+  const std::size_t first = form.constant ? 1 : 0;
+  std::vector<double> in(rows.begin(), rows.end());
+  if (cols + first > c.size() || !ScaleRows(in, cols, a.minmax, a.transformtype, a.fromhyper))
+    return PredictRows(form.one, a, rows, cols, out);
+  out.resize(rows.size() / cols);
+  for (std::size_t r = 0; r < out.size(); ++r) {
+    const double* x = in.data() + r * cols;
+    double p = form.constant ? c[0] : 0.0;
+    for (std::size_t i = 0; i < cols; ++i) p += c[first + i] * x[i];
+    out[r] = p;
+  }
+  return {};
+}
+
 std::vector<double> DrawAround(double v, double below, double above, double first_lo, double first_hi, int n,
                                core::Rng& rng) {
   if (!(v > 0) || !std::isfinite(v)) return algoutils::RandFloats(first_lo, first_hi, n, rng);

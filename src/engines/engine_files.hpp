@@ -9,9 +9,11 @@
 #include <string_view>
 #include <vector>
 
+#include "core/console.hpp"
 #include "core/error.hpp"
 #include "core/rng.hpp"
 #include "engines/kind.hpp"
+#include "store/sealed_model.hpp"
 
 namespace enginefiles {
 
@@ -53,6 +55,41 @@ bool ScaleRows(std::span<double> rows, std::size_t cols, std::string_view minmax
 // failures and console lines are always those of the rows one by one.
 core::Result<void> PredictRows(engines::PredictFn one, const engines::PredictArgs& args, std::span<const double> rows,
                                std::size_t cols, std::vector<double>& out);
+
+// How a kind whose model is a coefficient list predicts: with a constant, the
+// first coefficient c0 and then c0 + c1*x1 + ... + cn*xn; without, c1*x1 + ....
+struct LinearForm {
+  bool constant = false;
+  // The start of the kind's console line when its model does not open.
+  std::string_view open_failed;
+  // The kind's one-row prediction, for the rows the fast path does not cover.
+  engines::PredictFn one = nullptr;
+};
+
+// The linear predictions of many rows (laid one after the other, `cols` each)
+// from coefficients c, scaled together (ScaleRows); rows that must go one by
+// one, or more inputs than the coefficients take, go through form.one
+// (PredictRows), so answers, failures and console lines stay those of the rows
+// one by one.
+core::Result<void> PredictLinearRows(std::span<const double> c, const LinearForm& form,
+                                     const engines::PredictArgs& a, std::span<const double> rows, std::size_t cols,
+                                     std::vector<double>& out);
+
+// A linear kind's batch prediction (see engines::PredictBatchFn): its model
+// opened once through Read (store::OpenCached, the cache of its one-row
+// prediction), then PredictLinearRows.
+template <auto Read>
+core::Result<void> PredictLinearBatch(const LinearForm& form, const engines::PredictArgs& a,
+                                      std::span<const double> rows, std::size_t cols, std::vector<double>& out) {
+  out.clear();
+  if (cols == 0 || rows.size() % cols != 0) return core::Fail("incomplete input rows");
+  auto coef = store::OpenCached<Read>(a.ModelPath());
+  if (!coef) {
+    core::Err(std::string(form.open_failed) + coef.error().message, core::TimeForm::Short);
+    return std::unexpected(coef.error());
+  }
+  return PredictLinearRows(**coef, form, a, rows, cols, out);
+}
 
 // n candidate settings drawn uniformly from [v - below * v, v + above * v) around a
 // remembered value v. A remembered 0 (a setting that rounded to 0 in its

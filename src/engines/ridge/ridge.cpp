@@ -274,26 +274,9 @@ core::Result<double> PredictHyper(const engines::PredictArgs& a) {
 
 core::Result<void> PredictHyperBatch(const engines::PredictArgs& a, std::span<const double> rows, std::size_t cols,
                                      std::vector<double>& out) {
-  out.clear();
-  if (cols == 0 || rows.size() % cols != 0) return core::Fail("incomplete input rows");
-  auto coef = store::OpenCached<&readModel>(a.ModelPath());
-  if (!coef) {
-    core::Err("PredictHyper ridge - " + coef.error().message, kShort);
-    return std::unexpected(coef.error());
-  }
-  const auto& c = **coef;
-  std::vector<double> in(rows.begin(), rows.end());
-  if (cols > c.size() || !enginefiles::ScaleRows(in, cols, a.minmax, a.transformtype, a.fromhyper))
-    return enginefiles::PredictRows(&PredictHyper, a, rows, cols, out);
-  out.resize(rows.size() / cols);
-  for (std::size_t r = 0; r < out.size(); ++r) {
-    const double* x = in.data() + r * cols;
-    double sum = 0;
-    for (std::size_t j = 0; j < cols; ++j) sum += c[j] * x[j];
-    out[r] = sum;
-  }
-  return {};
+  static constexpr enginefiles::LinearForm kForm{
+      .constant = false, .open_failed = "PredictHyper ridge - ", .one = &PredictHyper};
+  return enginefiles::PredictLinearBatch<&readModel>(kForm, a, rows, cols, out);
 }
-
 
 }  // namespace ridgereg
