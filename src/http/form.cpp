@@ -184,6 +184,7 @@ core::Result<void> BindForm(const Form& form, const std::vector<Bind>& binds) {
 }
 
 void setCors(Response& res) {
+  res.headers.reserve(res.headers.size() + 4);
   res.headers.emplace_back("Access-Control-Allow-Origin", "*");
   res.headers.emplace_back("Access-Control-Allow-Credentials", "true");
   res.headers.emplace_back("Access-Control-Allow-Methods", "GET,HEAD,OPTIONS,POST,PUT");

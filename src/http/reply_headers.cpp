@@ -1,6 +1,7 @@
 #include "http/reply_headers.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 namespace http {
@@ -32,20 +33,36 @@ bool HasLineBreak(std::string_view s) {
   return std::memchr(s.data(), '\r', s.size()) != nullptr || std::memchr(s.data(), '\n', s.size()) != nullptr;
 }
 
-std::optional<Header> JoinAccessControl(std::vector<Header>& headers) {
-  if (std::count_if(headers.begin(), headers.end(), Joinable) < 2) return std::nullopt;
-  auto group = std::stable_partition(headers.begin(), headers.end(), [](const Header& h) { return !Joinable(h); });
-  std::stable_sort(group, headers.end(),
-                   [](const Header& a, const Header& b) { return HeaderNameLess(a.first, b.first); });
+std::optional<JoinedHeaders> JoinAccessControl(std::span<const Header> headers) {
+  // Indices of the joinable headers in the library's order: an insertion sort, after
+  // equal names so that they keep the order they were added in.
+  constexpr std::size_t kMax = 64;
+  std::size_t order[kMax];
+  std::size_t n = 0;
   std::size_t size = 0;
-  for (auto it = group; it != headers.end(); ++it) size += it->first.size() + it->second.size() + 4;
-  Header joined{std::move(group->first), std::move(group->second)};
-  joined.second.reserve(size);
-  for (auto it = group + 1; it != headers.end(); ++it) {
-    joined.second.append("\r\n").append(it->first).append(": ").append(it->second);
+  for (std::size_t i = 0; i < headers.size() && i < kMax; ++i) {
+    if (!Joinable(headers[i])) continue;
+    std::size_t at = n;
+    while (at > 0 && HeaderNameLess(headers[i].first, headers[order[at - 1]].first)) {
+      order[at] = order[at - 1];
+      --at;
+    }
+    order[at] = i;
+    ++n;
+    size += headers[i].first.size() + headers[i].second.size() + 4;
   }
-  headers.erase(group, headers.end());
-  return joined;
+  if (n < 2) return std::nullopt;
+  JoinedHeaders out;
+  const Header& first = headers[order[0]];
+  out.entry.first = first.first;
+  out.entry.second.reserve(size);
+  out.entry.second = first.second;
+  for (std::size_t k = 1; k < n; ++k) {
+    const Header& h = headers[order[k]];
+    out.entry.second.append("\r\n").append(h.first).append(": ").append(h.second);
+  }
+  for (std::size_t k = 0; k < n; ++k) out.taken |= std::uint64_t{1} << order[k];
+  return out;
 }
 
 }  // namespace http

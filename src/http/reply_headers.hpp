@@ -7,11 +7,12 @@
 // "Access-Control-", so no other name sorts between two of them: they are handed
 // over as one entry whose value goes on with the other lines, which writes the same
 // bytes with one entry instead of several.
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 namespace http {
 
@@ -24,10 +25,13 @@ bool HeaderNameLess(std::string_view a, std::string_view b);
 // does.
 bool HasLineBreak(std::string_view s);
 
-// Takes the "Access-Control-" headers without line breaks out of headers and returns
-// them as one entry {first name, "value\r\nName: value..."} in the library's order,
-// when there are at least two; otherwise leaves headers as they are. The other
-// headers keep their order.
-std::optional<Header> JoinAccessControl(std::vector<Header>& headers);
+// The "Access-Control-" headers without line breaks, among the first 64 of headers,
+// as one entry {first name, "value\r\nName: value..."} in the library's order, when
+// there are at least two; bit i of taken is set when headers[i] is part of it.
+struct JoinedHeaders {
+  Header entry;
+  std::uint64_t taken = 0;
+};
+std::optional<JoinedHeaders> JoinAccessControl(std::span<const Header> headers);
 
 }  // namespace http

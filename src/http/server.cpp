@@ -24,6 +24,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <httplib.h>
 #include <memory>
@@ -539,8 +540,15 @@ Request ToOurs(const httplib::Request& r) {
 void ToLibrary(Response& ours, httplib::Response& r) {
   r.status = ours.status;
   auto joined = JoinAccessControl(ours.headers);
-  if (joined) r.headers.emplace(std::move(joined->first), std::move(joined->second));
-  for (const auto& [k, v] : ours.headers) r.set_header(k, v);
+  std::uint64_t taken = 0;
+  if (joined) {
+    taken = joined->taken;
+    r.headers.emplace(std::move(joined->entry.first), std::move(joined->entry.second));
+  }
+  for (std::size_t i = 0; i < ours.headers.size(); ++i) {
+    if (i < 64 && (taken >> i & 1) != 0) continue;
+    r.set_header(ours.headers[i].first, ours.headers[i].second);
+  }
   r.set_header("Content-Type", ours.content_type);
   r.body = std::move(ours.body);
 }

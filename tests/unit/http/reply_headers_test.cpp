@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -51,56 +52,69 @@ TEST(JoinAccessControl, WritesTheSameBytesAsSeparateEntries) {
       {{"Access-Control-Max-Age", "60"}, {"Access-Control-Allow-Origin", "*"}},
   };
   for (const auto& headers : cases) {
-    std::vector<Header> rest = headers;
-    auto joined = JoinAccessControl(rest);
+    auto joined = JoinAccessControl(headers);
     ASSERT_TRUE(joined);
-    std::vector<Header> handed = rest;
-    handed.push_back(*joined);
+    std::vector<Header> handed;
+    for (std::size_t i = 0; i < headers.size(); ++i) {
+      if ((joined->taken >> i & 1) == 0) {
+        EXPECT_NE(headers[i].first.substr(0, 15), "Access-Control-");
+        handed.push_back(headers[i]);
+      } else {
+        EXPECT_TRUE(HeaderNameLess(headers[i].first, "Access-Control-~")) << headers[i].first;
+      }
+    }
+    handed.push_back(joined->entry);
     std::vector<Header> expected = headers;
     for (const auto& h : library_adds) {
       handed.push_back(h);
       expected.push_back(h);
     }
     EXPECT_EQ(Written(handed), Written(expected));
-    for (const auto& h : rest) EXPECT_NE(h.first.substr(0, 15), "Access-Control-");
   }
 }
 
-TEST(JoinAccessControl, LeavesFewerThanTwoAndLineBreaksAlone) {
+TEST(JoinAccessControl, NeedsTwoJoinableHeaders) {
   struct Case {
     std::vector<Header> headers;
-    bool joins;
-    std::size_t left;  // entries left in headers
+    std::uint64_t taken;  // 0: nothing joined
   };
   const Case cases[] = {
-      {{}, false, 0},
-      {{{"Access-Control-Allow-Origin", "*"}}, false, 1},
-      {{{"Access-Control-Allow-Origin", "*"}, {"Content-Type", "text/plain"}}, false, 2},
-      {{{"Access-Control", "x"}, {"Access-Control-", "y"}}, false, 2},  // "Access-Control" lacks the '-'
-      // A header with a line break stays for the library to drop.
-      {{{"Access-Control-Allow-Origin", "*\r\nX: y"}, {"Access-Control-Allow-Methods", "GET"}}, false, 2},
-      {{{"Access-Control-Allow-Origin", "*\r\nX: y"},
+      {{}, 0},
+      {{{"Access-Control-Allow-Origin", "*"}}, 0},
+      {{{"Access-Control-Allow-Origin", "*"}, {"Content-Type", "text/plain"}}, 0},
+      {{{"Access-Control", "x"}, {"Access-Control-", "y"}}, 0},  // "Access-Control" lacks the '-'
+      // A header with a line break is left for the library to drop.
+      {{{"Access-Control-Allow-Origin", "*\r\nX: y"}, {"Access-Control-Allow-Methods", "GET"}}, 0},
+      {{{"Access-Control-Allow-Origin", "*\nX: y"},
         {"Access-Control-Allow-Methods", "GET"},
         {"Access-Control-Allow-Credentials", "true"}},
-       true,
-       1},
+       0b110},
+      {{{"X", "1"}, {"Access-Control-A", "a"}, {"Y", "2"}, {"Access-Control-B", "b"}}, 0b1010},
   };
   for (const auto& c : cases) {
-    auto headers = c.headers;
-    auto joined = JoinAccessControl(headers);
-    EXPECT_EQ(joined.has_value(), c.joins);
-    EXPECT_EQ(headers.size(), c.left);
-    if (!c.joins) {
-      EXPECT_EQ(headers, c.headers);
-    }
+    auto joined = JoinAccessControl(c.headers);
+    EXPECT_EQ(joined ? joined->taken : 0, c.taken);
   }
   std::vector<Header> headers = {{"Access-Control-Allow-Origin", "*\nX: y"},
                                  {"Access-Control-Allow-Methods", "GET"},
                                  {"Access-Control-Allow-Credentials", "true"}};
   auto joined = JoinAccessControl(headers);
   ASSERT_TRUE(joined);
-  EXPECT_EQ(joined->first, "Access-Control-Allow-Credentials");
-  EXPECT_EQ(joined->second, "true\r\nAccess-Control-Allow-Methods: GET");
+  EXPECT_EQ(joined->entry.first, "Access-Control-Allow-Credentials");
+  EXPECT_EQ(joined->entry.second, "true\r\nAccess-Control-Allow-Methods: GET");
+}
+
+TEST(JoinAccessControl, OnlyTheFirst64HeadersCount) {
+  std::vector<Header> headers(64, Header{"X", "1"});
+  headers.push_back({"Access-Control-A", "a"});
+  headers.push_back({"Access-Control-B", "b"});
+  EXPECT_FALSE(JoinAccessControl(headers));
+  headers[63] = {"Access-Control-C", "c"};
+  headers[62] = {"Access-Control-D", "d"};
+  auto joined = JoinAccessControl(headers);
+  ASSERT_TRUE(joined);
+  EXPECT_EQ(joined->taken, std::uint64_t{3} << 62);
+  EXPECT_EQ(joined->entry.first, "Access-Control-C");
 }
 
 TEST(HasLineBreak, FindsCrAndLf) {
