@@ -33,14 +33,34 @@ Split Local(Clock::time_point t) {
     rem += 1000000000LL;
     --secs;
   }
-  Split s;
-  std::time_t tt = static_cast<std::time_t>(secs);
-  {
-    std::lock_guard lock(ZoneLock());
-    localtime_r(&tt, &s.tm);
-    s.zone = s.tm.tm_zone ? s.tm.tm_zone : "UTC";
+  // The last second converted on this thread: a request stamps its console lines and
+  // its reply within the same second. The zone the C library last read (names and
+  // offset, changed only by tzset) is part of the key.
+  struct Last {
+    long long secs = 0;
+    const char* names[2] = {nullptr, nullptr};
+    long offset = 0;
+    int daylight = 0;
+    std::tm tm{};
+    std::string zone;
+  };
+  thread_local Last last;
+  std::lock_guard lock(ZoneLock());
+  if (last.names[0] == nullptr || last.secs != secs || last.names[0] != tzname[0] || last.names[1] != tzname[1] ||
+      last.offset != timezone || last.daylight != daylight) {
+    std::time_t tt = static_cast<std::time_t>(secs);
+    localtime_r(&tt, &last.tm);
+    last.zone = last.tm.tm_zone ? last.tm.tm_zone : "UTC";
+    last.tm.tm_zone = nullptr;
+    last.secs = secs;
+    last.names[0] = tzname[0];
+    last.names[1] = tzname[1];
+    last.offset = timezone;
+    last.daylight = daylight;
   }
-  s.tm.tm_zone = nullptr;
+  Split s;
+  s.tm = last.tm;
+  s.zone = last.zone;
   s.nanos = rem;
   return s;
 }

@@ -113,7 +113,9 @@ namespace {
 // Percent-decoding when the text holds anything to decode; a view of the text
 // itself when it does not.
 core::Result<std::string_view> Unescaped(std::string_view raw, std::string& buf) {
-  if (raw.find_first_of("%+") == std::string_view::npos) return raw;
+  bool plain = true;
+  for (char c : raw) plain &= c != '%' && c != '+';
+  if (plain) return raw;
   auto d = QueryUnescape(raw);
   if (!d) return std::unexpected(d.error());
   buf = std::move(*d);
@@ -121,9 +123,14 @@ core::Result<std::string_view> Unescaped(std::string_view raw, std::string& buf)
 }
 
 // One bound field's value, checked and stored as BindForm does.
-core::Result<void> BindValue(const Bind& b, const std::string& v) {
+// A text value is moved when the caller's copy is not needed any more.
+core::Result<void> BindValue(const Bind& b, const std::string& v, std::string* spare = nullptr) {
   if (b.text != nullptr) {
-    *b.text = v;
+    if (spare != nullptr) {
+      *b.text = std::move(*spare);
+    } else {
+      *b.text = v;
+    }
   } else if (b.integer != nullptr) {
     long long n = 0;
     if (!ParseInteger(v, n) || n < b.least || n > b.most) {
@@ -169,7 +176,9 @@ std::expected<void, FormError> ParseAndBind(const Request& req, std::span<const 
   }
   for (std::size_t i = 0; i < binds.size(); ++i) {
     if (!seen[i] || first[i].empty()) continue;
-    if (auto r = BindValue(binds[i], first[i]); !r) return std::unexpected(FormError{FormStep::Bind, r.error().message});
+    if (auto r = BindValue(binds[i], first[i], &first[i]); !r) {
+      return std::unexpected(FormError{FormStep::Bind, r.error().message});
+    }
   }
   return {};
 }

@@ -16,8 +16,10 @@ unsigned char Lower(char c) {
 
 bool Joinable(const Header& h) {
   if (h.first.size() < kPrefix.size()) return false;
-  for (std::size_t i = 0; i < kPrefix.size(); ++i) {
-    if (Lower(h.first[i]) != static_cast<unsigned char>(kPrefix[i])) return false;
+  if (h.first.compare(0, kPrefix.size(), "Access-Control-") != 0) {
+    for (std::size_t i = 0; i < kPrefix.size(); ++i) {
+      if (Lower(h.first[i]) != static_cast<unsigned char>(kPrefix[i])) return false;
+    }
   }
   return !HasLineBreak(h.first) && !HasLineBreak(h.second);
 }
@@ -25,8 +27,13 @@ bool Joinable(const Header& h) {
 }  // namespace
 
 bool HeaderNameLess(std::string_view a, std::string_view b) {
-  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
-                                      [](char x, char y) { return Lower(x) < Lower(y); });
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a[i] == b[i]) continue;
+    const unsigned char x = Lower(a[i]), y = Lower(b[i]);
+    if (x != y) return x < y;
+  }
+  return a.size() < b.size();
 }
 
 bool HasLineBreak(std::string_view s) {

@@ -53,6 +53,27 @@ TEST(TimeFormat, LongAndShortForms) {
   EXPECT_EQ(core::ShortTime(At(1704067200, 0)), "Sun, 31 Dec 2023 19:00:00 EST");
 }
 
+TEST(TimeFormat, SecondsConvertedAgainAndAfterAZoneChange) {
+  struct Case {
+    const char* tz;
+    long long secs, nanos;
+    const char* want;
+  } cases[] = {
+      {"UTC0", 1688839385, 1, "Sat, 08 Jul 2023 18:03:05.0000 UTC"},
+      {"UTC0", 1688839385, 999'999'999, "Sat, 08 Jul 2023 18:03:05.9999 UTC"},
+      {"UTC0", 1688839386, 0, "Sat, 08 Jul 2023 18:03:06.0000 UTC"},
+      {"UTC0", 1688839385, 0, "Sat, 08 Jul 2023 18:03:05.0000 UTC"},
+      {"EST5EDT,M3.2.0,M11.1.0", 1688839385, 0, "Sat, 08 Jul 2023 14:03:05.0000 EDT"},
+      {"EST5EDT,M3.2.0,M11.1.0", 1704067200, 0, "Sun, 31 Dec 2023 19:00:00.0000 EST"},
+      {"IST-5:30", 1704067200, 0, "Mon, 01 Jan 2024 05:30:00.0000 IST"},
+      {"UTC0", 1704067200, 0, "Mon, 01 Jan 2024 00:00:00.0000 UTC"},
+  };
+  for (const auto& c : cases) {
+    TzGuard tz(c.tz);
+    EXPECT_EQ(core::LongTime(At(c.secs, c.nanos)), c.want) << c.tz;
+  }
+}
+
 TEST(TimeFormat, Rfc3339) {
   struct Case {
     const char* tz;
