@@ -1,6 +1,7 @@
 #include "core/json_writer.hpp"
 
 #include <cmath>
+#include <cstring>
 
 #include <nlohmann/json.hpp>
 
@@ -22,8 +23,42 @@ struct QuoteTable {
 constexpr QuoteTable kQuote;
 }  // namespace
 
+namespace {
+
+// True when s goes into JSON as it is, between quotes.
+bool Plain(std::string_view s) {
+  for (char c : s) {
+    if (kQuote.special[static_cast<unsigned char>(c)]) return false;
+  }
+  return true;
+}
+
+// n more bytes at the end of out, to be written through the pointer returned.
+char* Grow(std::string& out, size_t n) {
+  const size_t old = out.size();
+  const size_t size = old + n;
+  // The new size is returned as asked: g++ 12 passes the grown capacity, not the
+  // size asked for, when the string has to grow.
+  out.resize_and_overwrite(size, [size](char*, size_t) { return size; });
+  return out.data() + old;
+}
+
+char* Put(char* p, std::string_view s) {
+  std::memcpy(p, s.data(), s.size());
+  return p + s.size();
+}
+
+}  // namespace
+
 void JsonQuote(std::string& out, std::string_view s) {
   static const char* kHex = "0123456789abcdef";
+  if (Plain(s)) {
+    char* p = Grow(out, s.size() + 2);
+    *p++ = '"';
+    p = Put(p, s);
+    *p = '"';
+    return;
+  }
   out += '"';
   size_t run = 0;  // start of the bytes not yet copied: plain bytes go in runs
   for (size_t i = 0; i < s.size(); ++i) {
@@ -170,6 +205,29 @@ JsonWriter& JsonWriter::BeginArray() {
 JsonWriter& JsonWriter::EndArray() { return End(']'); }
 
 JsonWriter& JsonWriter::Key(std::string_view k) {
+  // The usual case in one write: a plain key of an object, compact or indented by
+  // one character a level.
+  if (!after_key_ && !stack_.empty() && indent_.size() <= 1 && Plain(k)) {
+    Frame& f = stack_.back();
+    const bool comma = !f.empty;
+    f.empty = false;
+    const size_t depth = indent_.empty() ? 0 : stack_.size();
+    const size_t line = indent_.empty() ? 0 : 1 + depth;
+    char* p = Grow(out_, (comma ? 1 : 0) + line + k.size() + 3 + (indent_.empty() ? 0 : 1));
+    if (comma) *p++ = ',';
+    if (line != 0) {
+      *p++ = '\n';
+      std::memset(p, indent_[0], depth);
+      p += depth;
+    }
+    *p++ = '"';
+    p = Put(p, k);
+    *p++ = '"';
+    *p++ = ':';
+    if (!indent_.empty()) *p = ' ';
+    after_key_ = true;
+    return *this;
+  }
   BeforeValue();
   JsonQuote(out_, k);
   out_.append(indent_.empty() ? std::string_view(":") : std::string_view(": "));

@@ -123,18 +123,13 @@ core::Result<std::string_view> Unescaped(std::string_view raw, std::string& buf)
 }
 
 // One bound field's value, checked and stored as BindForm does.
-// A text value is moved when the caller's copy is not needed any more.
-core::Result<void> BindValue(const Bind& b, const std::string& v, std::string* spare = nullptr) {
+core::Result<void> BindValue(const Bind& b, std::string_view v) {
   if (b.text != nullptr) {
-    if (spare != nullptr) {
-      *b.text = std::move(*spare);
-    } else {
-      *b.text = v;
-    }
+    b.text->assign(v);
   } else if (b.integer != nullptr) {
     long long n = 0;
     if (!ParseInteger(v, n) || n < b.least || n > b.most) {
-      return core::Fail(std::string(b.key) + ": \"" + v + "\" is not a valid integer");
+      return core::Fail(std::string(b.key) + ": \"" + std::string(v) + "\" is not a valid integer");
     }
     *b.integer = n;
   }
@@ -152,9 +147,11 @@ std::expected<void, FormError> ParseAndBind(const Request& req, std::span<const 
     if (!bound) return std::unexpected(FormError{FormStep::Bind, bound.error().message});
     return {};
   }
-  // The first value of each bound key, in the order ParseForm lists values.
+  // The first value of each bound key, in the order ParseForm lists values: a view of
+  // the request's own text, or of decoded[i] when it had escapes.
   bool seen[kMaxBinds] = {};
-  std::string first[kMaxBinds];
+  std::string_view first[kMaxBinds];
+  std::string decoded[kMaxBinds];
   std::string key_buf, value_buf;
   auto scan = [&](std::string_view text) {
     return ForEachPair(text, [&](std::string_view raw_key, std::string_view raw_value) -> core::Result<void> {
@@ -165,7 +162,12 @@ std::expected<void, FormError> ParseAndBind(const Request& req, std::span<const 
       for (std::size_t i = 0; i < binds.size(); ++i) {
         if (seen[i] || *key != binds[i].key) continue;
         seen[i] = true;
-        first[i] = *value;
+        if (value->data() == value_buf.data()) {
+          decoded[i] = *value;
+          first[i] = decoded[i];
+        } else {
+          first[i] = *value;
+        }
       }
       return {};
     });
@@ -176,7 +178,7 @@ std::expected<void, FormError> ParseAndBind(const Request& req, std::span<const 
   }
   for (std::size_t i = 0; i < binds.size(); ++i) {
     if (!seen[i] || first[i].empty()) continue;
-    if (auto r = BindValue(binds[i], first[i], &first[i]); !r) {
+    if (auto r = BindValue(binds[i], first[i]); !r) {
       return std::unexpected(FormError{FormStep::Bind, r.error().message});
     }
   }

@@ -290,6 +290,36 @@ TEST(JsonWriter, OneSpaceIndent) {
   EXPECT_EQ(w.str(), "{\n \"a\": \"x\",\n \"b\": [\n  1,\n  2\n ],\n \"c\": []\n}");
 }
 
+TEST(JsonWriter, KeysAtEveryDepthEscapedAndWhileGrowing) {
+  struct Case {
+    const char* indent;
+    const char* want;
+  } cases[] = {
+      {"", R"({"a":1,"o":{"k\u003c":"v","p":{"q":[]}},"b":"x"})"},
+      {" ", "{\n \"a\": 1,\n \"o\": {\n  \"k\\u003c\": \"v\",\n  \"p\": {\n   \"q\": []\n  }\n },\n \"b\": \"x\"\n}"},
+      {"  ", "{\n  \"a\": 1,\n  \"o\": {\n    \"k\\u003c\": \"v\",\n    \"p\": {\n      \"q\": []\n    }\n  },\n  \"b\": \"x\"\n}"},
+  };
+  for (const auto& c : cases) {
+    core::JsonWriter w(c.indent);
+    w.BeginObject().MemberInt("a", 1).Key("o").BeginObject().Member("k<", "v").Key("p").BeginObject();
+    w.Key("q").BeginArray().EndArray().EndObject().EndObject().Member("b", "x").EndObject();
+    EXPECT_EQ(w.str(), c.want) << '"' << c.indent << '"';
+  }
+  // Hundreds of members from an empty writer: every growth of the text keeps what
+  // was written and adds exactly the member.
+  core::JsonWriter w(" ");
+  std::string want = "{";
+  w.BeginObject();
+  for (int i = 0; i < 300; ++i) {
+    const std::string key = "key" + std::to_string(i) + std::string(static_cast<std::size_t>(i % 7), 'k');
+    const std::string value(static_cast<std::size_t>(i % 40), 'v');
+    w.Member(key, value);
+    want += (i == 0 ? "\n \"" : ",\n \"") + key + "\": \"" + value + "\"";
+  }
+  w.EndObject();
+  EXPECT_EQ(w.str(), want + "\n}");
+}
+
 TEST(JsonWriter, RawIsReencoded) {
   core::JsonWriter w(" ");
   w.BeginObject().Key("r").Raw(R"({"k":[1,"<"]})").EndObject();
