@@ -269,4 +269,21 @@ RunallxpResult dotraininglogistic(const ClassifierInput& in) {
   return r;
 }
 
+RunallxpResult StartTraining(const RunParams& p, bool classify) {
+  if (!classify) return doallxptraining(p);
+  ClassifierInput in;
+  in.filename = p.filename;
+  in.depvar = p.depvar;
+  in.modelruns = p.modelruns;
+  in.deploy = p.deploy;
+  in.avloremotepath = p.avloremotepath;
+  in.credsfile = p.credsfile;
+  in.searchtuner = p.searchtuner;
+  in.topicid = p.topicid;
+  in.fullpathtomodels = p.trainingdatafilepath;
+  in.identifier = p.identifier;
+  in.minaccuracy = p.minaccuracy;
+  return dotraininglogistic(in);
+}
+
 }  // namespace xgp

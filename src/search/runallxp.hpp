@@ -76,6 +76,10 @@ struct RunallxpResult {
 RunallxpResult Runallxp(const RunParams& p);
 RunallxpResult doallxptraining(const RunParams& p);
 RunallxpResult dotraininglogistic(const ClassifierInput& in);
+// One training from the run parameters: the regression search
+// (doallxptraining), or with classify the classifier (dotraininglogistic) given
+// the parameters it takes.
+RunallxpResult StartTraining(const RunParams& p, bool classify);
 
 // One lock per algorithm key: regression and classifier runs for data files of
 // the same base name write the same files, so the second waits for the first.

@@ -4,32 +4,17 @@
 // them ("/torvaanomalypredictavlo"). Both read from and publish to the broker, or
 // read files for a numbered topic.
 #include <functional>
-#include <optional>
 #include <string>
 
-namespace anomaly {
+#include "torva/stream_request.hpp"
 
-// The reply: a body, or none (the request ends without one).
-struct AnomalyReply {
-  std::optional<std::string> body;
-};
+namespace torva {
 
 // Request record of "/torvaanomalytrainavlo" (query keys, with their defaults).
-struct TorvaTraining2 {
-  std::string brokerhost;
-  long long brokerport = 0;
-  std::string consumefrom;
-  std::string produceto;
-  std::string consumerid;
-  std::string producerid;
+struct TorvaTraining2 : StreamRequest {
   long long partition = -1;
   long long numpartition = 0;
-  long long offset = -1;
   std::string flags;
-  std::string companyname;
-  long long enabletls = 0;
-  std::string torvaconfigfile;
-  long long topicid = -999;
   std::string maintrainingfile;
   std::string fullpathtotrainingdata;
   // Accepted without effect: the flags carry these.
@@ -40,31 +25,21 @@ struct TorvaTraining2 {
   long long threshnumber = 200;
   long long delay = 100;
 };
-AnomalyReply torvaanomalytrainavlo(TorvaTraining2 t, const std::function<void()>& set_busy);
+StreamReply torvaanomalytrainavlo(TorvaTraining2 t, const std::function<void()>& set_busy);
 
 // Request record of "/torvaanomalypredictavlo".
-struct AnomalyTest {
-  std::string brokerhost;
-  long long brokerport = 0;
-  std::string consumefrom;
-  std::string produceto;
-  std::string consumerid;
-  std::string producerid;
-  std::string companyname;
+// "offset" is accepted without effect: both reads take the newest message.
+struct AnomalyTest : StreamRequest {
   std::string inputstream;
   std::string consumeridinputstream;
   long long peergrouppartition = 0;
   long long inputstreampartition = 0;
   long long numpartition = 0;
-  long long offset = -1;  // accepted without effect: both reads take the newest message
-  long long enabletls = 0;
   long long delay = 1000;  // accepted without effect
-  std::string torvaconfigfile;
   std::string flags;
-  long long topicid = -999;
   std::string fullpathtopeergroupdata;
   std::string fullpathtotestdata;
 };
-AnomalyReply torvaanomalypredictavlo(AnomalyTest t, const std::function<void()>& set_busy);
+StreamReply torvaanomalypredictavlo(AnomalyTest t, const std::function<void()>& set_busy);
 
-}  // namespace anomaly
+}  // namespace torva

@@ -2,6 +2,7 @@
 # do once bound, above the model search, the anomaly library and the broker
 # adapter they use.
 list(APPEND AVLO_SOURCES
+  src/torva/stream_request.cpp
   src/torva/torvatraining.cpp
   src/torva/torvaanomalytrainavlo.cpp
   src/torva/torvaanomalypredictavlo.cpp

@@ -30,16 +30,7 @@ namespace {
 
 using nlohmann::json;
 
-int ToInt(long long v) {
-  if (v > 2147483647LL) return 2147483647;
-  if (v < -2147483647LL) return -2147483647;
-  return static_cast<int>(v);
-}
-
 std::string Esc(std::string_view s) { return core::JsonEscapedPlain(s); }
-
-// Sends a console line as JSON log message (when a log topic is configured).
-void SendLog(const std::string& line) { SendLogMessage(line); }
 
 std::string LocalTime(const char* format) {
   std::time_t now = std::time(nullptr);
@@ -181,42 +172,25 @@ StartResult torvastarttraining(const std::string& depvar, const std::string& tra
     if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST)
       core::DebugInfo("torvastarttraining mkdir " + folder + ": " + std::strerror(errno));
   }
-  xgp::RunallxpResult r;
-  if (islogistic != 0) {
-    xgp::ClassifierInput in;
-    in.filename = trainingfile;
-    in.depvar = depvar;
-    in.modelruns = numrun;
-    in.deploy = deploy;
-    in.searchtuner = searchtuner;
-    in.topicid = topicid;
-    in.fullpathtomodels = trainingdatafilepath;
-    in.identifier = identifier;
-    in.minaccuracy = minaccuracy;
-    r = xgp::dotraininglogistic(in);
-  } else {
-    xgp::RunParams p;
-    p.filename = trainingfile;
-    p.depvar = depvar;
-    p.modelruns = numrun;
-    p.deploy = deploy;
-    p.istorva = 1;
-    p.searchtuner = searchtuner;
-    p.KAFKA_CONNECT_BOOTSTRAP_SERVERS = kafkacluster;
-    p.LOGSTREAMTOPIC = logtopic;
-    p.AVLOHOST = avlohost;
-    p.AVLOPORT = avloport;
-    p.topicid = topicid;
-    p.trainingdatafilepath = trainingdatafilepath;
-    p.identifier = identifier;
-    p.minaccuracy = minaccuracy;
-    p.formattype = formattype;
-    r = xgp::doallxptraining(p);
-  }
+  xgp::RunParams p;
+  p.filename = trainingfile;
+  p.depvar = depvar;
+  p.modelruns = numrun;
+  p.deploy = deploy;
+  p.istorva = 1;
+  p.searchtuner = searchtuner;
+  p.KAFKA_CONNECT_BOOTSTRAP_SERVERS = kafkacluster;
+  p.LOGSTREAMTOPIC = logtopic;
+  p.AVLOHOST = avlohost;
+  p.AVLOPORT = avloport;
+  p.topicid = topicid;
+  p.trainingdatafilepath = trainingdatafilepath;
+  p.identifier = identifier;
+  p.minaccuracy = minaccuracy;
+  p.formattype = formattype;
+  const xgp::RunallxpResult r = xgp::StartTraining(p, islogistic != 0);
   return StartResult{r.error, r.outcome};
 }
-
-std::string ErrorReply(const std::string& text) { return "{\"ERROR\":\"" + Esc(text) + "\"}"; }
 
 }  // namespace
 
@@ -231,20 +205,6 @@ std::string CsvField(const std::string& s) {
     out += c;
   }
   return out + "\"";
-}
-
-std::optional<std::string> LenientObject(const std::vector<std::string>& parts) {
-  // Each partition's text is an object without its closing brace, followed by
-  // ","; the first one that closes to a JSON object is the data.
-  for (std::string t : parts) {
-    while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.pop_back();
-    if (!t.empty() && t.back() == ',') t.pop_back();
-    for (const std::string& candidate : {t + "}", t}) {
-      json v = json::parse(candidate, nullptr, false);
-      if (!v.is_discarded() && v.is_object()) return v.dump();
-    }
-  }
-  return std::nullopt;
 }
 
 ParsedTraining parsejson(const std::string& jsonBytes, const std::string& consumerid, int topicid,
@@ -444,10 +404,12 @@ void torvaproducecoef(const std::string& mainparams, const std::string& sendcoef
 
 StreamReply torvatraining(TorvaTraining t, const std::string& host_header, const std::function<void()>& set_busy) {
   StreamReply reply;
-  if (t.produceto.empty() || t.torvaconfigfile.empty() || t.companyname.empty() || t.consumerid.empty() ||
-      t.producerid.empty()) {
-    reply.body = ErrorReply("AVLO must specify produceto,torvaconfigfile,companyname,consumerid,producerid.");
-    core::Err("torvatraining Data entry");
+  if (auto refused = RequireKeys("torvatraining", {{"produceto", t.produceto},
+                                                  {"torvaconfigfile", t.torvaconfigfile},
+                                                  {"companyname", t.companyname},
+                                                  {"consumerid", t.consumerid},
+                                                  {"producerid", t.producerid}})) {
+    reply.body = std::move(refused);
     return reply;
   }
   if (t.modelsearchtuner < 0 || t.modelsearchtuner > 100) t.modelsearchtuner = 80;
@@ -455,13 +417,7 @@ StreamReply torvatraining(TorvaTraining t, const std::string& host_header, const
   const int enabletls = ToInt(t.enabletls);
   const int topicid = ToInt(t.topicid);
 
-  SelectionRequest sr;
-  sr.endpoint = "torvatraining";
-  sr.configfile = t.torvaconfigfile;
-  sr.brokerhost = t.brokerhost;
-  sr.brokerport = t.brokerport;
-  sr.enabletls = enabletls;
-  BrokerSelection sel = SelectBroker(sr);
+  BrokerSelection sel = SelectRequestBroker("torvatraining", t);
   if (sel.error_reply) {
     reply.body = *sel.error_reply;
     return reply;
@@ -478,14 +434,9 @@ StreamReply torvatraining(TorvaTraining t, const std::string& host_header, const
   std::vector<std::string> texts;  // the text of each partition that delivered one
   long long bytes = 0;
   if (topicid == -999) {
-    std::vector<long long> parts;
-    if (t.partition == -1) {
-      for (long long p = 0; p < t.numpartition; ++p) parts.push_back(p);
-    } else {
-      parts.push_back(t.partition);
-    }
+    const std::vector<long long> parts = Partitions(t.partition, t.numpartition);
     if (parts.empty()) {
-      SendLog(core::Err("torvatraining AVLO Cannot not get partitions"));
+      SendLogMessage(core::Err("torvatraining AVLO Cannot not get partitions"));
       return reply;
     }
     if (core::DebugEnabled()) {
@@ -494,29 +445,19 @@ StreamReply torvatraining(TorvaTraining t, const std::string& host_header, const
       for (size_t i = 0; i < parts.size(); ++i) list += (i ? " " : "") + std::to_string(parts[i]);
       core::ConsoleRaw(list + "]\n");
     }
-    ConsumeRequest cr;
-    cr.numpartitions = static_cast<int>(parts.size());
-    cr.enabletls = enabletls;
-    cr.offset = t.offset;
-    cr.kafkacluster = brokers;
-    cr.topic = t.consumefrom;
-    cr.consumerid = t.consumerid;
-    cr.mpartition = ToInt(t.partition);
-    cr.comingfrom = "torvatraining";
-    cr.topicid = topicid;
-    cr.settings = sel.settings;
-    ConsumeResult cres = consumelinuxchannels(cr);
+    ConsumeResult cres = ReadTopic(sel, "torvatraining", enabletls, topicid,
+                                   {.topic = t.consumefrom,
+                                    .consumerid = t.consumerid,
+                                    .partition = t.partition,
+                                    .numpartitions = static_cast<int>(parts.size()),
+                                    .offset = t.offset});
     text = std::move(cres.text);
     texts = std::move(cres.parts);
     bytes = cres.bytes;
   } else {
     if (t.trainingdatafilepath.find("topicid" + std::to_string(topicid) + "_") == std::string::npos) return reply;
-    auto content = core::ReadFile(t.trainingdatafilepath);
-    if (!content) {
-      SendLog(core::Err("torvatraining Cannot read Training datafile for Topicid=" + std::to_string(topicid) +
-                        " from: " + t.trainingdatafilepath + "; Error=" + content.error().message));
-      return reply;
-    }
+    auto content = TopicFile("torvatraining", topicid, t.trainingdatafilepath, core::ReadFile(t.trainingdatafilepath));
+    if (!content) return reply;
     text = Unquote(*content).value_or("");
     texts = {text};
     std::string path = t.trainingdatafilepath;
@@ -540,16 +481,16 @@ StreamReply torvatraining(TorvaTraining t, const std::string& host_header, const
   auto object = LenientObject(texts);
   if (!object) {
     reply.body = ErrorReply("AVLO cannot parse the json in topic:" + t.consumefrom);
-    SendLog(core::Err("torvatraining Cannot parse JSON"));
+    SendLogMessage(core::Err("torvatraining Cannot parse JSON"));
     return reply;
   }
   ParsedTraining parsed = parsejson(*object, t.consumerid, topicid, t.trainingdatafilepathonly);
   if (parsed.refusal) {
     reply.body = ErrorReply(*parsed.refusal);
-    SendLog(core::FormatConsoleLine(core::Level::Error, "torvatraining " + *parsed.refusal));
+    SendLogMessage(core::FormatConsoleLine(core::Level::Error, "torvatraining " + *parsed.refusal));
     return reply;
   }
-  SendLog(core::FormatConsoleLine(
+  SendLogMessage(core::FormatConsoleLine(
       core::Level::Info, topicid == -999 ? "torvatraining AVLO successfully initiated Model Training. Consuming from=" +
                                                t.consumefrom
                                          : "torvatraining AVLO successfully initiated Model Training for Topicid=" +
@@ -574,13 +515,13 @@ StreamReply torvatraining(TorvaTraining t, const std::string& host_header, const
     torvaproducecoef(r.outcome.params, t.sendcoefto, t.coeftoprocess, t.coefsubtopicnames, topicid, sel.settings,
                      enabletls, t.identifier, t.produceto, std::to_string(r.outcome.rows), brokers);
   if (produced.error) {
-    SendLog(core::Err("torvatraining - " + produced.error->message));
+    SendLogMessage(core::Err("torvatraining - " + produced.error->message));
     reply.body = ErrorReply("Cannot write to Kafka");
     return reply;
   }
   reply.body = produced.reply;
   core::DebugInfo("torvatraining Algo file - " + produced.reply);
-  SendLog(core::FormatConsoleLine(core::Level::Info, "torvatraining Algo file generated with name=" +
+  SendLogMessage(core::FormatConsoleLine(core::Level::Info, "torvatraining Algo file generated with name=" +
                                                          r.outcome.algokey + " stored in AVLO models folder"));
   return reply;
 }

@@ -9,42 +9,27 @@
 
 #include "core/error.hpp"
 #include "stream/broker_config.hpp"
+#include "torva/stream_request.hpp"
 
 namespace torva {
 
 // The request record of "/torvatraining" (the query keys, with their defaults).
-struct TorvaTraining {
-  std::string brokerhost;
-  long long brokerport = 0;
-  std::string consumefrom;
+struct TorvaTraining : StreamRequest {
   std::string transformtype;
   std::string sendcoefto;
   std::string coeftoprocess;
   std::string coefsubtopicnames;
-  std::string produceto;
-  std::string consumerid;
-  std::string producerid;
-  std::string companyname;
   long long islogistic = 0;
   long long modelruns = 0;
-  long long enabletls = 0;
   long long deploy = 0;
   long long partition = -1;
   long long numpartition = 3;
   long long delay = 100;
-  std::string torvaconfigfile;
-  long long offset = -1;
   long long modelsearchtuner = 80;
-  long long topicid = -999;
   std::string trainingdatafilepath;
   std::string trainingdatafilepathonly = "./models";
   std::string identifier;
   std::string minforecast = "0";
-};
-
-// The reply: a body, or none (the request ends without one).
-struct StreamReply {
-  std::optional<std::string> body;
 };
 
 // The whole request after binding. host_header is the request's Host header;
@@ -61,10 +46,6 @@ struct ParsedTraining {
 };
 ParsedTraining parsejson(const std::string& jsonBytes, const std::string& consumerid, int topicid,
                          const std::string& dirpath);
-
-// Reads the consumer's texts (an object without its closing brace, followed by
-// ","; one per partition): the first that is a JSON object, or nothing.
-std::optional<std::string> LenientObject(const std::vector<std::string>& parts);
 
 // One CSV field, quoted only where needed.
 std::string CsvField(const std::string& s);

@@ -109,6 +109,15 @@ def test_numbered_topic_reads_files(avlo_server, kafka_broker):
     check_results(results, prefix="topicid12_")
     assert results["Topicid"] == 12 and results["Peergroup"] == peers and results["Consumefrom"] == tests
     assert results["Partition"] == 0 and results["Offset"] == 0
+    # A peer-group or test file that cannot be read ends the request without a body or a message.
+    for missing in ({"fullpathtopeergroupdata": "nopeers.json"}, {"fullpathtotestdata": "notests.json"}):
+        r = requests.get(f"{srv.url}/torvaanomalypredictavlo", params={
+            "topicid": "12", "fullpathtopeergroupdata": peers, "fullpathtotestdata": tests, "produceto": risk,
+            "companyname": "acme", "torvaconfigfile": config, "flags": TEST_FLAGS.format(p=""), **missing},
+            timeout=120)
+        assert r.status_code == 200 and r.text == ""
+        line = f"torvaanomalypredictavlo Cannot read Training datafile for Topicid=12 from: {[*missing.values()][0]}; Error="
+        assert line in srv.stdout(), line
     assert len(kafka_broker.consume_all(risk)) == 1
 
 
@@ -129,3 +138,7 @@ def test_requests_that_stop_without_a_body(avlo_server, kafka_broker):
         assert line in srv.stdout(), line
     r = requests.get(f"{srv.url}/torvaanomalytrainavlo", params={"companyname": "acme"}, timeout=60)
     assert json.loads(r.text) == {"ERROR": "AVLO must specify produceto,torvaconfigfile,companyname."}
+    assert "torvaanomalytrainavlo Data entry" in srv.stdout()
+    r = requests.get(f"{srv.url}/torvaanomalypredictavlo", params={"companyname": "acme", "produceto": "x"}, timeout=60)
+    assert json.loads(r.text) == {"ERROR": "AVLO must specify torvaconfigfile,companyname."}
+    assert "torvaanomalypredictavlo Data entry" in srv.stdout()

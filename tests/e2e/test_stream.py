@@ -168,8 +168,13 @@ def test_refusals_without_reading(kafka_broker, plain):
     r = torvatraining(server, torvaconfigfile=settings, consumefrom="x", producerid="")
     assert json.loads(r.text) == {"ERROR": "AVLO must specify produceto,torvaconfigfile,companyname,consumerid,"
                                            "producerid."}
+    assert "torvatraining Data entry" in server.stdout()
     r = torvatraining(server, torvaconfigfile=settings, topicid=7, trainingdatafilepath="/nowhere/topicid8_x.json")
     assert r.status_code == 200 and r.text == ""
+    r = torvatraining(server, torvaconfigfile=settings, topicid=8, trainingdatafilepath="/nowhere/topicid8_x.json")
+    assert r.status_code == 200 and r.text == ""
+    assert ("torvatraining Cannot read Training datafile for Topicid=8 from: /nowhere/topicid8_x.json; Error="
+            in server.stdout())
     data = kafka_broker.create_topic(topic_name("array"))
     kafka_broker.produce(data, ["[1,2,3]"], partition=0)
     r = torvatraining(server, torvaconfigfile=settings, consumefrom=data, partition=0)

@@ -7,7 +7,7 @@
 namespace http::endpoints {
 
 void torvaanomalypredictavlo(const Request& req, Response& res) {
-  anomaly::AnomalyTest t;
+  torva::AnomalyTest t;
   if (!Preamble(req, res, "torvaanomalypredictavlo",
                 {TextField("brokerhost", t.brokerhost), IntField("brokerport", t.brokerport),
                  TextField("consumefrom", t.consumefrom), TextField("produceto", t.produceto),
@@ -21,7 +21,7 @@ void torvaanomalypredictavlo(const Request& req, Response& res) {
                  IntField("topicid", t.topicid), TextField("fullpathtopeergroupdata", t.fullpathtopeergroupdata),
                  TextField("fullpathtotestdata", t.fullpathtotestdata)}))
     return;
-  anomaly::AnomalyReply r = anomaly::torvaanomalypredictavlo(std::move(t), [] { SetBusy(); });
+  torva::StreamReply r = torva::torvaanomalypredictavlo(std::move(t), [] { SetBusy(); });
   if (r.body) Reply(res, std::move(*r.body));
 }
 

@@ -7,7 +7,7 @@
 namespace http::endpoints {
 
 void torvaanomalytrainavlo(const Request& req, Response& res) {
-  anomaly::TorvaTraining2 t;
+  torva::TorvaTraining2 t;
   if (!Preamble(req, res, "torvaanomalytrainavlo",
                 {TextField("brokerhost", t.brokerhost), IntField("brokerport", t.brokerport),
                  TextField("consumefrom", t.consumefrom), TextField("produceto", t.produceto),
@@ -21,7 +21,7 @@ void torvaanomalytrainavlo(const Request& req, Response& res) {
                  IntField("threshstring", t.threshstring), IntField("threshnumber", t.threshnumber),
                  IntField("delay", t.delay)}))
     return;
-  anomaly::AnomalyReply r = anomaly::torvaanomalytrainavlo(std::move(t), [] { SetBusy(); });
+  torva::StreamReply r = torva::torvaanomalytrainavlo(std::move(t), [] { SetBusy(); });
   if (r.body) Reply(res, std::move(*r.body));
 }
 

@@ -78,30 +78,16 @@ void training(const Request& req, Response& res) {
   SetBusy();
   const double tuner = static_cast<double>(t.modelsearchtuner) / 100;
 
-  xgp::RunallxpResult r;
-  if (t.Classify != 0) {
-    xgp::ClassifierInput in;
-    in.filename = t.Filename;
-    in.depvar = t.Depvar;
-    in.modelruns = ToInt(t.Modelruns);
-    in.deploy = ToInt(t.Deploy);
-    in.avloremotepath = t.Avloremotepath;
-    in.credsfile = t.Credsfile;
-    in.searchtuner = tuner;
-    in.topicid = -999;
-    r = xgp::dotraininglogistic(in);
-  } else {
-    xgp::RunParams p;
-    p.filename = t.Filename;
-    p.depvar = t.Depvar;
-    p.modelruns = ToInt(t.Modelruns);
-    p.deploy = ToInt(t.Deploy);
-    p.avloremotepath = t.Avloremotepath;
-    p.credsfile = t.Credsfile;
-    p.istorva = 0;
-    p.searchtuner = tuner;
-    r = xgp::doallxptraining(p);
-  }
+  xgp::RunParams p;
+  p.filename = t.Filename;
+  p.depvar = t.Depvar;
+  p.modelruns = ToInt(t.Modelruns);
+  p.deploy = ToInt(t.Deploy);
+  p.avloremotepath = t.Avloremotepath;
+  p.credsfile = t.Credsfile;
+  p.istorva = 0;
+  p.searchtuner = tuner;
+  xgp::RunallxpResult r = xgp::StartTraining(p, t.Classify != 0);
   if (r.error)
     body += "{Error: " + *r.error + "}";
   else

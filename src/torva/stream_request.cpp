@@ -1,0 +1,100 @@
+#include "torva/stream_request.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "core/console.hpp"
+#include "core/json_writer.hpp"
+#include "core/numfmt.hpp"
+#include "stream/producer.hpp"
+
+namespace torva {
+
+std::string ErrorReply(std::string_view text) {
+  std::string out = "{\"ERROR\":";
+  core::JsonQuoteMinimal(out, text);
+  return out + "}";
+}
+
+int ToInt(long long v) { return static_cast<int>(std::clamp(v, -2147483647LL, 2147483647LL)); }
+
+long long UnixNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::optional<std::string> RequireKeys(std::string_view endpoint,
+                                       std::initializer_list<std::pair<std::string_view, std::string_view>> keys) {
+  bool missing = false;
+  std::string names;
+  for (const auto& [name, value] : keys) {
+    missing = missing || value.empty();
+    if (!names.empty()) names += ',';
+    names += name;
+  }
+  if (!missing) return std::nullopt;
+  std::string reply = ErrorReply("AVLO must specify " + names + ".");
+  core::Err(std::string(endpoint) + " Data entry");
+  return reply;
+}
+
+BrokerSelection SelectRequestBroker(std::string_view endpoint, const StreamRequest& t,
+                                    bool always_read_broker_settings) {
+  SelectionRequest sr;
+  sr.endpoint = endpoint;
+  sr.configfile = t.torvaconfigfile;
+  sr.brokerhost = t.brokerhost;
+  sr.brokerport = t.brokerport;
+  sr.enabletls = ToInt(t.enabletls);
+  sr.always_read_broker_settings = always_read_broker_settings;
+  return SelectBroker(sr);
+}
+
+std::vector<long long> Partitions(long long partition, long long numpartition) {
+  if (partition != -1) return {partition};
+  std::vector<long long> parts;
+  for (long long p = 0; p < numpartition; ++p) parts.push_back(p);
+  return parts;
+}
+
+ConsumeResult ReadTopic(const BrokerSelection& sel, std::string_view endpoint, int enabletls, long long topicid,
+                        const TopicRead& read) {
+  ConsumeRequest cr;
+  cr.numpartitions = read.numpartitions;
+  cr.enabletls = enabletls;
+  cr.offset = read.offset;
+  cr.kafkacluster = sel.brokers;
+  cr.topic = read.topic;
+  cr.consumerid = read.consumerid;
+  cr.mpartition = ToInt(read.partition);
+  cr.comingfrom = endpoint;
+  cr.topicid = ToInt(topicid);
+  cr.settings = sel.settings;
+  return consumelinuxchannels(cr);
+}
+
+std::optional<std::string> TopicFile(std::string_view endpoint, long long topicid, const std::string& path,
+                                     core::Result<std::string> content) {
+  if (content) return std::move(*content);
+  SendLogMessage(core::Err(std::string(endpoint) + " Cannot read Training datafile for Topicid=" +
+                           core::FormatInt(topicid) + " from: " + path + "; Error=" + content.error().message));
+  return std::nullopt;
+}
+
+std::optional<std::string> LenientObject(const std::vector<std::string>& parts) {
+  // Each partition's text is an object without its closing brace, followed by
+  // ","; the first one that closes to a JSON object is the data.
+  for (std::string t : parts) {
+    while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.pop_back();
+    if (!t.empty() && t.back() == ',') t.pop_back();
+    for (const std::string& candidate : {t + "}", t}) {
+      nlohmann::json v = nlohmann::json::parse(candidate, nullptr, false);
+      if (!v.is_discarded() && v.is_object()) return v.dump();
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace torva

@@ -1,0 +1,83 @@
+#pragma once
+// What the streaming endpoints share once bound: the query keys every request
+// carries, the reply, and the opening steps (required keys, broker selection,
+// the partitions and newest messages of a topic, or a numbered topic's file).
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+#include "stream/broker_config.hpp"
+#include "stream/consumer.hpp"
+
+namespace torva {
+
+// The query keys every streaming request carries, with their defaults.
+struct StreamRequest {
+  std::string brokerhost;
+  long long brokerport = 0;
+  std::string consumefrom;
+  std::string produceto;
+  std::string consumerid;
+  std::string producerid;
+  std::string companyname;
+  long long enabletls = 0;
+  std::string torvaconfigfile;
+  long long offset = -1;
+  long long topicid = -999;  // -999: no numbered topic, the data comes from the broker
+};
+
+// The reply of a streaming endpoint: a body, or none (the request ends without one).
+struct StreamReply {
+  std::optional<std::string> body;
+};
+
+// {"ERROR":"<text>"}, the text escaped only where JSON requires.
+std::string ErrorReply(std::string_view text);
+
+// A request's integer kept in an int: saturated at +-2147483647.
+int ToInt(long long v);
+
+// Now, in nanoseconds since the Unix epoch.
+long long UnixNanos();
+
+// The refusal of a request without one of its required keys: the reply
+// {"ERROR":"AVLO must specify <key>,<key>,..."} naming every required key, after
+// the console line "<endpoint> Data entry". Nothing when every key has a value.
+std::optional<std::string> RequireKeys(std::string_view endpoint,
+                                       std::initializer_list<std::pair<std::string_view, std::string_view>> keys);
+
+// The broker selection of a request (SelectBroker with its broker keys).
+BrokerSelection SelectRequestBroker(std::string_view endpoint, const StreamRequest& t,
+                                    bool always_read_broker_settings = true);
+
+// The partitions a read covers: `partition`, or with -1 the partitions 0 ..
+// numpartition - 1 (none when numpartition is not positive).
+std::vector<long long> Partitions(long long partition, long long numpartition);
+
+// One read of the newest message(s) of a topic.
+struct TopicRead {
+  std::string topic;
+  std::string consumerid;
+  long long partition = -1;  // -1: the partitions 0 .. numpartitions - 1
+  int numpartitions = 1;
+  long long offset = -1;
+};
+// consumelinuxchannels with the request's selection; endpoint names the reader
+// in console lines.
+ConsumeResult ReadTopic(const BrokerSelection& sel, std::string_view endpoint, int enabletls, long long topicid,
+                        const TopicRead& read);
+
+// The content of a numbered topic's data file as read, or nothing after the
+// ERROR line "<endpoint> Cannot read Training datafile for Topicid=<id> from:
+// <path>; Error=<why>", also sent as log message.
+std::optional<std::string> TopicFile(std::string_view endpoint, long long topicid, const std::string& path,
+                                     core::Result<std::string> content);
+
+// Reads the consumer's texts (an object without its closing brace, followed by
+// ","; one per partition): the first that is a JSON object, or nothing.
+std::optional<std::string> LenientObject(const std::vector<std::string>& parts);
+
+}  // namespace torva
