@@ -3,7 +3,8 @@
 # connections, "/algoinfo" and "/getalgokeys" at 20 requests/s each, while trainings of
 # two other keys run back to back. Prints failures and latencies per attack, whether every
 # prediction reply held a prediction, the server's resident memory and open descriptors
-# minute by minute, and the growth from the first minute to the end.
+# minute by minute and after the run (training loop stopped, its last training ended), and
+# the growth from the first minute to after the run.
 #   bench/load/run.sh [seconds]      (default 600; RATE overrides 1000)
 # The rate-limited generator is vegeta, built once into build/bench-bin with `go install`.
 set -euo pipefail
@@ -59,17 +60,22 @@ for key in plant sales; do
     "$WORK/$key.reply" >"$WORK/$key.minmax"
 done
 
-# Trainings of two other keys, back to back, for the whole run.
-( while true; do
+# Trainings of two other keys, back to back, for the whole run; the loop ends with the
+# training in progress when the file "stop" appears.
+( while [ ! -e "$WORK/stop" ]; do
     for key in other1 other2; do
+      [ -e "$WORK/stop" ] && break
       curl -s "$BASE/training?csvfile=$WORK/$key.csv&depvar=y&modelruns=3" >/dev/null && echo "$key" >>"$WORK/trainings.txt"
     done
   done ) &
 TRAINER_PID=$!
 
 # Resident memory (kB: all, anonymous, file-backed) and descriptors of the server every 10 s.
+sample() {
+  echo "$(date +%s) $(awk '/^(VmRSS|RssAnon|RssFile):/ {printf "%s ", $2}' /proc/$AVLO_PID/status)$(ls /proc/$AVLO_PID/fd | wc -l)"
+}
 ( while true; do
-    echo "$(date +%s) $(awk '/^(VmRSS|RssAnon|RssFile):/ {printf "%s ", $2}' /proc/$AVLO_PID/status)$(ls /proc/$AVLO_PID/fd | wc -l)"
+    sample
     sleep 10
   done >"$WORK/samples.txt" ) &
 SAMPLER_PID=$!
@@ -89,6 +95,17 @@ INFO_PID=$!
   -max-connections=8 -keepalive=true >"$WORK/predict.bin"
 wait "$INFO_PID"
 INFO_PID=""
+# After the run: no request in flight, the training loop stopped and its last training
+# ended (a training still running would count its working memory as growth).
+touch "$WORK/stop"
+STOPPED=$(date +%s)
+wait "$TRAINER_PID" || true
+TRAINER_PID=""
+kill "$SAMPLER_PID" 2>/dev/null || true
+wait "$SAMPLER_PID" 2>/dev/null || true
+SAMPLER_PID=""
+sleep 1
+sample >"$WORK/after.txt"
 
 echo "== /hyperpredict, two keys, $RATE/s over 8 connections, ${DURATION} s (trainings running)"
 "$VEGETA" report -type=text "$WORK/predict.bin" | grep -E 'Requests|Latencies|Success|Status Codes|Error' || true
@@ -103,13 +120,15 @@ for line in sys.stdin:
     if b"\"Hyperprediction\"" not in base64.b64decode(json.loads(line).get("body") or ""):
         bad += 1
 print(f"{bad} of {total}")'
-echo "== trainings completed meanwhile: $(wc -l <"$WORK/trainings.txt" 2>/dev/null || echo 0)"
+echo "== trainings completed meanwhile: $(wc -l <"$WORK/trainings.txt" 2>/dev/null || echo 0) (the last one ended $(($(cut -d" " -f1 "$WORK/after.txt") - 1 - STOPPED)) s after the attacks)"
 echo "== server resident memory and descriptors, minute by minute (anonymous: heap and stacks; file: code)"
 awk -v s="$START" '{ m = int(($1 - s) / 60); last = $0 }
   $1 >= s && !(m in seen) { seen[m] = 1; printf "%3d min: %7d kB (anonymous %7d kB, file %6d kB), %3d fds\n", m, $2, $3, $4, $5 }
-  END { split(last, b, " "); printf "    end: %7d kB (anonymous %7d kB, file %6d kB), %3d fds\n", b[2], b[3], b[4], b[5] }' \
+  END { split(last, b, " "); printf "    end: %7d kB (anonymous %7d kB, file %6d kB), %3d fds (last sample of the attacks)\n", b[2], b[3], b[4], b[5] }' \
   "$WORK/samples.txt"
-awk -v s="$START" '$1 - s >= 60 && !m { m = $0 } { last = $0 }
+awk '{ printf "  after: %7d kB (anonymous %7d kB, file %6d kB), %3d fds (trainings stopped, no request)\n", $2, $3, $4, $5 }' \
+  "$WORK/after.txt"
+cat "$WORK/samples.txt" "$WORK/after.txt" | awk -v s="$START" '$1 - s >= 60 && !m { m = $0 } { last = $0 }
   END { split(m, a, " "); split(last, b, " ");
-        printf "after the first minute: %d kB, %d fds; at the end: %d kB, %d fds; growth %.1f %% (goal <= 10 %%)\n",
-               a[2], a[5], b[2], b[5], 100 * (b[2] - a[2]) / a[2] }' "$WORK/samples.txt"
+        printf "after the first minute: %d kB, %d fds; after the run: %d kB, %d fds; growth %.1f %% (goal <= 10 %%)\n",
+               a[2], a[5], b[2], b[5], 100 * (b[2] - a[2]) / a[2] }'

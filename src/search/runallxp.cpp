@@ -219,7 +219,9 @@ RunallxpResult doallxptraining(const RunParams& p) {
     if (auto too_many = TooManyRuns(p.modelruns))
       r = Failure(*too_many, kNoModelText);
     else
-      r = Runallxp(p);
+      // The whole training, preparing and publishing included, runs in the idle class:
+      // predictions and status probes on other connections must not wait for a core.
+      r = core::RunInBackground([&] { return Runallxp(p); });
   } catch (const std::exception& e) {
     r = Failure(std::string("training failed: ") + e.what(), kNoModelText);
   }
@@ -245,9 +247,13 @@ RunallxpResult dotraininglogistic(const ClassifierInput& in) {
     auto key_lock = KeyLock(algoutils::AlgorithmKey(in.filename));
     std::unique_lock run_guard(*key_lock, std::defer_lock);
     if (!too_many) run_guard.lock();
-    auto o = too_many ? core::Result<logisticregression::RunallOutcome>(core::Fail(*too_many)) : logisticregression::Runall(in.filename, in.depvar, in.modelruns, in.deploy, in.avloremotepath,
-                                        in.credsfile, in.searchtuner, folder, in.topicid, in.identifier,
-                                        in.minaccuracy);
+    // Trained in the idle class, as the regression kinds are.
+    auto o = too_many ? core::Result<logisticregression::RunallOutcome>(core::Fail(*too_many))
+                      : core::RunInBackground([&] {
+                          return logisticregression::Runall(in.filename, in.depvar, in.modelruns, in.deploy,
+                                                            in.avloremotepath, in.credsfile, in.searchtuner, folder,
+                                                            in.topicid, in.identifier, in.minaccuracy);
+                        });
     if (o)
       r.outcome = TrainingOutcome{o->json, o->algokey, o->modelkey, o->params, o->rows};
     else

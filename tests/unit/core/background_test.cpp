@@ -1,31 +1,93 @@
 #include "core/background.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 namespace {
 
-int OwnNice() { return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())); }
+// The scheduling of the calling thread: its class and nice value.
+struct Sched {
+  int policy = -1;
+  int nice = 0;
+  bool operator==(const Sched&) const = default;
+};
+
+Sched Own() {
+  Sched s;
+  sched_param param{};
+  ::pthread_getschedparam(::pthread_self(), &s.policy, &param);
+  s.nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  return s;
+}
+
+// Lowered as LowerThreadPriority promises: the idle class, or the lowest nice value
+// where the kernel refuses that class.
+bool Lowered(const Sched& s) { return s.policy == SCHED_IDLE || s.nice >= core::kBackgroundNice; }
 
 TEST(LowerThreadPriority, LowersTheCallingThreadAndWhatItStartsOnly) {
-  const int before = OwnNice();
-  int lowered = 0, inherited = 0, again = 0;
+  const Sched before = Own();
+  if (Lowered(before)) GTEST_SKIP() << "the tests run lowered already";
+  Sched lowered, inherited, again;
+  bool reported = false;
   std::thread([&] {
     core::LowerThreadPriority();
-    lowered = OwnNice();
-    std::thread([&] { inherited = OwnNice(); }).join();
-    // A second call goes further down, never past the lowest priority.
-    core::LowerThreadPriority();
-    again = OwnNice();
+    lowered = Own();
+    reported = core::ThreadIsLowered();
+    std::thread([&] { inherited = Own(); }).join();
+    core::LowerThreadPriority();  // a second call changes nothing
+    again = Own();
   }).join();
-  EXPECT_EQ(lowered, std::min(19, before + core::kBackgroundNice));
+  EXPECT_TRUE(Lowered(lowered));
+  EXPECT_TRUE(reported);
   EXPECT_EQ(inherited, lowered);
-  EXPECT_EQ(again, std::min(19, lowered + core::kBackgroundNice));
-  EXPECT_EQ(OwnNice(), before);  // the caller of the thread keeps its own
+  EXPECT_EQ(again, lowered);
+  EXPECT_EQ(Own(), before);  // the thread that started it keeps its own
+  EXPECT_FALSE(core::ThreadIsLowered());
+}
+
+TEST(RunInBackground, RunsTheWorkOnALoweredThreadAndLeavesTheCallerAsItWas) {
+  const Sched before = Own();
+  if (Lowered(before)) GTEST_SKIP() << "the tests run lowered already";
+  const auto caller = std::this_thread::get_id();
+  std::thread::id ran_on;
+  Sched during, started;
+  const std::string answer = core::RunInBackground([&] {
+    ran_on = std::this_thread::get_id();
+    during = Own();
+    std::thread([&] { started = Own(); }).join();
+    return std::string("trained");
+  });
+  EXPECT_EQ(answer, "trained");
+  EXPECT_NE(ran_on, caller);
+  EXPECT_TRUE(Lowered(during));
+  EXPECT_EQ(started, during);
+  EXPECT_EQ(Own(), before);
+  EXPECT_FALSE(core::ThreadIsLowered());
+}
+
+TEST(RunInBackground, ThrowsTheWorksExceptionInTheCaller) {
+  const Sched before = Own();
+  bool ran = false;
+  EXPECT_THROW(core::RunInBackground([&] {
+                 ran = true;
+                 throw std::runtime_error("failed");
+               }),
+               std::runtime_error);
+  EXPECT_TRUE(ran);
+  try {
+    core::RunInBackground([]() -> int { throw std::invalid_argument("bad rows"); });
+    ADD_FAILURE() << "no exception";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "bad rows");
+  }
+  EXPECT_EQ(Own(), before);
 }
 
 }  // namespace
