@@ -19,7 +19,8 @@
 #include "core/mail.hpp"
 #include "core/settings.hpp"
 #include "core/startup.hpp"
-#include "store/envelope.hpp"
+#include "store/model_folder.hpp"
+#include "store/sealed_model.hpp"
 #include "http/access.hpp"
 #include "http/help.hpp"
 #include "http/server.hpp"
@@ -27,9 +28,6 @@
 #include "stream/producer.hpp"
 
 namespace {
-
-// encryption::KeyText of the MODELPASSPHRASE value that config/avlo.env ships.
-constexpr std::string_view kShippedPassphraseKey = "184da338ee1cbac8a0440c75c2448ea7";
 
 std::string WorkingDirectory() {
   std::string buf(4096, '\0');
@@ -92,7 +90,7 @@ int main(int argc, char** argv) {
 
   // A process killed between writing a state file's temporary copy and renaming it
   // leaves the copy behind; the complete file is still the old one.
-  for (const char* folder : {".", "models", "models/deploy", "deploy"}) {
+  for (const std::string& folder : store::StateFolders()) {
     for (const auto& path : core::RemoveStaleTemporaries(folder)) {
       core::Info("main - removed the unfinished temporary file " + path);
     }
@@ -153,9 +151,7 @@ int main(int argc, char** argv) {
     core::StdLog("AVLO_DATAROOT cannot be used: " + root.error().message);
     return 1;
   }
-  // The passphrase shipped in config/avlo.env is public; compared by its key text so the
-  // passphrase itself is not spelled out here.
-  if (encryption::KeyText(core::GetEnv("MODELPASSPHRASE")) == kShippedPassphraseKey) {
+  if (store::ShippedPassphraseInUse()) {
     core::Warn("main - models are sealed with the passphrase shipped in avlo.env: set MODELPASSPHRASE to a "
                "secret of your own (before the first training; models sealed under one passphrase open only "
                "with it)");

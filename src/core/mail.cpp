@@ -25,12 +25,14 @@ using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
 using MimePtr = std::unique_ptr<curl_mime, CurlDeleter>;
 using SlistPtr = std::unique_ptr<curl_slist, CurlDeleter>;
 
-void Append(SlistPtr& list, const std::string& line) {
+// Appends one line to the list; false when it cannot grow (out of memory).
+bool Append(SlistPtr& list, const std::string& line) {
   curl_slist* grown = curl_slist_append(list.get(), line.c_str());
-  if (grown != nullptr) {
-    (void)list.release();
-    list.reset(grown);
-  }
+  if (grown == nullptr) return false;
+  // The list so far is part of the grown one: hand it over without freeing it.
+  list.release();
+  list.reset(grown);
+  return true;
 }
 
 void GlobalInit() {
@@ -128,8 +130,9 @@ void sendlogemail(const std::string& jsonmessage) {
   std::string body = jsonmessage + "<br><br>" + s.LOGSENDTOEMAILFOOTER;
   std::string subject = LogEmailSubject(jsonmessage, s.LOGSENDTOEMAILSSUBJECT, s.COMPANYNAME);
   for (std::string_view address : Split(s.LOGSENDTOEMAILS, ',')) {
-    // A failed send prints its own ERROR line; the next recipient is still tried.
-    (void)SendEmailSimple(std::string(address), body, subject, "");
+    auto sent = SendEmailSimple(std::string(address), body, subject, "");
+    // A failed send has printed its own ERROR line; the next recipient is still tried.
+    if (!sent) continue;
   }
 }
 
@@ -180,14 +183,14 @@ Result<void> SendEmailSimple(const std::string& sendto, const std::string& msgbo
   std::string mail_from = "<" + username + ">";
   curl_easy_setopt(c, CURLOPT_MAIL_FROM, mail_from.c_str());
   SlistPtr rcpt;
-  Append(rcpt, "<" + sendto + ">");
+  if (!Append(rcpt, "<" + sendto + ">")) return fail("cannot build the message: out of memory");
   curl_easy_setopt(c, CURLOPT_MAIL_RCPT, rcpt.get());
 
   SlistPtr headers;
-  Append(headers, "Date: " + RfcDate());
-  Append(headers, "From: " + EncodeHeaderValue(username));
-  Append(headers, "To: " + EncodeHeaderValue(sendto));
-  Append(headers, "Subject: " + EncodeHeaderValue(subject));
+  if (!Append(headers, "Date: " + RfcDate()) || !Append(headers, "From: " + EncodeHeaderValue(username)) ||
+      !Append(headers, "To: " + EncodeHeaderValue(sendto)) ||
+      !Append(headers, "Subject: " + EncodeHeaderValue(subject)))
+    return fail("cannot build the message: out of memory");
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
 
   MimePtr mime(curl_mime_init(c));

@@ -36,6 +36,13 @@ double ParseCFiniteOr0(std::string_view text) {
 
 double ParseLeadingOr0(std::string_view text) { return std::strtod(std::string(text).c_str(), nullptr); }
 
+long long ParseCIntegerOr0(std::string_view text) {
+  const std::string t(text);
+  char* end = nullptr;
+  const long long v = std::strtoll(t.c_str(), &end, 10);
+  return !t.empty() && *end == '\0' ? v : 0;
+}
+
 std::optional<double> ParseFiniteDecimal(std::string_view s) {
   if (!s.empty() && s.front() == '+') {
     s.remove_prefix(1);

@@ -43,6 +43,11 @@ enum class CellRefusal { NotANumber, NotFinite };
 // refused as NotFinite; anything else is NotANumber.
 std::expected<double, CellRefusal> ParseDataCell(std::string_view text);
 
+// A whole text as a decimal integer read the C library's way (strtoll: leading
+// blanks and a sign allowed, values beyond the range saturate), 0 when it is
+// not one (counts and positions in broker messages).
+long long ParseCIntegerOr0(std::string_view text);
+
 // A comma-separated input row: every piece by ParseDoubleOr0.
 std::vector<double> ParseInputs(std::string_view inputdata);
 

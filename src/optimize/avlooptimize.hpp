@@ -8,6 +8,7 @@
 
 #include "core/error.hpp"
 #include "core/rng.hpp"
+#include "store/model_folder.hpp"
 
 namespace avlooptimize {
 
@@ -52,7 +53,7 @@ struct Request {
   long long usedeploy = 0;
   long long epsilon = 10;
   long long topicid = -999;
-  std::string fullpathtomodels = "./models";
+  std::string fullpathtomodels{store::kLocalModelsFolder};
   std::string identifier;
   std::string host;  // the request's Host header
 };

@@ -74,7 +74,7 @@ std::optional<std::string> storesftp(const std::string& algokey, const std::stri
   const std::string local_infow = store::InfoFallbackPath(m, algokey);
   // The remote machine keeps the same layout under its root folder.
   const std::string remote = deploytype == 2   ? store::DeployFolder(remoteroot)
-                             : deploytype == 3 ? remoteroot + "/models"
+                             : deploytype == 3 ? store::ModelsFolderUnder(remoteroot)
                                                : std::string();
   std::string remote_model, remote_info, remote_infow;
   if (!remote.empty()) {

@@ -39,6 +39,14 @@ std::string InfoFallbackPath(std::string_view folder, std::string_view algokey) 
   return Join(folder, algokey, "_.infow");
 }
 
+std::string StreamDataPath(std::string_view folder, std::string_view consumerid, long long topicid) {
+  return Join(folder, consumerid, topicid == -999 ? std::string(".csv") : "_topicid" + std::to_string(topicid) + ".csv");
+}
+
+std::string ModelsFolderUnder(std::string_view root) { return Join(root, "models"); }
+
+std::vector<std::string> StateFolders() { return {".", "models", DeployFolder("models"), "deploy"}; }
+
 std::string DefaultModelsFolder() {
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);

@@ -7,8 +7,10 @@
 //   F/<algokey>_predictions.csv   the test rows with actual and predicted values
 //   F/<algokey>_.info, _.infow    the algorithm record (the second when the first cannot be written)
 //   F/deploy/<modelkey>           the deployed copy
+//   F/<consumerid>[_topicid<N>].csv  the training data of a stream training
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace store {
 
@@ -26,6 +28,18 @@ std::string DeployFolder(std::string_view folder);
 // F/<algokey>_.info and its fallback F/<algokey>_.infow.
 std::string InfoPath(std::string_view folder, std::string_view algokey);
 std::string InfoFallbackPath(std::string_view folder, std::string_view algokey);
+
+// F/<consumerid>.csv, or F/<consumerid>_topicid<N>.csv for a numbered topic (a
+// topicid other than -999).
+std::string StreamDataPath(std::string_view folder, std::string_view consumerid, long long topicid);
+
+// The models folder under a root folder: root + "/models" (a deploy target keeps
+// the same layout under its root).
+std::string ModelsFolderUnder(std::string_view root);
+
+// The folders, relative to the working directory, that hold state files: the
+// working directory, the models folder, its deploy folder and the deploy folder.
+std::vector<std::string> StateFolders();
 
 // "models" under the working directory (absolute when the directory is known):
 // the models folder of requests that name none.

@@ -1,10 +1,20 @@
 #include "store/sealed_model.hpp"
 
 #include "core/json_depth.hpp"
-
+#include "core/settings.hpp"
 #include "store/envelope.hpp"
 
 namespace store {
+
+namespace {
+
+// encryption::KeyText of the MODELPASSPHRASE value that config/avlo.env ships,
+// compared by its key text so the passphrase itself is not spelled out here.
+constexpr std::string_view kShippedPassphraseKey = "184da338ee1cbac8a0440c75c2448ea7";
+
+}  // namespace
+
+bool ShippedPassphraseInUse() { return encryption::KeyText(core::GetEnv("MODELPASSPHRASE")) == kShippedPassphraseKey; }
 
 core::Result<void> SealModel(const std::string& path, std::string_view plain) {
   auto pass = encryption::ModelPassphrase();

@@ -22,6 +22,10 @@ core::Result<void> SealModel(const std::string& path, std::string_view plain);
 // Content nested deeper than core::kMaxStoredNesting is refused.
 core::Result<std::string> OpenModel(const std::string& path);
 
+// True when the model passphrase in effect (MODELPASSPHRASE in the environment)
+// is the public one config/avlo.env ships.
+bool ShippedPassphraseInUse();
+
 // Opened models by path, checked against the file's identity on every lookup.
 template <class Model>
 using ModelCache = core::FileCache<Model>;

@@ -6,6 +6,7 @@
 #include "anomaly/messages.hpp"
 #include "core/console.hpp"
 #include "core/numfmt.hpp"
+#include "core/numparse.hpp"
 #include "core/timefmt.hpp"
 #include "stream/producer.hpp"
 #include "torva/anomaly_endpoints.hpp"
@@ -146,7 +147,7 @@ StreamReply torvaanomalypredictavlo(AnomalyTest t, const std::function<void()>& 
   }
   core::DebugInfo("torvaanomalypredictavlo Results written to Topic= " + t.produceto + ", Partition=" + r.partition +
                   ", Offset=" + r.offset);
-  reply.body = anomaly::ResultsReply(message, std::stoll(r.partition), std::stoll(r.offset));
+  reply.body = anomaly::ResultsReply(message, core::ParseCIntegerOr0(r.partition), core::ParseCIntegerOr0(r.offset));
   if (core::DebugEnabled())
     core::ConsoleRaw(core::FormatConsoleLine(core::Level::Info, "torvaanomalypredictavlo Risk Results:") + "\n" +
                      *reply.body + "\n");

@@ -7,6 +7,7 @@
 #include "core/console.hpp"
 #include "core/json_writer.hpp"
 #include "core/numfmt.hpp"
+#include "core/numparse.hpp"
 #include "core/timefmt.hpp"
 #include "stream/producer.hpp"
 #include "torva/anomaly_endpoints.hpp"
@@ -153,8 +154,8 @@ StreamReply torvaanomalytrainavlo(TorvaTraining2 t, const std::function<void()>&
                     ", Partition=" + r.partition + ", Offset=" + r.offset);
     core::DebugInfo("torvaanomalytrainavlo Success writing peer groups to Partition=" + r.partition +
                     ", Offset=" + r.offset);
-    partition = std::stoll(r.partition);
-    offset = std::stoll(r.offset);
+    partition = core::ParseCIntegerOr0(r.partition);
+    offset = core::ParseCIntegerOr0(r.offset);
     reply.body = anomaly::PeerGroupReply(message, partition, offset, t.partition);
   } else {
     reply.body = anomaly::PeerGroupReply(anomaly::BuildPeerGroupMessage(m), partition, offset, t.partition);

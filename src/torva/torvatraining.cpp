@@ -17,6 +17,7 @@
 #include "core/console.hpp"
 #include "core/json_writer.hpp"
 #include "core/logfile.hpp"
+#include "core/numparse.hpp"
 #include "core/settings.hpp"
 #include "core/text.hpp"
 #include "search/runallxp.hpp"
@@ -58,12 +59,7 @@ long long RowsOf(const json& v) {
     if (d <= -9223372036854775808.0) return std::numeric_limits<long long>::min();
     return static_cast<long long>(d);
   }
-  if (v.is_string()) {
-    const std::string s = v.get<std::string>();
-    char* end = nullptr;
-    long long n = std::strtoll(s.c_str(), &end, 10);
-    return !s.empty() && end && *end == '\0' ? n : 0;
-  }
+  if (v.is_string()) return core::ParseCIntegerOr0(v.get_ref<const std::string&>());
   return 0;
 }
 
@@ -155,12 +151,8 @@ std::string MachineName() {
   return buf;
 }
 
-struct StartResult {
-  std::optional<std::string> error;
-  xgp::TrainingOutcome outcome;
-};
-
-StartResult torvastarttraining(const std::string& depvar, const std::string& trainingfile, int islogistic, int numrun,
+core::Result<xgp::TrainingOutcome> torvastarttraining(const std::string& depvar, const std::string& trainingfile,
+                                                      int islogistic, int numrun,
                                int deploy, double searchtuner, int topicid, const std::string& kafkacluster,
                                const std::string& logtopic, const std::string& avlohost, int avloport,
                                const std::string& trainingdatafilepath, const std::string& identifier,
@@ -188,8 +180,9 @@ StartResult torvastarttraining(const std::string& depvar, const std::string& tra
   p.identifier = identifier;
   p.minaccuracy = minaccuracy;
   p.formattype = formattype;
-  const xgp::RunallxpResult r = xgp::StartTraining(p, islogistic != 0);
-  return StartResult{r.error, r.outcome};
+  xgp::RunallxpResult r = xgp::StartTraining(p, islogistic != 0);
+  if (r.error) return core::Fail(std::move(*r.error));
+  return std::move(r.outcome);
 }
 
 }  // namespace
@@ -212,8 +205,7 @@ ParsedTraining parsejson(const std::string& jsonBytes, const std::string& consum
   ParsedTraining out;
   MakeFolder(dirpath, 0755);
   MakeFolder("avlodata", 0755);
-  out.path = dirpath + "/" + consumerid +
-             (topicid == -999 ? std::string(".csv") : "_topicid" + std::to_string(topicid) + ".csv");
+  out.path = store::StreamDataPath(dirpath, consumerid, topicid);
   core::DebugInfo("parsejson");
 
   json doc = json::parse(jsonBytes, nullptr, false);
@@ -327,9 +319,7 @@ std::string CoefficientMessage(const std::string& coefficient, const std::string
   m += ",\"Topic\":\"" + Esc(topic) + "\"";
   m += ",\"Type\":\"External\"";
   m += ",\"TimeStamp\":\"" + LocalTime("%Y-%m-%d %H:%M:%S") + "\"";
-  const auto ns =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  m += ",\"Unixtime\":" + std::to_string(ns);
+  m += ",\"Unixtime\":" + std::to_string(UnixNanos());
   m += ",\"kafkakey\":\"" + Esc(kkey) + "\"";
   m += ",\"Preprocesstype\":\"" + Esc(subtopic) + "\"";
   for (const char* w : {"WindowStartTime", "WindowEndTime", "WindowStartUnixTime", "WindowEndUnixTime"})
@@ -338,9 +328,7 @@ std::string CoefficientMessage(const std::string& coefficient, const std::string
   m += ",\"Identifier\":\"" + Esc(identifier) + "\"";
   m += ",\"PreprocessIdentifier\":\"Coefficient\"";
   // A record count that is not a number still leaves a valid message.
-  char* end = nullptr;
-  long long n = std::strtoll(numrecords.c_str(), &end, 10);
-  m += ",\"Numberofmessages\":" + std::to_string(!numrecords.empty() && end && *end == '\0' ? n : 0) + "}";
+  m += ",\"Numberofmessages\":" + std::to_string(core::ParseCIntegerOr0(numrecords)) + "}";
   return m;
 }
 
@@ -353,32 +341,28 @@ std::vector<std::pair<std::string, std::string>> SelectCoefficients(const std::s
   const auto positions = SplitComma(coeftoprocess);
   const auto names = SplitComma(coefsubtopicnames);
   for (size_t i = 0; i < positions.size(); ++i) {
-    char* end = nullptr;
-    long long p = std::strtoll(positions[i].c_str(), &end, 10);
-    if (positions[i].empty() || !end || *end != '\0') p = 0;
+    const long long p = core::ParseCIntegerOr0(positions[i]);
     if (p < 0 || p >= static_cast<long long>(params.size()) || i >= names.size()) continue;
     out.emplace_back(params[static_cast<size_t>(p)], names[i]);
   }
   return out;
 }
 
-AlgoProduced torvaproducealgo(const std::string& topic, const std::string& algofile, const std::string& kafkahostport,
-                              BrokerSettings settings, int enabletls, int /*delay*/, const std::string& kkey) {
+core::Result<std::string> torvaproducealgo(const std::string& topic, const std::string& algofile,
+                                           const std::string& kafkahostport, BrokerSettings settings, int enabletls,
+                                           int /*delay*/, const std::string& kkey) {
   core::DebugInfo("torvaproducealgo Writing to Kafka - " + topic);
   if (enabletls == 1) core::DebugInfo("torvaproducealgo SSL/TLS enabled");
   BrokerConfig config = getbrokerconfig(settings, enabletls == 1 ? 1 : 0);
   ProduceResult r = Startproducer(SplitComma(kafkahostport), std::move(config), topic, algofile, kkey);
-  AlgoProduced out;
   if (r.error) {
     core::Err("torvaproducealgo: " + r.error->message);
-    out.error = r.error;
-    return out;
+    return std::unexpected(*r.error);
   }
   core::DebugInfo("torvaproducealgo Results produced to Topic=" + topic + ", Partition=" + r.partition +
                   ", Offset=" + r.offset);
-  out.reply = algofile.substr(0, algofile.empty() ? 0 : algofile.size() - 1) + ",\"Partition\":" + r.partition +
-              ",\"Offset\":" + r.offset + "}";
-  return out;
+  return algofile.substr(0, algofile.empty() ? 0 : algofile.size() - 1) + ",\"Partition\":" + r.partition +
+         ",\"Offset\":" + r.offset + "}";
 }
 
 void torvaproducecoef(const std::string& mainparams, const std::string& sendcoefto, const std::string& coeftoprocess,
@@ -413,7 +397,7 @@ StreamReply torvatraining(TorvaTraining t, const std::string& host_header, const
     return reply;
   }
   if (t.modelsearchtuner < 0 || t.modelsearchtuner > 100) t.modelsearchtuner = 80;
-  if (t.trainingdatafilepathonly.empty()) t.trainingdatafilepathonly = "./models";
+  if (t.trainingdatafilepathonly.empty()) t.trainingdatafilepathonly = store::kLocalModelsFolder;
   const int enabletls = ToInt(t.enabletls);
   const int topicid = ToInt(t.topicid);
 
@@ -498,31 +482,31 @@ StreamReply torvatraining(TorvaTraining t, const std::string& host_header, const
 
   const BrokerSettings now = SnapshotSettings();
   const auto& cs = core::settings();
-  StartResult r = torvastarttraining(parsed.depvar, parsed.path, ToInt(t.islogistic), ToInt(t.modelruns),
-                                     ToInt(t.deploy), static_cast<double>(t.modelsearchtuner) / 100, topicid,
-                                     now.KAFKA_CONNECT_BOOTSTRAP_SERVERS, now.LOGSTREAMTOPIC, cs.AVLOHOST, cs.AVLOPORT,
-                                     t.trainingdatafilepathonly, t.identifier, t.minforecast, t.transformtype);
-  if (r.error) {
-    core::Err("torvatraining " + *r.error);
+  auto r = torvastarttraining(parsed.depvar, parsed.path, ToInt(t.islogistic), ToInt(t.modelruns), ToInt(t.deploy),
+                              static_cast<double>(t.modelsearchtuner) / 100, topicid,
+                              now.KAFKA_CONNECT_BOOTSTRAP_SERVERS, now.LOGSTREAMTOPIC, cs.AVLOHOST, cs.AVLOPORT,
+                              t.trainingdatafilepathonly, t.identifier, t.minforecast, t.transformtype);
+  if (!r) {
+    core::Err("torvatraining " + r.error().message);
     return reply;
   }
   const std::string key = GenerateRandomStringConsumer(30);
   const std::string algofile =
-      AlgorithmDetails(r.outcome.json, t, brokers, host_header, MachineName(), key, r.outcome.rows);
-  AlgoProduced produced =
+      AlgorithmDetails(r->json, t, brokers, host_header, MachineName(), key, r->rows);
+  auto produced =
       torvaproducealgo(t.produceto, algofile, brokers, sel.settings, enabletls, ToInt(t.delay), key);
   if (!t.sendcoefto.empty() && !t.coeftoprocess.empty())
-    torvaproducecoef(r.outcome.params, t.sendcoefto, t.coeftoprocess, t.coefsubtopicnames, topicid, sel.settings,
-                     enabletls, t.identifier, t.produceto, std::to_string(r.outcome.rows), brokers);
-  if (produced.error) {
-    SendLogMessage(core::Err("torvatraining - " + produced.error->message));
+    torvaproducecoef(r->params, t.sendcoefto, t.coeftoprocess, t.coefsubtopicnames, topicid, sel.settings,
+                     enabletls, t.identifier, t.produceto, std::to_string(r->rows), brokers);
+  if (!produced) {
+    SendLogMessage(core::Err("torvatraining - " + produced.error().message));
     reply.body = ErrorReply("Cannot write to Kafka");
     return reply;
   }
-  reply.body = produced.reply;
-  core::DebugInfo("torvatraining Algo file - " + produced.reply);
+  reply.body = *produced;
+  core::DebugInfo("torvatraining Algo file - " + *produced);
   SendLogMessage(core::FormatConsoleLine(core::Level::Info, "torvatraining Algo file generated with name=" +
-                                                         r.outcome.algokey + " stored in AVLO models folder"));
+                                                         r->algokey + " stored in AVLO models folder"));
   return reply;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "store/model_folder.hpp"
 #include "stream/broker_config.hpp"
 #include "torva/stream_request.hpp"
 
@@ -27,7 +28,7 @@ struct TorvaTraining : StreamRequest {
   long long delay = 100;
   long long modelsearchtuner = 80;
   std::string trainingdatafilepath;
-  std::string trainingdatafilepathonly = "./models";
+  std::string trainingdatafilepathonly{store::kLocalModelsFolder};
   std::string identifier;
   std::string minforecast = "0";
 };
@@ -67,12 +68,9 @@ std::vector<std::pair<std::string, std::string>> SelectCoefficients(const std::s
                                                                     const std::string& coefsubtopicnames);
 
 // Produces the algorithm details; the reply text carries "Partition" and "Offset".
-struct AlgoProduced {
-  std::optional<core::Error> error;
-  std::string reply;
-};
-AlgoProduced torvaproducealgo(const std::string& topic, const std::string& algofile, const std::string& kafkahostport,
-                              BrokerSettings settings, int enabletls, int delay, const std::string& kkey);
+core::Result<std::string> torvaproducealgo(const std::string& topic, const std::string& algofile,
+                                           const std::string& kafkahostport, BrokerSettings settings, int enabletls,
+                                           int delay, const std::string& kkey);
 void torvaproducecoef(const std::string& mainparams, const std::string& sendcoefto, const std::string& coeftoprocess,
                       const std::string& coefsubtopicnames, int topicid, BrokerSettings settings, int enabletls,
                       const std::string& mainidentifier, const std::string& maintopic,

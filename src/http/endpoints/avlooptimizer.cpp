@@ -6,6 +6,7 @@
 #include "http/endpoints.hpp"
 #include "http/form.hpp"
 #include "optimize/avlooptimize.hpp"
+#include "store/model_folder.hpp"
 #include "stream/producer.hpp"
 
 namespace http::endpoints {
@@ -37,7 +38,7 @@ void avlooptimizer(const Request& req, Response& res) {
     return;
   }
   SetBusy();
-  r.fullpathtomodels = fullpath.empty() ? "./models" : fullpath;
+  r.fullpathtomodels = fullpath.empty() ? std::string(store::kLocalModelsFolder) : fullpath;
   auto outcome = avlooptimize::Dooptimize(r);
   // When a streaming request configured a log topic, the optimizer's log message goes there.
   if (!outcome.logmessage.empty()) torva::SendLogMessage(outcome.logmessage);

@@ -76,6 +76,14 @@ TEST(NumParse, LeadingOr0) {
 }
 
 // Rounding through the number equals printing with the decimals and reading back.
+// Counts and positions in broker messages: the C library's whole-text integer, 0 otherwise.
+TEST(NumParse, CIntegerOr0) {
+  const std::pair<const char*, long long> cases[] = {
+      {"42", 42},  {" -7", -7}, {"+3", 3}, {"", 0}, {"4 ", 0}, {"1.5", 0}, {"abc", 0}, {"0x10", 0},
+      {"99999999999999999999", 9223372036854775807LL}, {"-99999999999999999999", -9223372036854775807LL - 1}};
+  for (const auto& [text, want] : cases) EXPECT_EQ(core::ParseCIntegerOr0(text), want) << text;
+}
+
 TEST(NumParse, RoundTripEqualsPrintingAndReading) {
   std::mt19937_64 gen(7);
   std::uniform_real_distribution<double> u(-1000, 1000);
