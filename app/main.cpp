@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/atomic_file.hpp"
+#include "core/background.hpp"
 #include "core/console.hpp"
 #include "core/data_root.hpp"
 #include "core/limits.hpp"
@@ -73,6 +74,7 @@ static void SleepingOpenMpThreads(char** argv) {
 }
 
 int main(int argc, char** argv) {
+  core::FixAllocatorThresholds();
   SleepingOpenMpThreads(argv);
   std::vector<std::string> args(argv, argv + argc);
   core::SetProgramArgs(args);

@@ -44,6 +44,12 @@ bool ThreadIsLowered() {
   return ok && now >= kBackgroundNice;
 }
 
+void FixAllocatorThresholds() {
+  constexpr int kThreshold = 128 * 1024;
+  ::mallopt(M_MMAP_THRESHOLD, kThreshold);
+  ::mallopt(M_TRIM_THRESHOLD, kThreshold);
+}
+
 void ReleaseFreeMemory() { ::malloc_trim(0); }
 
 }  // namespace core

@@ -72,6 +72,16 @@ std::invoke_result_t<F&> RunInBackground(F&& work) {
   if constexpr (!std::is_void_v<R>) return std::move(*result);
 }
 
+// Fixes the allocator's thresholds, once at start. By default glibc raises its mmap
+// threshold to the size of the largest block freed so far (up to 32 MiB) and its trim
+// threshold to twice that: after a training has freed one table of a few megabytes, the
+// pool of every thread's arena may keep that much free memory at its top for good, and
+// ReleaseFreeMemory cannot hand it back (malloc_trim releases the free blocks inside the
+// pools and the top of the main pool only). With the thresholds fixed at their initial
+// 128 KiB, larger blocks live in mappings of their own, returned when freed, and a pool
+// whose free top passes 128 KiB gives it back at once.
+void FixAllocatorThresholds();
+
 // Hands the memory that freed allocations left in the allocator's pools back to the
 // system. A training allocates and frees tens of megabytes on several threads; without
 // this the pools of those threads keep it for good.

@@ -1,14 +1,26 @@
 #include "core/background.hpp"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <thread>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define AVLO_OWN_ALLOCATOR 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define AVLO_OWN_ALLOCATOR 1
+#endif
 
 namespace {
 
@@ -88,6 +100,27 @@ TEST(RunInBackground, ThrowsTheWorksExceptionInTheCaller) {
     EXPECT_STREQ(e.what(), "bad rows");
   }
   EXPECT_EQ(Own(), before);
+}
+
+// glibc would raise its mmap threshold to 4 MiB once such a block is freed and then
+// serve a 1 MiB block from an arena's pool, which keeps it after it is freed.
+TEST(FixAllocatorThresholds, BlocksFreedOnceDoNotRaiseTheThreshold) {
+#ifdef AVLO_OWN_ALLOCATOR
+  GTEST_SKIP() << "a sanitizer replaces the allocator";
+#else
+  core::FixAllocatorThresholds();
+  static void* volatile block;  // keeps the compiler from leaving out the calls
+  block = std::malloc(4u << 20);
+  ASSERT_NE(block, nullptr);
+  std::memset(block, 1, 4u << 20);
+  std::free(block);
+  const auto mapped = ::mallinfo2().hblks;
+  block = std::malloc(1u << 20);
+  ASSERT_NE(block, nullptr);
+  EXPECT_EQ(::mallinfo2().hblks, mapped + 1);  // in a mapping of its own
+  std::free(block);
+  EXPECT_EQ(::mallinfo2().hblks, mapped);  // and returned
+#endif
 }
 
 }  // namespace
