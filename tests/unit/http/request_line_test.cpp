@@ -7,6 +7,8 @@
 namespace http {
 namespace {
 
+using namespace std::string_literals;
+
 TEST(MovableQuery, TakesOnlyPlainQueriesOfWholeLines) {
   struct Case {
     std::string line;
@@ -32,7 +34,7 @@ TEST(MovableQuery, TakesOnlyPlainQueriesOfWholeLines) {
       {"GET /x?a=1 HTTP/1.1 extra\r\n", std::nullopt},         // four pieces
       {"GET /x?a=1\r\n", std::nullopt},                        // two pieces
       {"GET\t/x?a=1 HTTP/1.1\r\n", std::nullopt},              // tab
-      {std::string("GET /x?a=\0b HTTP/1.1\r\n", 24), std::nullopt},  // NUL
+      {"GET /x?a=\0b HTTP/1.1\r\n"s, std::nullopt},              // NUL
       {"GET x?a=1 HTTP/1.1\r\n", std::nullopt},                // target without '/'
       {"GET http://h/x?a=1 HTTP/1.1\r\n", std::nullopt},
       {"\r\n", std::nullopt},
