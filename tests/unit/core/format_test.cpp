@@ -53,12 +53,15 @@ TEST(TimeFormat, LongAndShortForms) {
   EXPECT_EQ(core::ShortTime(At(1704067200, 0)), "Sun, 31 Dec 2023 19:00:00 EST");
 }
 
+// A moment in a zone and the text it must give.
+struct ZoneCase {
+  const char* tz;
+  long long secs, nanos;
+  const char* want;
+};
+
 TEST(TimeFormat, SecondsConvertedAgainAndAfterAZoneChange) {
-  struct Case {
-    const char* tz;
-    long long secs, nanos;
-    const char* want;
-  } cases[] = {
+  const ZoneCase cases[] = {
       {"UTC0", 1688839385, 1, "Sat, 08 Jul 2023 18:03:05.0000 UTC"},
       {"UTC0", 1688839385, 999'999'999, "Sat, 08 Jul 2023 18:03:05.9999 UTC"},
       {"UTC0", 1688839386, 0, "Sat, 08 Jul 2023 18:03:06.0000 UTC"},
@@ -75,11 +78,7 @@ TEST(TimeFormat, SecondsConvertedAgainAndAfterAZoneChange) {
 }
 
 TEST(TimeFormat, Rfc3339) {
-  struct Case {
-    const char* tz;
-    long long secs, nanos;
-    const char* want;
-  } cases[] = {
+  const ZoneCase cases[] = {
       {"UTC0", 1688839385, 0, "2023-07-08T18:03:05Z"},
       {"UTC0", 1688839385, 42'000'000, "2023-07-08T18:03:05.042Z"},
       {"UTC0", 1688839385, 123'456'789, "2023-07-08T18:03:05.123456789Z"},
