@@ -4,11 +4,17 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "engines/kind.hpp"
 #include "search/choose.hpp"
 
 namespace xgp {
+
+// The input of every kind of the registry, in registry order: the same data,
+// and a generator of its own split off input's in that order. One request seed
+// fixes every kind's draws however the tasks are scheduled.
+std::vector<engines::EngineInput> KindInputs(const engines::EngineInput& input);
 
 // One candidate per kind that trains, by candidate name. Each task prints its
 // mean and spread accuracies; a kind that failed keeps its key and parameters
