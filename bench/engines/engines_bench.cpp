@@ -22,7 +22,9 @@
 // engines go to /dev/null. Every repeat is a first training (fresh models
 // folder). Repeat i draws what the kind draws inside a whole training seeded
 // with AVLO_SEED=1000+i (run.sh seeds its trainings so), and the same seed
-// always does the same work. ENGINES_RUNS=n runs at modelruns n instead of 25.
+// always does the same work. ENGINES_RUNS=n runs at modelruns n instead of 25;
+// ENGINES_FIRST_REPEAT=k numbers the repeats from k (run.sh runs repeat k of
+// the slowest kind right before the whole training of the same seed).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -366,13 +368,13 @@ double CpuSeconds(clockid_t clock) {
 }
 
 // The search kinds "/training" trains, at once, each in a models folder of its own.
-void RunTogether(const Prepared& p, const fs::path& file, const fs::path& scratch, int repeats) {
+void RunTogether(const Prepared& p, const fs::path& file, const fs::path& scratch, int first, int repeats) {
   std::vector<const engines::Kind*> kinds;
   for (const engines::Kind& k : engines::Kinds())
     if (k.run && engines::Enabled(k)) kinds.push_back(&k);
   std::vector<double> walls, cpus;
   std::vector<std::vector<double>> kwall(kinds.size()), kcpu(kinds.size());
-  for (int rep = 0; rep < repeats; ++rep) {
+  for (int rep = first; rep < first + repeats; ++rep) {
     std::vector<fs::path> folders;
     for (const auto* k : kinds) {
       folders.push_back(scratch / ("together_" + std::string(k->name)));
@@ -420,6 +422,8 @@ int main(int argc, char** argv) {
   }
   const fs::path out = fs::absolute(argv[1]);
   const int repeats = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  const char* first_text = std::getenv("ENGINES_FIRST_REPEAT");
+  const int first = first_text ? std::max(0, std::atoi(first_text)) : 0;
   std::vector<std::string> only(argv + std::min(argc, 3), argv + argc);
   auto wanted = [&](std::string_view k) { return only.empty() || std::find(only.begin(), only.end(), k) != only.end(); };
 
@@ -449,13 +453,13 @@ int main(int argc, char** argv) {
   for (const engines::Kind& k : engines::Kinds()) {
     if (!k.run || !wanted(k.name)) continue;
     std::vector<Repeat> reps;
-    for (int i = 0; i < repeats; ++i) reps.push_back(RunRegression(k, reg, out / "reg.csv", models, i));
+    for (int i = first; i < first + repeats; ++i) reps.push_back(RunRegression(k, reg, out / "reg.csv", models, i));
     Report(k.name, "test_r2", reps, engines::Enabled(k));
   }
-  if (!only.empty() && wanted("together")) RunTogether(reg, out / "reg.csv", scratch, repeats);
+  if (!only.empty() && wanted("together")) RunTogether(reg, out / "reg.csv", scratch, first, repeats);
   if (wanted("lgt")) {
     std::vector<Repeat> reps;
-    for (int i = 0; i < repeats; ++i) reps.push_back(RunClassifier(cls, out / "class.csv", models, i));
+    for (int i = first; i < first + repeats; ++i) reps.push_back(RunClassifier(cls, out / "class.csv", models, i));
     Report("lgt", "test_accuracy", reps, false);
   }
   return 0;

@@ -61,10 +61,22 @@ def main():
     slow_kind = max(trained, key=lambda k: ours[k]["median_s"])
     slow = ours[slow_kind]
     walls = [t["wall_s"] for t in training]
+    # The slowest kind run again right before each training, with its seed.
+    try:
+        paired = [r for r in lines(f"{work}/paired.jsonl") if r["kind"] == slow_kind]
+    except FileNotFoundError:
+        paired = []
+    step1 = slow
+    if len(paired) == len(walls):
+        runs = [r["run_s"][0] for r in paired]
+        slow = dict(slow, run_s=runs, min_s=min(runs), median_s=statistics.median(runs))
     print("| figure | min s | median s | runs |")
     print("|---|---|---|---|")
-    print(f"| slowest kind alone ({slow_kind}) Run | {slow['min_s']:.3f} | {slow['median_s']:.3f} | "
-          f"{', '.join(f'{v:.3f}' for v in slow['run_s'])} |")
+    if slow is not step1:
+        print(f"| slowest kind alone ({slow_kind}) Run, step 1 | {step1['min_s']:.3f} | {step1['median_s']:.3f} | "
+              f"{', '.join(f'{v:.3f}' for v in step1['run_s'])} |")
+    print(f"| slowest kind alone ({slow_kind}) Run{', right before each training' if slow is not step1 else ''} | "
+          f"{slow['min_s']:.3f} | {slow['median_s']:.3f} | {', '.join(f'{v:.3f}' for v in slow['run_s'])} |")
     print(f"| GET /training modelruns {slow['modelruns']} | {min(walls):.3f} | {statistics.median(walls):.3f} | "
           f"{', '.join(f'{v:.3f}' for v in walls)} |")
     print(f"| ratio /training / slowest kind | {min(walls) / slow['min_s']:.2f} | "

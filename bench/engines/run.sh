@@ -5,7 +5,9 @@
 #   1. engines_bench: every kind's Run at modelruns 25 (wall) and the test R² of
 #      the kept model; sklearn_side.py: scikit-learn on the same rows.
 #   2. the release server: GET /training?...&modelruns=25 on the same file,
-#      timed against the slowest kind's Run from step 1.
+#      timed against the slowest kind's Run: repeat i of both sides draws from
+#      seed 1000+i-1, and the kind alone runs again right before each training
+#      so that both sides of a pair meet the same load.
 # Builds nothing: needs build/release (cmake --preset release && ninja -C build/release engines_bench avlo).
 #   bench/engines/run.sh [repeats]          AVLO_BIN, ENGINES_BENCH override; KEEP=1 keeps the work folder;
 #                                           ENGINES_RUNS=n trains at modelruns n instead of 25
@@ -54,10 +56,19 @@ echo "scikit-learn side..." >&2
 SERVER="$WORK/server"
 mkdir -p "$SERVER"
 printf 'TORVADEBUG=0\nMODELPASSPHRASE=bench-pass\n' >"$SERVER/avlo.env"
-echo "whole /training, $REPEATS repeats..." >&2
+# The slowest kind the training trains, by the median of step 1.
+SLOW="$(/usr/bin/python3 -c '
+import json, sys
+rows = [json.loads(l) for l in open(sys.argv[1]) if l.strip()]
+rows = [r for r in rows if r.get("in_training")]
+print(max(rows, key=lambda r: r["median_s"])["kind"])' "$WORK/avlo.jsonl")"
+echo "whole /training, $REPEATS repeats, each right after the $SLOW kind alone with its seed..." >&2
 : >"$WORK/training.jsonl"
+: >"$WORK/paired.jsonl"
 : >"$SERVER/avlo.out"
 for i in $(seq 1 "$REPEATS"); do
+  # The two sides of a pair run back to back, under the same load of the machine.
+  ENGINES_FIRST_REPEAT=$((i - 1)) "$ENGINES_BENCH" "$WORK/paired" 1 "$SLOW" >>"$WORK/paired.jsonl"
   PORT="$(free_port)"
   (cd "$SERVER" && exec env -u AVLO_IP -u AVLO_PORT -u MODELPASSPHRASE -u TORVADEBUG AVLO_SEED=$((1000 + i - 1)) \
     "$AVLO_BIN" 127.0.0.1 "$PORT" >>"$SERVER/avlo.out" 2>&1) &

@@ -99,6 +99,9 @@ TEST_F(PredictBatch, EveryKindAnswersAsRowByRow) {
   };
   const std::vector<double> rows = {1, 2, 3.5, 0.25, 9, 4, 0, 0, 7.125, 1.5, 10, 5};
   const std::vector<double> zero_third = {0, 1, 0, 2, 3, 0, 0, 4, 5, 5};
+  // More rows than one console write takes: the blocks must come out in order.
+  std::vector<double> many;
+  for (int i = 0; i < 2600; ++i) many.push_back(static_cast<double>((i * 37) % 101) / 10);
   auto lrg = [](const std::string& p) { return linearregression::writeProgram("3,2,-5", p, "k").has_value(); };
   auto rdg = [](const std::string& p) { return ridgereg::writeProgram(std::vector<double>{2, -1.5}, p, "k").has_value(); };
   auto lgr = [](const std::string& p) {
@@ -127,6 +130,7 @@ TEST_F(PredictBatch, EveryKindAnswersAsRowByRow) {
       {"gradient, a column range of 0", "a_jsonlgr", lgr_flat, "0:10,0:5", rows, 0},
       {"neural", "a_jsonnn", nn, "0:10,0:5", rows, 6},
       {"neural, a network of three inputs", "a_jsonnn", nn3, "0:10,0:5", rows, 6},
+      {"neural, three blocks of rows", "a_jsonnn", nn, "0:10,0:5", many, 1300},
       {"program", "a_jsongp", gp, "0:10,0:5", rows, 6},
       {"program, a NaN from the third row on", "a_jsongp", gp_nan, "", zero_third, 2},
       {"neural, no model file", "", nn, "", rows, 0},
