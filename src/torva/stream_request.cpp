@@ -40,7 +40,7 @@ std::optional<std::string> RequireKeys(std::string_view endpoint,
   return reply;
 }
 
-BrokerSelection SelectRequestBroker(std::string_view endpoint, const StreamRequest& t,
+core::Result<BrokerSelection> SelectRequestBroker(std::string_view endpoint, const StreamRequest& t,
                                     bool always_read_broker_settings) {
   SelectionRequest sr;
   sr.endpoint = endpoint;

@@ -50,7 +50,7 @@ std::optional<std::string> RequireKeys(std::string_view endpoint,
                                        std::initializer_list<std::pair<std::string_view, std::string_view>> keys);
 
 // The broker selection of a request (SelectBroker with its broker keys).
-BrokerSelection SelectRequestBroker(std::string_view endpoint, const StreamRequest& t,
+core::Result<BrokerSelection> SelectRequestBroker(std::string_view endpoint, const StreamRequest& t,
                                     bool always_read_broker_settings = true);
 
 // The partitions a read covers: `partition`, or with -1 the partitions 0 ..

@@ -38,7 +38,7 @@ StreamReply torvaanomalypredictavlo(AnomalyTest t, const std::function<void()>& 
   const long long topicid = t.topicid;
   const bool from_files = topicid != peergroupanalysis::kNoTopicId;
 
-  BrokerSelection sel = SelectRequestBroker(kName, t);
+  auto selected = SelectRequestBroker(kName, t);
 
   if (t.flags.empty()) {
     SendLogMessage(core::Err("torvaanomalypredictavlo Empty flags"));
@@ -51,10 +51,11 @@ StreamReply torvaanomalypredictavlo(AnomalyTest t, const std::function<void()>& 
   }
   core::DebugInfo("torvaanomalypredictavlo Found flags");
 
-  if (sel.error_reply) {
-    reply.body = *sel.error_reply;
+  if (!selected) {
+    reply.body = std::string(kInvalidCertificatesReply);
     return reply;
   }
+  BrokerSelection& sel = *selected;
   if (sel.brokers.empty()) {
     core::Err("torvaanomalypredictavlo Invalid Kafka cluster: " + sel.brokers);
     return reply;
@@ -139,12 +140,13 @@ StreamReply torvaanomalypredictavlo(AnomalyTest t, const std::function<void()>& 
   m.flags = &*flags;
   const std::string message = anomaly::BuildResultsMessage(m);
 
-  ProduceResult r =
+  auto produced =
       Startproducer(SplitComma(sel.brokers), getbrokerconfig(sel.settings, enabletls), t.produceto, message, kafkakey);
-  if (r.error) {
-    SendLogMessage(core::Err("torvaanomalypredictavlo: " + r.error->message));
+  if (!produced) {
+    SendLogMessage(core::Err("torvaanomalypredictavlo: " + produced.error().message));
     return reply;
   }
+  const Produced& r = *produced;
   core::DebugInfo("torvaanomalypredictavlo Results written to Topic= " + t.produceto + ", Partition=" + r.partition +
                   ", Offset=" + r.offset);
   reply.body = anomaly::ResultsReply(message, core::ParseCIntegerOr0(r.partition), core::ParseCIntegerOr0(r.offset));

@@ -46,12 +46,13 @@ StreamReply torvaanomalytrainavlo(TorvaTraining2 t, const std::function<void()>&
   const int enabletls = ToInt(t.enabletls);
   const long long topicid = t.topicid;
 
-  BrokerSelection sel = SelectRequestBroker(kName, t, /*always_read_broker_settings=*/false);
-  if (sel.error_reply) {
-    SendLogMessage(sel.error_line);
-    reply.body = *sel.error_reply;
+  auto selected = SelectRequestBroker(kName, t, /*always_read_broker_settings=*/false);
+  if (!selected) {
+    SendLogMessage(selected.error().message);
+    reply.body = std::string(kInvalidCertificatesReply);
     return reply;
   }
+  BrokerSelection& sel = *selected;
   const std::string& brokers = sel.brokers;
   if (brokers.empty()) {
     core::Err("torvaanomalytrainavlo Invalid Kafka cluster: " + brokers + " From File=" + t.torvaconfigfile);
@@ -144,12 +145,13 @@ StreamReply torvaanomalytrainavlo(TorvaTraining2 t, const std::function<void()>&
   if (topicid == peergroupanalysis::kNoTopicId) {
     m.kafkakey = GenerateRandomStringConsumer(30);
     const std::string message = anomaly::BuildPeerGroupMessage(m);
-    ProduceResult r =
+    auto produced =
         Startproducer(SplitComma(brokers), getbrokerconfig(sel.settings, enabletls), t.produceto, message, m.kafkakey);
-    if (r.error) {
-      SendLogMessage(core::Err("torvaanomalytrainavlo: " + r.error->message));
+    if (!produced) {
+      SendLogMessage(core::Err("torvaanomalytrainavlo: " + produced.error().message));
       return reply;
     }
+    const Produced& r = *produced;
     core::DebugInfo("torvaanomalytrainavlo Peer group results written to Topic=" + t.produceto +
                     ", Partition=" + r.partition + ", Offset=" + r.offset);
     core::DebugInfo("torvaanomalytrainavlo Success writing peer groups to Partition=" + r.partition +

@@ -180,9 +180,7 @@ core::Result<xgp::TrainingOutcome> torvastarttraining(const std::string& depvar,
   p.identifier = identifier;
   p.minaccuracy = minaccuracy;
   p.formattype = formattype;
-  xgp::RunallxpResult r = xgp::StartTraining(p, islogistic != 0);
-  if (r.error) return core::Fail(std::move(*r.error));
-  return std::move(r.outcome);
+  return xgp::StartTraining(p, islogistic != 0);
 }
 
 }  // namespace
@@ -200,7 +198,7 @@ std::string CsvField(const std::string& s) {
   return out + "\"";
 }
 
-ParsedTraining parsejson(const std::string& jsonBytes, const std::string& consumerid, int topicid,
+core::Result<ParsedTraining> parsejson(const std::string& jsonBytes, const std::string& consumerid, int topicid,
                          const std::string& dirpath) {
   ParsedTraining out;
   MakeFolder(dirpath, 0755);
@@ -251,10 +249,10 @@ ParsedTraining parsejson(const std::string& jsonBytes, const std::string& consum
     const json* vals = found && found->contains("Values") && (*found)["Values"].is_array() ? &(*found)["Values"] : nullptr;
     const long long have = vals ? static_cast<long long>(vals->size()) : 0;
     if (have < rows) {
-      out.refusal = "AVLO training data: column " + columns[c] + " has " + std::to_string(have) + " values for " +
-                    std::to_string(rows) + " rows";
-      core::Err("parsejson - " + *out.refusal);
-      return out;
+      std::string refusal = "AVLO training data: column " + columns[c] + " has " + std::to_string(have) +
+                            " values for " + std::to_string(rows) + " rows";
+      core::Err("parsejson - " + refusal);
+      return core::Fail(std::move(refusal));
     }
     values.push_back(vals);
   }
@@ -354,11 +352,12 @@ core::Result<std::string> torvaproducealgo(const std::string& topic, const std::
   core::DebugInfo("torvaproducealgo Writing to Kafka - " + topic);
   if (enabletls == 1) core::DebugInfo("torvaproducealgo SSL/TLS enabled");
   BrokerConfig config = getbrokerconfig(settings, enabletls == 1 ? 1 : 0);
-  ProduceResult r = Startproducer(SplitComma(kafkahostport), std::move(config), topic, algofile, kkey);
-  if (r.error) {
-    core::Err("torvaproducealgo: " + r.error->message);
-    return std::unexpected(*r.error);
+  auto produced = Startproducer(SplitComma(kafkahostport), std::move(config), topic, algofile, kkey);
+  if (!produced) {
+    core::Err("torvaproducealgo: " + produced.error().message);
+    return std::unexpected(produced.error());
   }
+  const Produced& r = *produced;
   core::DebugInfo("torvaproducealgo Results produced to Topic=" + topic + ", Partition=" + r.partition +
                   ", Offset=" + r.offset);
   return algofile.substr(0, algofile.empty() ? 0 : algofile.size() - 1) + ",\"Partition\":" + r.partition +
@@ -375,11 +374,12 @@ void torvaproducecoef(const std::string& mainparams, const std::string& sendcoef
     const std::string msg =
         CoefficientMessage(coef, sendcoefto, topicid, subtopic, key, mainidentifier, numrecordsbuf);
     BrokerConfig config = getbrokerconfig(settings, enabletls);
-    ProduceResult r = Startproducer(SplitComma(kafkahostport), std::move(config), sendcoefto, msg, key);
-    if (r.error) {
-      core::Err("torvaproducecoef: " + r.error->message);
+    auto produced = Startproducer(SplitComma(kafkahostport), std::move(config), sendcoefto, msg, key);
+    if (!produced) {
+      core::Err("torvaproducecoef: " + produced.error().message);
       return;
     }
+    const Produced& r = *produced;
     core::DebugInfo("torvaproducecoef Results produced to Topic=" + sendcoefto + ", Partition=" + r.partition +
                     ", Offset=" + r.offset);
     if (core::DebugEnabled()) core::ConsoleRaw(msg + "\n");
@@ -401,11 +401,12 @@ StreamReply torvatraining(TorvaTraining t, const std::string& host_header, const
   const int enabletls = ToInt(t.enabletls);
   const int topicid = ToInt(t.topicid);
 
-  BrokerSelection sel = SelectRequestBroker("torvatraining", t);
-  if (sel.error_reply) {
-    reply.body = *sel.error_reply;
+  auto selected = SelectRequestBroker("torvatraining", t);
+  if (!selected) {
+    reply.body = std::string(kInvalidCertificatesReply);
     return reply;
   }
+  BrokerSelection& sel = *selected;
   if (set_busy) set_busy();
   const std::string& brokers = sel.brokers;
   if (brokers.empty()) {
@@ -468,12 +469,14 @@ StreamReply torvatraining(TorvaTraining t, const std::string& host_header, const
     SendLogMessage(core::Err("torvatraining Cannot parse JSON"));
     return reply;
   }
-  ParsedTraining parsed = parsejson(*object, t.consumerid, topicid, t.trainingdatafilepathonly);
-  if (parsed.refusal) {
-    reply.body = ErrorReply(*parsed.refusal);
-    SendLogMessage(core::FormatConsoleLine(core::Level::Error, "torvatraining " + *parsed.refusal));
+  auto parsed_or = parsejson(*object, t.consumerid, topicid, t.trainingdatafilepathonly);
+  if (!parsed_or) {
+    const std::string& refusal = parsed_or.error().message;
+    reply.body = ErrorReply(refusal);
+    SendLogMessage(core::FormatConsoleLine(core::Level::Error, "torvatraining " + refusal));
     return reply;
   }
+  const ParsedTraining& parsed = *parsed_or;
   SendLogMessage(core::FormatConsoleLine(
       core::Level::Info, topicid == -999 ? "torvatraining AVLO successfully initiated Model Training. Consuming from=" +
                                                t.consumefrom

@@ -41,11 +41,10 @@ StreamReply torvatraining(TorvaTraining t, const std::string& host_header, const
 struct ParsedTraining {
   std::string path;
   std::string depvar;
-  // Set when the data is refused (a column with fewer values than rows): the
-  // text of the "ERROR" reply. Nothing is written then.
-  std::optional<std::string> refusal;
 };
-ParsedTraining parsejson(const std::string& jsonBytes, const std::string& consumerid, int topicid,
+// Fails when the data is refused (a column with fewer values than rows), with
+// the text of the "ERROR" reply; nothing is written then.
+core::Result<ParsedTraining> parsejson(const std::string& jsonBytes, const std::string& consumerid, int topicid,
                          const std::string& dirpath);
 
 // One CSV field, quoted only where needed.

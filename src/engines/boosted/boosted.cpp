@@ -330,13 +330,12 @@ Drawn Draw(const std::optional<Drawn>& around, core::Rng& rng) {
   return d;
 }
 
-engines::EngineResult Run(const engines::EngineInput& in) {
+engines::EngineOutcome Run(const engines::EngineInput& in) {
   engines::EngineResult r;
   core::Info("Run boosted trees", kShort);
   if (auto bad = enginefiles::CheckRows(in.XTrain, in.YTrain, in.XTest, in.YTest, "xgb")) {
     core::Err("Run boosted trees - " + *bad, kShort);
-    r.error = *bad;
-    return r;
+    return engines::RunFailed(*bad);
   }
   r.pkey = store::ModelKey(in.filename, kSuffix);
   TreeSearch kind(in.XTrain, in.YTrain, in.XTest, in.modelsfolder, r.pkey, false, "boosted trees",
@@ -344,8 +343,7 @@ engines::EngineResult Run(const engines::EngineInput& in) {
   auto s = Search(kind, in.modelruns, in.rng);
   if (!s) {
     core::Err("Run boosted trees - " + s.error().message, kShort);
-    r.error = s.error().message;
-    return r;
+    return engines::RunFailed(s.error().message);
   }
   r.params = std::move(s->params);
   r.mape = s->scored.score;

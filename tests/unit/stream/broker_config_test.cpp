@@ -124,9 +124,8 @@ TEST(BrokerConfig, UnescapeHtml) {
 
 TEST(BrokerConfig, TlsMaterialChecks) {
   auto r = torva::NewTLSConfig("/nonexistent/c.pem", "/nonexistent/k.pem", "/nonexistent/ca.pem");
-  ASSERT_TRUE(r.error);
-  EXPECT_TRUE(r.config.cert_file.empty());
-  EXPECT_TRUE(r.config.ca_file.empty());
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("/nonexistent/"), std::string::npos) << r.error().message;
 }
 
 // Two streaming requests with different settings files, one after another on two
@@ -159,7 +158,7 @@ TEST(BrokerConfig, ConcurrentRequestsNeverMixTheirSettings) {
       r.endpoint = "torvatraining";
       r.configfile = path;
       auto sel = torva::SelectBroker(r);
-      if (!whole.count({sel.settings.SASLMECHANISM, sel.settings.KAFKA_CONNECT_BOOTSTRAP_SERVERS})) ++mixed;
+      if (!sel || !whole.count({sel->settings.SASLMECHANISM, sel->settings.KAFKA_CONNECT_BOOTSTRAP_SERVERS})) ++mixed;
     }
   };
   std::thread a(run, paths[0]), b(run, paths[1]);
