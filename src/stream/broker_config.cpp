@@ -17,7 +17,7 @@
 #include "core/text.hpp"
 #include "store/avlodb.hpp"
 
-namespace torva {
+namespace stream {
 
 namespace {
 
@@ -338,4 +338,4 @@ void ResetSettingsForTests() {
   g.mainproducer = BrokerConfig{};
 }
 
-}  // namespace torva
+}  // namespace stream

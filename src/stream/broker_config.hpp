@@ -13,7 +13,7 @@
 
 #include "core/error.hpp"
 
-namespace torva {
+namespace stream {
 
 enum class Compression { None, Gzip, Snappy, Lz4 };
 
@@ -119,4 +119,4 @@ core::Result<BrokerSelection> SelectBroker(const SelectionRequest& r);
 // database included).
 void ResetSettingsForTests();
 
-}  // namespace torva
+}  // namespace stream

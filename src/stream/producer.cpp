@@ -9,7 +9,7 @@
 #include "core/logfile.hpp"
 #include "core/settings.hpp"
 
-namespace torva {
+namespace stream {
 
 namespace {
 
@@ -102,4 +102,4 @@ void WriteSearchLog(const std::string& line, const std::string& bootstrap, const
   Writetorvacloudlogsavlo(bootstrap, topic, core::JsonLogMessage(line, host, port, bootstrap), MainProducerConfig());
 }
 
-}  // namespace torva
+}  // namespace stream

@@ -9,7 +9,7 @@
 #include "stream/broker_config.hpp"
 #include "stream/kafka_client.hpp"
 
-namespace torva {
+namespace stream {
 
 // n bytes from the operating system's secure random source.
 core::Result<std::string> GenerateRandomBytes(int n);
@@ -44,4 +44,4 @@ void SendLogMessage(const std::string& text);
 void WriteSearchLog(const std::string& line, const std::string& bootstrap, const std::string& topic,
                     const std::string& host, int port);
 
-}  // namespace torva
+}  // namespace stream

@@ -335,9 +335,9 @@ std::vector<std::pair<std::string, std::string>> SelectCoefficients(const std::s
                                                                     const std::string& coefsubtopicnames) {
   std::vector<std::pair<std::string, std::string>> out;
   if (coeftoprocess.empty() || mainparams.empty() || coefsubtopicnames.empty()) return out;
-  const auto params = SplitComma(mainparams);
-  const auto positions = SplitComma(coeftoprocess);
-  const auto names = SplitComma(coefsubtopicnames);
+  const auto params = stream::SplitComma(mainparams);
+  const auto positions = stream::SplitComma(coeftoprocess);
+  const auto names = stream::SplitComma(coefsubtopicnames);
   for (size_t i = 0; i < positions.size(); ++i) {
     const long long p = core::ParseCIntegerOr0(positions[i]);
     if (p < 0 || p >= static_cast<long long>(params.size()) || i >= names.size()) continue;
@@ -347,17 +347,17 @@ std::vector<std::pair<std::string, std::string>> SelectCoefficients(const std::s
 }
 
 core::Result<std::string> torvaproducealgo(const std::string& topic, const std::string& algofile,
-                                           const std::string& kafkahostport, BrokerSettings settings, int enabletls,
-                                           int /*delay*/, const std::string& kkey) {
+                                           const std::string& kafkahostport, stream::BrokerSettings settings,
+                                           int enabletls, int /*delay*/, const std::string& kkey) {
   core::DebugInfo("torvaproducealgo Writing to Kafka - " + topic);
   if (enabletls == 1) core::DebugInfo("torvaproducealgo SSL/TLS enabled");
-  BrokerConfig config = getbrokerconfig(settings, enabletls == 1 ? 1 : 0);
-  auto produced = Startproducer(SplitComma(kafkahostport), std::move(config), topic, algofile, kkey);
+  stream::BrokerConfig config = stream::getbrokerconfig(settings, enabletls == 1 ? 1 : 0);
+  auto produced = stream::Startproducer(stream::SplitComma(kafkahostport), std::move(config), topic, algofile, kkey);
   if (!produced) {
     core::Err("torvaproducealgo: " + produced.error().message);
     return std::unexpected(produced.error());
   }
-  const Produced& r = *produced;
+  const stream::Produced& r = *produced;
   core::DebugInfo("torvaproducealgo Results produced to Topic=" + topic + ", Partition=" + r.partition +
                   ", Offset=" + r.offset);
   return algofile.substr(0, algofile.empty() ? 0 : algofile.size() - 1) + ",\"Partition\":" + r.partition +
@@ -365,21 +365,21 @@ core::Result<std::string> torvaproducealgo(const std::string& topic, const std::
 }
 
 void torvaproducecoef(const std::string& mainparams, const std::string& sendcoefto, const std::string& coeftoprocess,
-                      const std::string& coefsubtopicnames, int topicid, BrokerSettings settings, int enabletls,
-                      const std::string& mainidentifier, const std::string& /*maintopic*/,
+                      const std::string& coefsubtopicnames, int topicid, stream::BrokerSettings settings,
+                      int enabletls, const std::string& mainidentifier, const std::string& /*maintopic*/,
                       const std::string& numrecordsbuf, const std::string& kafkahostport) {
   if (sendcoefto.empty()) return;
   for (const auto& [coef, subtopic] : SelectCoefficients(mainparams, coeftoprocess, coefsubtopicnames)) {
-    const std::string key = GenerateRandomStringConsumer(30);
+    const std::string key = stream::GenerateRandomStringConsumer(30);
     const std::string msg =
         CoefficientMessage(coef, sendcoefto, topicid, subtopic, key, mainidentifier, numrecordsbuf);
-    BrokerConfig config = getbrokerconfig(settings, enabletls);
-    auto produced = Startproducer(SplitComma(kafkahostport), std::move(config), sendcoefto, msg, key);
+    stream::BrokerConfig config = stream::getbrokerconfig(settings, enabletls);
+    auto produced = stream::Startproducer(stream::SplitComma(kafkahostport), std::move(config), sendcoefto, msg, key);
     if (!produced) {
       core::Err("torvaproducecoef: " + produced.error().message);
       return;
     }
-    const Produced& r = *produced;
+    const stream::Produced& r = *produced;
     core::DebugInfo("torvaproducecoef Results produced to Topic=" + sendcoefto + ", Partition=" + r.partition +
                     ", Offset=" + r.offset);
     if (core::DebugEnabled()) core::ConsoleRaw(msg + "\n");
@@ -403,10 +403,10 @@ StreamReply torvatraining(TorvaTraining t, const std::string& host_header, const
 
   auto selected = SelectRequestBroker("torvatraining", t);
   if (!selected) {
-    reply.body = std::string(kInvalidCertificatesReply);
+    reply.body = std::string(stream::kInvalidCertificatesReply);
     return reply;
   }
-  BrokerSelection& sel = *selected;
+  stream::BrokerSelection& sel = *selected;
   if (set_busy) set_busy();
   const std::string& brokers = sel.brokers;
   if (brokers.empty()) {
@@ -421,7 +421,7 @@ StreamReply torvatraining(TorvaTraining t, const std::string& host_header, const
   if (topicid == -999) {
     const std::vector<long long> parts = Partitions(t.partition, t.numpartition);
     if (parts.empty()) {
-      SendLogMessage(core::Err("torvatraining AVLO Cannot not get partitions"));
+      stream::SendLogMessage(core::Err("torvatraining AVLO Cannot not get partitions"));
       return reply;
     }
     if (core::DebugEnabled()) {
@@ -430,8 +430,8 @@ StreamReply torvatraining(TorvaTraining t, const std::string& host_header, const
       for (size_t i = 0; i < parts.size(); ++i) list += (i ? " " : "") + std::to_string(parts[i]);
       core::ConsoleRaw(list + "]\n");
     }
-    ConsumeResult cres = ReadTopic(sel, "torvatraining", enabletls, topicid,
-                                   {.topic = t.consumefrom,
+    stream::ConsumeResult cres = ReadTopic(sel, "torvatraining", enabletls, topicid,
+                                           {.topic = t.consumefrom,
                                     .consumerid = t.consumerid,
                                     .partition = t.partition,
                                     .numpartitions = static_cast<int>(parts.size()),
@@ -466,24 +466,24 @@ StreamReply torvatraining(TorvaTraining t, const std::string& host_header, const
   auto object = LenientObject(texts);
   if (!object) {
     reply.body = ErrorReply("AVLO cannot parse the json in topic:" + t.consumefrom);
-    SendLogMessage(core::Err("torvatraining Cannot parse JSON"));
+    stream::SendLogMessage(core::Err("torvatraining Cannot parse JSON"));
     return reply;
   }
   auto parsed_or = parsejson(*object, t.consumerid, topicid, t.trainingdatafilepathonly);
   if (!parsed_or) {
     const std::string& refusal = parsed_or.error().message;
     reply.body = ErrorReply(refusal);
-    SendLogMessage(core::FormatConsoleLine(core::Level::Error, "torvatraining " + refusal));
+    stream::SendLogMessage(core::FormatConsoleLine(core::Level::Error, "torvatraining " + refusal));
     return reply;
   }
   const ParsedTraining& parsed = *parsed_or;
-  SendLogMessage(core::FormatConsoleLine(
+  stream::SendLogMessage(core::FormatConsoleLine(
       core::Level::Info, topicid == -999 ? "torvatraining AVLO successfully initiated Model Training. Consuming from=" +
                                                t.consumefrom
                                          : "torvatraining AVLO successfully initiated Model Training for Topicid=" +
                                                std::to_string(topicid)));
 
-  const BrokerSettings now = SnapshotSettings();
+  const stream::BrokerSettings now = stream::SnapshotSettings();
   const auto& cs = core::settings();
   auto r = torvastarttraining(parsed.depvar, parsed.path, ToInt(t.islogistic), ToInt(t.modelruns), ToInt(t.deploy),
                               static_cast<double>(t.modelsearchtuner) / 100, topicid,
@@ -493,7 +493,7 @@ StreamReply torvatraining(TorvaTraining t, const std::string& host_header, const
     core::Err("torvatraining " + r.error().message);
     return reply;
   }
-  const std::string key = GenerateRandomStringConsumer(30);
+  const std::string key = stream::GenerateRandomStringConsumer(30);
   const std::string algofile =
       AlgorithmDetails(r->json, t, brokers, host_header, MachineName(), key, r->rows);
   auto produced =
@@ -502,13 +502,13 @@ StreamReply torvatraining(TorvaTraining t, const std::string& host_header, const
     torvaproducecoef(r->params, t.sendcoefto, t.coeftoprocess, t.coefsubtopicnames, topicid, sel.settings,
                      enabletls, t.identifier, t.produceto, std::to_string(r->rows), brokers);
   if (!produced) {
-    SendLogMessage(core::Err("torvatraining - " + produced.error().message));
+    stream::SendLogMessage(core::Err("torvatraining - " + produced.error().message));
     reply.body = ErrorReply("Cannot write to Kafka");
     return reply;
   }
   reply.body = *produced;
   core::DebugInfo("torvatraining Algo file - " + *produced);
-  SendLogMessage(core::FormatConsoleLine(core::Level::Info, "torvatraining Algo file generated with name=" +
+  stream::SendLogMessage(core::FormatConsoleLine(core::Level::Info, "torvatraining Algo file generated with name=" +
                                                          r->algokey + " stored in AVLO models folder"));
   return reply;
 }

@@ -68,11 +68,11 @@ std::vector<std::pair<std::string, std::string>> SelectCoefficients(const std::s
 
 // Produces the algorithm details; the reply text carries "Partition" and "Offset".
 core::Result<std::string> torvaproducealgo(const std::string& topic, const std::string& algofile,
-                                           const std::string& kafkahostport, BrokerSettings settings, int enabletls,
-                                           int delay, const std::string& kkey);
+                                           const std::string& kafkahostport, stream::BrokerSettings settings,
+                                           int enabletls, int delay, const std::string& kkey);
 void torvaproducecoef(const std::string& mainparams, const std::string& sendcoefto, const std::string& coeftoprocess,
-                      const std::string& coefsubtopicnames, int topicid, BrokerSettings settings, int enabletls,
-                      const std::string& mainidentifier, const std::string& maintopic,
+                      const std::string& coefsubtopicnames, int topicid, stream::BrokerSettings settings,
+                      int enabletls, const std::string& mainidentifier, const std::string& maintopic,
                       const std::string& numrecordsbuf, const std::string& kafkahostport);
 
 }  // namespace torva

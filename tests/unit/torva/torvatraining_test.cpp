@@ -154,12 +154,12 @@ TEST(Coefficients, MessageMembers) {
 TEST(MessageKey, AlphabetAndLength) {
   const std::string alphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz-";
   for (int i = 0; i < 200; ++i) {
-    const std::string k = torva::GenerateRandomStringConsumer(30);
+    const std::string k = stream::GenerateRandomStringConsumer(30);
     ASSERT_EQ(k.size(), 34u);
     ASSERT_EQ(k.substr(0, 4), "ZQX-");
     ASSERT_EQ(k.find_first_not_of(alphabet, 4), std::string::npos) << k;
   }
-  EXPECT_NE(torva::GenerateRandomStringConsumer(30), torva::GenerateRandomStringConsumer(30));
+  EXPECT_NE(stream::GenerateRandomStringConsumer(30), stream::GenerateRandomStringConsumer(30));
 }
 
 TEST(CsvField, QuotesOnlyWhereNeeded) {
