@@ -183,15 +183,7 @@ core::Result<void> BindForm(const Form& form, const std::vector<Bind>& binds) {
   return {};
 }
 
-void setCors(Response& res) {
-  res.headers.reserve(res.headers.size() + 4);
-  res.headers.emplace_back("Access-Control-Allow-Origin", "*");
-  res.headers.emplace_back("Access-Control-Allow-Credentials", "true");
-  res.headers.emplace_back("Access-Control-Allow-Methods", "GET,HEAD,OPTIONS,POST,PUT");
-  res.headers.emplace_back("Access-Control-Allow-Headers",
-                           "Access-Control-Allow-Headers, Access-Control-Allow-Origin,Accept, X-Requested-With, "
-                           "Content-Type, Access-Control-Request-Method, Access-Control-Request-Headers");
-}
+void setCors(Response& res) { res.cors = true; }
 
 void BadRequest(Response& res, std::string_view text) {
   res.status = 400;
