@@ -51,6 +51,37 @@ def test_data_root_refuses_paths_outside_it(avlo_server, tmp_path):
     assert r.status_code == 403
 
 
+# Every path key of every endpoint, with a value outside the data root.
+OUTSIDE_PATHS = [
+    ("/hyperpredict", {"algokey": "plant_json", "inputdata": "1,2"}, "fullpathtomodels", "/tmp"),
+    ("/avlooptimize", {"algokey": "plant_json", "constraints": "Best"}, "fullpathtomodels", "data/../.."),
+    ("/torvatraining", {}, "torvaconfigfile", "/etc/avlo.env"),
+    # The settings-file name is read with its HTML entities unescaped: this is data/../../x.env.
+    ("/torvatraining", {}, "torvaconfigfile", "data/&#46;&#46;/&#46;&#46;/x.env"),
+    ("/torvatraining", {}, "trainingdatafilepath", "/etc/passwd"),
+    ("/torvatraining", {}, "trainingdatafilepathonly", "/tmp/models"),
+    ("/torvaanomalytrainavlo", {}, "torvaconfigfile", "/etc/avlo.env"),
+    ("/torvaanomalytrainavlo", {"topicid": "3"}, "maintrainingfile", "/etc/passwd"),
+    ("/torvaanomalypredictavlo", {}, "torvaconfigfile", "/etc/avlo.env"),
+    ("/torvaanomalypredictavlo", {"topicid": "3"}, "fullpathtopeergroupdata", "/etc/passwd"),
+    ("/torvaanomalypredictavlo", {"topicid": "3"}, "fullpathtotestdata", "../x.json"),
+]
+
+
+def test_data_root_guards_every_path_key_before_anything_runs(avlo_server):
+    server = avlo_server(env_text=ENV + "AVLO_DATAROOT=data\n", files={"data/avlo.env": "ONPREM=1\n"})
+    for path, params, key, value in OUTSIDE_PATHS:
+        r = requests.get(server.url + path, params=dict(params, **{key: value}), timeout=30)
+        assert r.status_code == 403, (path, key, r.text)
+        assert r.text.startswith("{Error: " + key + " ") and "outside the data root" in r.text, (path, key, r.text)
+    # Nothing ran: the server is still not busy.
+    assert requests.get(server.url + "/areyoubusy", timeout=5).text.startswith("avlo,no,")
+    # A models folder inside the root, even one that does not exist yet, is let through.
+    r = requests.get(server.url + "/hyperpredict", timeout=30,
+                     params={"algokey": "plant_json", "inputdata": "1,2", "fullpathtomodels": "data/models"})
+    assert r.status_code == 200
+
+
 def test_missing_data_root_stops_the_start(avlo_server):
     server = avlo_server(env_text=ENV + "AVLO_DATAROOT=/does/not/exist\n", wait=False)
     assert server.proc.wait(timeout=20) == 1

@@ -2,6 +2,7 @@
 // prediction and stores the answer as the algorithm's "Optimal" entry.
 #include "core/console.hpp"
 #include "core/logfile.hpp"
+#include "http/access.hpp"
 #include "http/busy.hpp"
 #include "http/endpoints.hpp"
 #include "http/form.hpp"
@@ -27,6 +28,7 @@ void avlooptimizer(const Request& req, Response& res) {
     }
     return;
   }
+  if (!AdmitPath("fullpathtomodels", fullpath, res)) return;
   core::Writeavlologs("AVLO optimize started");
   if (r.constraints.find("%2C") != std::string::npos) {
     auto decoded = QueryUnescape(r.constraints);

@@ -8,6 +8,7 @@
 #include "core/settings.hpp"
 #include "core/timefmt.hpp"
 #include "data/algoutils.hpp"
+#include "http/access.hpp"
 #include "http/busy.hpp"
 #include "http/endpoints.hpp"
 #include "http/form.hpp"
@@ -91,6 +92,7 @@ void hyperpredict(const Request& req, Response& res) {
   if (!bound && bound.error().step == FormStep::Parse) return BadRequestTwice(res, bound.error().message);
   setCors(res);
   if (!bound) return BadRequestTwice(res, bound.error().message);
+  if (!AdmitPath("fullpathtomodels", h.Fullpathtomodels, res)) return;
   SetBusy();
   // Every stop below answers 200; the body stays empty unless written.
   Reply(res, "");

@@ -1,8 +1,10 @@
 // "/torvaanomalypredictavlo": bind the request and test the newest events against the peer groups.
 #include "torva/anomaly_endpoints.hpp"
+#include "http/access.hpp"
 #include "http/busy.hpp"
 #include "http/endpoints.hpp"
 #include "http/form.hpp"
+#include "stream/broker_config.hpp"
 
 namespace http::endpoints {
 
@@ -20,6 +22,10 @@ void torvaanomalypredictavlo(const Request& req, Response& res) {
                  TextField("torvaconfigfile", t.torvaconfigfile), TextField("flags", t.flags),
                  IntField("topicid", t.topicid), TextField("fullpathtopeergroupdata", t.fullpathtopeergroupdata),
                  TextField("fullpathtotestdata", t.fullpathtotestdata)}))
+    return;
+  if (!AdmitPath("torvaconfigfile", torva::UnescapeHtml(t.torvaconfigfile), res) ||
+      !AdmitPath("fullpathtopeergroupdata", t.fullpathtopeergroupdata, res) ||
+      !AdmitPath("fullpathtotestdata", t.fullpathtotestdata, res))
     return;
   torva::StreamReply r = torva::torvaanomalypredictavlo(std::move(t), [] { SetBusy(); });
   if (r.body) Reply(res, std::move(*r.body));

@@ -1,8 +1,10 @@
 // "/torvaanomalytrainavlo": bind the request and learn peer groups from the newest event data.
 #include "torva/anomaly_endpoints.hpp"
+#include "http/access.hpp"
 #include "http/busy.hpp"
 #include "http/endpoints.hpp"
 #include "http/form.hpp"
+#include "stream/broker_config.hpp"
 
 namespace http::endpoints {
 
@@ -20,6 +22,9 @@ void torvaanomalytrainavlo(const Request& req, Response& res) {
                  TextField("zthresh", t.zthresh), TextField("influence", t.influence),
                  IntField("threshstring", t.threshstring), IntField("threshnumber", t.threshnumber),
                  IntField("delay", t.delay)}))
+    return;
+  if (!AdmitPath("torvaconfigfile", torva::UnescapeHtml(t.torvaconfigfile), res) ||
+      !AdmitPath("maintrainingfile", t.maintrainingfile, res))
     return;
   torva::StreamReply r = torva::torvaanomalytrainavlo(std::move(t), [] { SetBusy(); });
   if (r.body) Reply(res, std::move(*r.body));

@@ -1,7 +1,9 @@
 // "/torvatraining": bind the request and run the stream training.
+#include "http/access.hpp"
 #include "http/busy.hpp"
 #include "http/endpoints.hpp"
 #include "http/form.hpp"
+#include "stream/broker_config.hpp"
 #include "torva/torvatraining.hpp"
 
 namespace http::endpoints {
@@ -22,6 +24,10 @@ void torvatraining(const Request& req, Response& res) {
                  IntField("topicid", t.topicid), TextField("trainingdatafilepath", t.trainingdatafilepath),
                  TextField("trainingdatafilepathonly", t.trainingdatafilepathonly),
                  TextField("identifier", t.identifier), TextField("minforecast", t.minforecast)}))
+    return;
+  if (!AdmitPath("torvaconfigfile", torva::UnescapeHtml(t.torvaconfigfile), res) ||
+      !AdmitPath("trainingdatafilepath", t.trainingdatafilepath, res) ||
+      !AdmitPath("trainingdatafilepathonly", t.trainingdatafilepathonly, res))
     return;
   torva::StreamReply r = torva::torvatraining(std::move(t), req.host, [] { SetBusy(); });
   if (r.body) Reply(res, std::move(*r.body));
