@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "core/atomic_file.hpp"
 #include "core/console.hpp"
 #include "core/numfmt.hpp"
 #include "core/text.hpp"
@@ -60,8 +61,8 @@ std::string DeployClassifier(const PublishInput& in) {
     case 0:
       return "Local Machine Models Folder";
     case 1: {
-      std::error_code ec;
-      std::filesystem::create_directories(store::DeployFolder(F), ec);
+      if (auto made = core::CreateFolders(store::DeployFolder(F)); !made)
+        core::Err("Runall Logisticregression deploying to local deploy folder - " + made.error().message, kShort);
       auto copied = algoutils::Deploycopy(store::ModelPath(key, 0, F), store::ModelPath(key, 1, F));
       if (copied) return "Local Machine Deploy Folder";
       core::Err("Runall Logisticregression deploying to local deploy folder - " + copied.error().message, kShort);

@@ -139,8 +139,7 @@ core::Result<TrainingOutcome> Runallxp(const RunParams& p) {
   auto prepared = Prepare(p.filename, p.depvar);
   if (!prepared) return std::unexpected(prepared.error());
   const Prepared& d = *prepared;
-  std::error_code ec;
-  std::filesystem::create_directories(F, ec);
+  if (auto made = core::CreateFolders(F); !made) core::Err("Runallxp - " + made.error().message);
 
   // train the kinds
   const engines::EngineInput input{.XTrain = d.xtrain,

@@ -202,9 +202,12 @@ class TreeSearch {
   core::Result<void> WriteModel(const Trial& t) {
     auto json = t.model->ToJson();
     if (!json) return std::unexpected(json.error());
-    std::error_code ec;  // the classifier path may be the first to write into the folder
+    // The classifier path may be the first to write into the folder.
     const auto folder = std::filesystem::path(path_).parent_path();
-    if (!folder.empty()) std::filesystem::create_directories(folder, ec);
+    if (!folder.empty()) {
+      if (auto made = core::CreateFolders(folder.string()); !made)
+        core::Err("Run " + what_ + " - " + made.error().message, kShort);
+    }
     if (auto w = store::SealModel(path_, *json); !w) {
       core::Err("Run " + what_ + " - " + w.error().message, kShort);
       return core::Fail("Error: Cannot write algorithm - xgb");
