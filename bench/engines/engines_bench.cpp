@@ -7,7 +7,7 @@
 //
 //   engines_bench <outdir> [repeats] [kind...]
 //
-// The kind "together" runs the five search kinds at once, one thread each, as
+// The kind "together" runs the search kinds "/training" trains at once, one thread each, as
 // the search does, and reports each thread's wall and CPU seconds and the
 // process's CPU seconds: where the whole training loses time against its
 // slowest kind.
@@ -20,7 +20,9 @@
 //                                   minima and maxima, y last, no label
 // and prints one JSON line per kind on standard output. Console lines of the
 // engines go to /dev/null. Every repeat is a first training (fresh models
-// folder), so each one does the same work.
+// folder). Repeat i draws what the kind draws inside a whole training seeded
+// with AVLO_SEED=1000+i (run.sh seeds its trainings so), and the same seed
+// always does the same work. ENGINES_RUNS=n runs at modelruns n instead of 25.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -40,12 +42,14 @@
 
 #include <ctime>
 
+#include "core/background.hpp"
 #include "core/numparse.hpp"
 #include "data/algoutils.hpp"
 #include "data/csv.hpp"
 #include "engines/logistic/logisticregression.hpp"
 #include "engines/registry.hpp"
 #include "search/runallxp.hpp"
+#include "search/train.hpp"
 
 namespace {
 
@@ -55,6 +59,17 @@ using Rows = std::vector<std::vector<double>>;
 constexpr int kRows = 1000;
 constexpr int kCols = 10;
 constexpr int kRuns = 25;
+
+// modelruns of every Run: ENGINES_RUNS when set (shorter runs while exploring),
+// otherwise 25.
+int Runs() {
+  static const int runs = [] {
+    const char* v = std::getenv("ENGINES_RUNS");
+    const int n = v ? std::atoi(v) : 0;
+    return n > 0 ? n : kRuns;
+  }();
+  return runs;
+}
 
 std::string Num(double v) {
   if (!std::isfinite(v)) return "null";  // JSON has no NaN
@@ -217,7 +232,10 @@ struct Repeat {
   std::string pkey, error;
 };
 
-void Report(std::string_view kind, std::string_view metric_name, const std::vector<Repeat>& reps) {
+// in_training: whether "/training" trains the kind (opt-in kinds only when
+// AVLO_EXTRAKINDS names them); the whole training is timed against the slowest
+// of those.
+void Report(std::string_view kind, std::string_view metric_name, const std::vector<Repeat>& reps, bool in_training) {
   std::vector<double> secs, scores, metrics;
   double failed = 0;
   std::string pkey, error;
@@ -232,32 +250,44 @@ void Report(std::string_view kind, std::string_view metric_name, const std::vect
   std::printf(
       "{\"kind\":%s,\"modelruns\":%d,\"repeats\":%zu,\"run_s\":%s,\"min_s\":%s,\"median_s\":%s,"
       "\"score\":%s,\"metric\":%s,\"%s\":%s,\"median_metric\":%s,\"failed_predictions\":%s,\"pkey\":%s,"
-      "\"error\":%s}\n",
-      JsonText(kind).c_str(), kRuns, reps.size(), JsonList(secs).c_str(),
+      "\"error\":%s,\"in_training\":%s}\n",
+      JsonText(kind).c_str(), Runs(), reps.size(), JsonList(secs).c_str(),
       Num(*std::min_element(secs.begin(), secs.end())).c_str(), Num(Median(secs)).c_str(), JsonList(scores).c_str(),
       JsonText(metric_name).c_str(), std::string(metric_name).c_str(), JsonList(metrics).c_str(),
-      Num(Median(metrics)).c_str(), Num(failed).c_str(), JsonText(pkey).c_str(), JsonText(error).c_str());
+      Num(Median(metrics)).c_str(), Num(failed).c_str(), JsonText(pkey).c_str(), JsonText(error).c_str(), in_training ? "true" : "false");
   std::fflush(stdout);
 }
 
-// What the search hands every kind, for one models folder; repetition rep of
-// every figure draws from the fixed seed 1000 + rep.
-engines::EngineInput InputFor(const Prepared& p, const fs::path& file, const fs::path& models, int rep) {
-  return engines::EngineInput{.XTrain = p.xtrain,
-                          .XTest = p.xtest,
-                          .XTrainCols = p.xcols,
-                          .XTestCols = p.xtestcols,
-                          .X = p.d.x,
-                          .Y = p.d.y,
-                          .YTrain = p.d.YTrain,
-                          .YTest = p.d.YTest,
-                          .filename = file.string(),
-                          .depvar = "y",
-                          .modelruns = kRuns,
-                          .totruns = kRuns,
-                          .searchtuner = 0.8,
-                          .modelsfolder = models.string(),
-                          .rng = core::Rng(1000 + static_cast<std::uint64_t>(rep))};
+// The seed of repetition rep; run.sh starts the server of its rep-th whole
+// training with the same AVLO_SEED.
+std::uint64_t SeedOf(int rep) { return 1000 + static_cast<std::uint64_t>(rep); }
+
+// What the search hands the kind k, for one models folder, in repetition rep:
+// the generator the kind gets inside a whole training seeded with SeedOf(rep),
+// so both sides of the comparison do the same work.
+engines::EngineInput InputFor(const Prepared& p, const fs::path& file, const fs::path& models, int rep,
+                              const engines::Kind& k) {
+  const engines::EngineInput request{.XTrain = p.xtrain,
+                                     .XTest = p.xtest,
+                                     .XTrainCols = p.xcols,
+                                     .XTestCols = p.xtestcols,
+                                     .X = p.d.x,
+                                     .Y = p.d.y,
+                                     .YTrain = p.d.YTrain,
+                                     .YTest = p.d.YTest,
+                                     .filename = file.string(),
+                                     .depvar = "y",
+                                     .modelruns = Runs(),
+                                     .totruns = Runs(),
+                                     .searchtuner = 0.8,
+                                     .modelsfolder = models.string(),
+                                     .rng = core::Rng(SeedOf(rep))};
+  std::vector<engines::EngineInput> all = xgp::KindInputs(request);
+  const auto kinds = engines::Kinds();
+  for (size_t i = 0; i < kinds.size(); ++i)
+    if (&kinds[i] == &k) return all[i];
+  std::fprintf(stderr, "kind %s is not in the registry\n", std::string(k.name).c_str());
+  std::exit(1);
 }
 
 void FreshModels(const fs::path& models) {
@@ -268,17 +298,18 @@ void FreshModels(const fs::path& models) {
 Repeat RunRegression(const engines::Kind& k, const Prepared& p, const fs::path& file, const fs::path& models,
                      int repetition) {
   FreshModels(models);
-  const engines::EngineInput in = InputFor(p, file, models, repetition);
+  const engines::EngineInput in = InputFor(p, file, models, repetition, k);
   Repeat rep;
   std::vector<double> pred;
   {
     Quiet q;
     const auto t0 = std::chrono::steady_clock::now();
-    engines::EngineResult r = k.run(in);
+    engines::EngineOutcome r = k.run(in);
     rep.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    rep.score = r.mape;
-    rep.pkey = r.pkey;
-    if (r.error) rep.error = *r.error;
+    // A failed run scores as the search scores it: no usable model.
+    rep.score = r ? r->mape : engines::kNoModel;
+    if (r) rep.pkey = r->pkey;
+    else rep.error = r.error().message;
     const std::string folder = models.string();
     for (const auto& row : p.xtest) {
       engines::PredictArgs a{rep.pkey, row, 0, folder, "", "", 0};
@@ -299,14 +330,14 @@ Repeat RunClassifier(const Prepared& p, const fs::path& file, const fs::path& mo
   int right = 0;
   {
     Quiet q;
-    core::Rng rng(1000 + static_cast<std::uint64_t>(seed));
+    core::Rng rng(SeedOf(seed));
     const auto t0 = std::chrono::steady_clock::now();
     auto r = logisticregression::Run(engines::ClassifierInput{.XTrain = xtrain,
                                                               .YTrain = p.d.YTrain,
                                                               .XTest = xtest,
                                                               .YTest = p.d.YTest,
                                                               .filename = file.string(),
-                                                              .modelruns = kRuns,
+                                                              .modelruns = Runs(),
                                                               .modelsfolder = models.string(),
                                                               .rng = rng});
     rep.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -335,11 +366,11 @@ double CpuSeconds(clockid_t clock) {
   return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
-// The five search kinds at once, each in a models folder of its own.
+// The search kinds "/training" trains, at once, each in a models folder of its own.
 void RunTogether(const Prepared& p, const fs::path& file, const fs::path& scratch, int repeats) {
   std::vector<const engines::Kind*> kinds;
   for (const engines::Kind& k : engines::Kinds())
-    if (k.run) kinds.push_back(&k);
+    if (k.run && engines::Enabled(k)) kinds.push_back(&k);
   std::vector<double> walls, cpus;
   std::vector<std::vector<double>> kwall(kinds.size()), kcpu(kinds.size());
   for (int rep = 0; rep < repeats; ++rep) {
@@ -356,7 +387,7 @@ void RunTogether(const Prepared& p, const fs::path& file, const fs::path& scratc
       std::vector<std::jthread> tasks;
       for (size_t i = 0; i < kinds.size(); ++i)
         tasks.emplace_back([&, i] {
-          const engines::EngineInput in = InputFor(p, file, folders[i], rep);
+          const engines::EngineInput in = InputFor(p, file, folders[i], rep, *kinds[i]);
           const double tc = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
           const auto ts = std::chrono::steady_clock::now();
           (void)kinds[i]->run(in);
@@ -393,6 +424,13 @@ int main(int argc, char** argv) {
   std::vector<std::string> only(argv + std::min(argc, 3), argv + argc);
   auto wanted = [&](std::string_view k) { return only.empty() || std::find(only.begin(), only.end(), k) != only.end(); };
 
+  // The kinds run as the server runs them: with the allocator thresholds it
+  // fixes at start, and in the idle scheduling class of its training threads
+  // (every thread started from here inherits it). At normal priority the kind
+  // alone would win cores from other programs that the whole training yields.
+  core::FixAllocatorThresholds();
+  core::LowerThreadPriority();
+
   fs::create_directories(out);
   WriteData(out / "reg.csv", out / "class.csv");
   const Prepared reg = Prepare(out / "reg.csv", "y");
@@ -413,13 +451,13 @@ int main(int argc, char** argv) {
     if (!k.run || !wanted(k.name)) continue;
     std::vector<Repeat> reps;
     for (int i = 0; i < repeats; ++i) reps.push_back(RunRegression(k, reg, out / "reg.csv", models, i));
-    Report(k.name, "test_r2", reps);
+    Report(k.name, "test_r2", reps, engines::Enabled(k));
   }
   if (!only.empty() && wanted("together")) RunTogether(reg, out / "reg.csv", scratch, repeats);
   if (wanted("lgt")) {
     std::vector<Repeat> reps;
     for (int i = 0; i < repeats; ++i) reps.push_back(RunClassifier(cls, out / "class.csv", models, i));
-    Report("lgt", "test_accuracy", reps);
+    Report("lgt", "test_accuracy", reps, false);
   }
   return 0;
 }

@@ -56,19 +56,25 @@ def main():
     print()
     print("### Whole /training against the slowest kind")
     print()
-    slow_kind = max((k for k in ours if k != "lgt"), key=lambda k: ours[k]["median_s"])
+    # Only kinds the whole training trains (opt-in kinds are off unless AVLO_EXTRAKINDS names them).
+    trained = [k for k in ours if ours[k].get("in_training", k != "lgt")]
+    slow_kind = max(trained, key=lambda k: ours[k]["median_s"])
     slow = ours[slow_kind]
     walls = [t["wall_s"] for t in training]
     print("| figure | min s | median s | runs |")
     print("|---|---|---|---|")
     print(f"| slowest kind alone ({slow_kind}) Run | {slow['min_s']:.3f} | {slow['median_s']:.3f} | "
           f"{', '.join(f'{v:.3f}' for v in slow['run_s'])} |")
-    print(f"| GET /training modelruns 25 | {min(walls):.3f} | {statistics.median(walls):.3f} | "
+    print(f"| GET /training modelruns {slow['modelruns']} | {min(walls):.3f} | {statistics.median(walls):.3f} | "
           f"{', '.join(f'{v:.3f}' for v in walls)} |")
     print(f"| ratio /training / slowest kind | {min(walls) / slow['min_s']:.2f} | "
           f"{statistics.median(walls) / slow['median_s']:.2f} | goal <= 1.1 |")
+    # Repeat i of both sides draws from the same seed: the ratio of each pair.
+    pairs = [w / s for w, s in zip(walls, slow["run_s"])]
+    print(f"| ratio per repeat (same seed) | {min(pairs):.2f} | {statistics.median(pairs):.2f} | "
+          f"{', '.join(f'{v:.2f}' for v in pairs)} |")
     print()
-    total = sum(ours[k]["median_s"] for k in ours if k != "lgt")
+    total = sum(ours[k]["median_s"] for k in trained)
     cpu = ", ".join(f"{t['cpu_s']:.2f}" for t in training)
     logs = ", ".join(str(t["console_lines"]) for t in training)
     chosen = ", ".join(t["chosen"] for t in training)
@@ -76,17 +82,17 @@ def main():
     if tog:
         t = tog[0]
         tw = t["wall_s"]
-        print(f"| five kinds at once in one process (no server) | {min(tw):.3f} | {statistics.median(tw):.3f} | "
+        print(f"| the trained kinds at once in one process (no server) | {min(tw):.3f} | {statistics.median(tw):.3f} | "
               f"{', '.join(f'{v:.3f}' for v in tw)} |")
         print()
-        print("Five kinds at once, per kind: wall s / own thread CPU s, per repeat (xp's worker threads are not in "
+        print("The trained kinds at once, per kind: wall s / own thread CPU s, per repeat (xp's worker threads are not in "
               "its thread CPU; process CPU s: " + ", ".join(f"{v:.2f}" for v in t["process_cpu_s"]) + ")")
         print()
         for name, k in t["kinds"].items():
             pairs = ", ".join(f"{w:.3f} / {c:.3f}" for w, c in zip(k["wall_s"], k["thread_cpu_s"]))
             print(f"- {name}: {pairs}")
         print()
-    print(f"Sum of the five kinds' median Run times alone: {total:.3f} s. Server CPU seconds per /training: "
+    print(f"Sum of the trained kinds' median Run times alone: {total:.3f} s. Server CPU seconds per /training: "
           f"{cpu}; console lines per /training: {logs}; chosen kind: {chosen}.")
 
 

@@ -11,18 +11,23 @@
 
 namespace xgp {
 
-std::map<std::string, Candidate> TrainKinds(const engines::EngineInput& input, const std::string& topic,
-                                            const std::function<void(const std::string&)>& send_log) {
+std::vector<engines::EngineInput> KindInputs(const engines::EngineInput& input) {
   const auto kinds = engines::Kinds();
-  std::vector<engines::EngineOutcome> results(kinds.size());
-  // Each kind draws from a generator of its own, split off in registry order
-  // before any task starts: one request seed fixes every kind's draws.
   std::vector<engines::EngineInput> inputs;
   inputs.reserve(kinds.size());
   for (size_t i = 0; i < kinds.size(); ++i) {
     inputs.push_back(input);
     inputs.back().rng = input.rng.Split();
   }
+  return inputs;
+}
+
+std::map<std::string, Candidate> TrainKinds(const engines::EngineInput& input, const std::string& topic,
+                                            const std::function<void(const std::string&)>& send_log) {
+  const auto kinds = engines::Kinds();
+  std::vector<engines::EngineOutcome> results(kinds.size());
+  // Split off before any task starts.
+  const std::vector<engines::EngineInput> inputs = KindInputs(input);
   {
     std::vector<std::jthread> tasks;
     tasks.reserve(kinds.size());

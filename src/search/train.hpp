@@ -4,16 +4,22 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "engines/kind.hpp"
 #include "search/choose.hpp"
 
 namespace xgp {
 
+// The input of every kind of the registry, in registry order: the same data,
+// and a generator of its own split off input's in that order. One request seed
+// fixes every kind's draws however the tasks are scheduled.
+std::vector<engines::EngineInput> KindInputs(const engines::EngineInput& input);
+
 // One candidate per kind that trains, by candidate name. Each task prints its
-// mean and spread accuracies; a kind that failed keeps its key and parameters
-// but scores as no usable model, and its "Skipping" ERROR line (naming
-// topic) also goes to send_log.
+// mean and spread accuracies; a kind that failed sends no key and scores as no
+// usable model, and its "Skipping" ERROR line (naming topic) also goes to
+// send_log.
 std::map<std::string, Candidate> TrainKinds(const engines::EngineInput& input, const std::string& topic,
                                             const std::function<void(const std::string&)>& send_log);
 

@@ -13,6 +13,8 @@
 
 #include "core/atomic_file.hpp"
 #include "core/settings.hpp"
+#include "engines/registry.hpp"
+#include "search/train.hpp"
 
 namespace {
 
@@ -67,6 +69,33 @@ TEST(ChooseModel, OrderThresholdAndFormatType) {
   auto f = xgp::ChooseModel({{"ridge", c(0.95, "r")}, {"linreg", c(0.5, "l")}}, 0, "json");
   EXPECT_EQ(f->pkey, "l");
   EXPECT_EQ(f->mape, 0.5);
+}
+
+// Every kind's generator is split off the request's in registry order, so one
+// seed fixes each kind's draws, and a kind run alone with its split generator
+// draws what it draws inside the whole training.
+TEST(KindInputs, OneGeneratorPerKindSplitInRegistryOrder) {
+  const engines::Rows rows{{1.0}};
+  const engines::Cols cols{{1.0}};
+  const std::vector<double> y{2.0};
+  const engines::EngineInput request{.XTrain = rows, .XTest = rows, .XTrainCols = cols, .XTestCols = cols,
+                                     .X = rows, .Y = y, .YTrain = y, .YTest = y, .filename = "f.csv",
+                                     .depvar = "y", .modelruns = 7, .totruns = 7, .searchtuner = 0.8,
+                                     .modelsfolder = "m", .rng = core::Rng(42)};
+  const auto inputs = xgp::KindInputs(request);
+  ASSERT_EQ(inputs.size(), engines::Kinds().size());
+  core::Rng parent(42);
+  std::vector<std::uint64_t> firsts;
+  for (const auto& in : inputs) {
+    core::Rng want = parent.Split();
+    const std::uint64_t draw = in.rng();
+    EXPECT_EQ(draw, want());
+    firsts.push_back(draw);
+    EXPECT_EQ(&in.XTrain, &rows);
+    EXPECT_EQ(in.modelruns, 7);
+  }
+  std::sort(firsts.begin(), firsts.end());
+  EXPECT_EQ(std::adjacent_find(firsts.begin(), firsts.end()), firsts.end()) << "two kinds share a generator";
 }
 
 TEST(Checkifcolsallzero, MarksZeroColumnsAndTargets) {
