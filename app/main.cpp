@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
   }
 
   // JSON log messages of the model search go to the stream log topic.
-  xgp::SetStreamLogWriter(&torva::WriteSearchLog);
+  xgp::SetStreamLogWriter(&stream::WriteSearchLog);
 
   http::ServeOptions options;
   options.secure = cl.secure;

@@ -306,11 +306,12 @@ Repeat RunRegression(const engines::Kind& k, const Prepared& p, const fs::path& 
   {
     Quiet q;
     const auto t0 = std::chrono::steady_clock::now();
-    engines::EngineResult r = k.run(in);
+    engines::EngineOutcome r = k.run(in);
     rep.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    rep.score = r.mape;
-    rep.pkey = r.pkey;
-    if (r.error) rep.error = *r.error;
+    // A failed run scores as the search scores it: no usable model.
+    rep.score = r ? r->mape : engines::kNoModel;
+    if (r) rep.pkey = r->pkey;
+    else rep.error = r.error().message;
     const std::string folder = models.string();
     for (const auto& row : p.xtest) {
       engines::PredictArgs a{rep.pkey, row, 0, folder, "", "", 0};

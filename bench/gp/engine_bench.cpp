@@ -48,10 +48,11 @@ int main(int argc, char** argv) {
                               .YTrain = y, .YTest = yt, .filename = "/data/bench.csv", .depvar = "y",
                               .modelruns = runs, .totruns = runs, .searchtuner = 0.8, .modelsfolder = "models",
                               .rng = core::Rng(11)};
-    const xgp::EngineResult r = xgp::Run(in);
+    const engines::EngineOutcome r = xgp::Run(in);
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     std::fprintf(stderr, "%s: %zu rows x %zu columns, modelruns %d: %.2f s wall, kept score %.4f%s%s\n", label, rows,
-                 kCols, runs, secs, r.mape, r.error ? ", error: " : "", r.error ? r.error->c_str() : "");
+                 kCols, runs, secs, r ? r->mape : engines::kNoModel, r ? "" : ", error: ",
+                 r ? "" : r.error().message.c_str());
   }
   std::filesystem::current_path(old);
   std::filesystem::remove_all(dir);

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 namespace core {
 namespace {
@@ -76,6 +78,13 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view content, 
     ::fsync(dfd);
     ::close(dfd);
   }
+  return {};
+}
+
+Result<void> CreateFolders(const std::string& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return Fail("cannot create folder " + folder + ": " + ec.message());
   return {};
 }
 

@@ -10,6 +10,10 @@
 
 namespace core {
 
+// Creates folder and its missing parents (an existing folder is fine); the failure
+// names the folder and the reason.
+Result<void> CreateFolders(const std::string& folder);
+
 Result<void> WriteFileAtomic(const std::string& path, std::string_view content, unsigned mode = 0644);
 Result<std::string> ReadFile(const std::string& path);
 

@@ -36,6 +36,18 @@ double ParseCFiniteOr0(std::string_view text) {
 
 double ParseLeadingOr0(std::string_view text) { return std::strtod(std::string(text).c_str(), nullptr); }
 
+std::optional<long long> ParseWholeInteger(std::string_view s) {
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && s.front() == '-') return std::nullopt;
+  }
+  if (s.empty()) return std::nullopt;
+  long long v = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
+  if (ec != std::errc{} || ptr != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
 long long ParseCIntegerOr0(std::string_view text) {
   const std::string t(text);
   char* end = nullptr;

@@ -43,6 +43,12 @@ enum class CellRefusal { NotANumber, NotFinite };
 // refused as NotFinite; anything else is NotANumber.
 std::expected<double, CellRefusal> ParseDataCell(std::string_view text);
 
+// A whole text as a decimal integer: an optional leading "+" not followed by
+// another sign, or a "-", then decimal digits; no blanks, nothing after the
+// digits. Nothing when the text is not one or the value is beyond long long
+// (query-form integers, the command line's port numbers).
+std::optional<long long> ParseWholeInteger(std::string_view text);
+
 // A whole text as a decimal integer read the C library's way (strtoll: leading
 // blanks and a sign allowed, values beyond the range saturate), 0 when it is
 // not one (counts and positions in broker messages).

@@ -8,13 +8,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <mutex>
 
 #include "core/atomic_file.hpp"
 #include "core/console.hpp"
+#include "core/numparse.hpp"
 #include "core/settings.hpp"
 
 namespace core {
@@ -96,15 +97,9 @@ void SetProgramArgs(std::vector<std::string> args) { ArgsStore() = std::move(arg
 const std::vector<std::string>& ProgramArgs() { return ArgsStore(); }
 
 int Atoi(std::string_view s) {
-  if (!s.empty() && s.front() == '+') {
-    s.remove_prefix(1);
-    if (!s.empty() && s.front() == '-') return 0;
-  }
-  if (s.empty()) return 0;
-  int v = 0;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
-  if (ec != std::errc{} || ptr != s.data() + s.size()) return 0;
-  return v;
+  const auto v = ParseWholeInteger(s);
+  if (!v || *v < std::numeric_limits<int>::min() || *v > std::numeric_limits<int>::max()) return 0;
+  return static_cast<int>(*v);
 }
 
 CommandLine ParseCommandLine(const std::vector<std::string>& args) {

@@ -15,7 +15,8 @@ inline constexpr int kDefaultClientTimeoutSeconds = 120;
 void SetProgramArgs(std::vector<std::string> args);
 const std::vector<std::string>& ProgramArgs();
 
-// Decimal integer as the command line reads it: text that is not one reads as 0.
+// Decimal integer as the command line reads it (ParseWholeInteger): text that is
+// not one, or a value beyond int, reads as 0.
 int Atoi(std::string_view s);
 
 struct CommandLine {

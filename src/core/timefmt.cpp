@@ -1,5 +1,7 @@
 #include "core/timefmt.hpp"
 
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -19,11 +21,29 @@ struct Split {
 };
 
 // localtime_r may reload the zone rules and rewrite the abbreviations tm_zone
-// points to; the conversion and the copy of the abbreviation happen under one lock.
+// points to, and it rewrites tzname, timezone and daylight on every call; the
+// conversion, the copy of the abbreviation and every read of those globals
+// happen under one lock.
 std::mutex& ZoneLock() {
   static std::mutex m;
   return m;
 }
+
+// The zone the C library last read, as the conversions under the lock saw it
+// (names and offset, changed only by tzset). Guarded by ZoneLock.
+struct ZoneSeen {
+  const char* names[2] = {nullptr, nullptr};
+  long offset = 0;
+  int daylight = 0;
+  bool operator==(const ZoneSeen&) const = default;
+};
+ZoneSeen g_zone_seen;
+ZoneSeen SeenNow() { return ZoneSeen{{tzname[0], tzname[1]}, timezone, daylight}; }
+
+// Moves on whenever the zone may have changed: ReloadTimeZone, or a conversion
+// that found the C library's zone changed. A converted second is reused without
+// the lock only under the generation it was converted in.
+std::atomic<std::uint64_t> g_zone_generation{1};
 
 Split Local(Clock::time_point t) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -34,29 +54,26 @@ Split Local(Clock::time_point t) {
     --secs;
   }
   // The last second converted on this thread: a request stamps its console lines and
-  // its reply within the same second. The zone the C library last read (names and
-  // offset, changed only by tzset) is part of the key.
+  // its reply within the same second, and then takes no lock.
   struct Last {
     long long secs = 0;
-    const char* names[2] = {nullptr, nullptr};
-    long offset = 0;
-    int daylight = 0;
+    std::uint64_t generation = 0;  // 0: nothing converted yet
     std::tm tm{};
     std::string zone;
   };
   thread_local Last last;
-  std::lock_guard lock(ZoneLock());
-  if (last.names[0] == nullptr || last.secs != secs || last.names[0] != tzname[0] || last.names[1] != tzname[1] ||
-      last.offset != timezone || last.daylight != daylight) {
+  if (last.generation != g_zone_generation.load(std::memory_order_acquire) || last.secs != secs) {
+    std::lock_guard lock(ZoneLock());
+    // The zone as the last conversion left it, unless tzset ran since: then every
+    // thread's converted second is dropped.
+    if (!(SeenNow() == g_zone_seen)) g_zone_generation.fetch_add(1, std::memory_order_acq_rel);
     std::time_t tt = static_cast<std::time_t>(secs);
     localtime_r(&tt, &last.tm);
+    g_zone_seen = SeenNow();
     last.zone = last.tm.tm_zone ? last.tm.tm_zone : "UTC";
     last.tm.tm_zone = nullptr;
     last.secs = secs;
-    last.names[0] = tzname[0];
-    last.names[1] = tzname[1];
-    last.offset = timezone;
-    last.daylight = daylight;
+    last.generation = g_zone_generation.load(std::memory_order_acquire);
   }
   Split s;
   s.tm = last.tm;
@@ -100,6 +117,12 @@ void AppendBase(std::string& out, const std::tm& tm) {
 }
 
 }  // namespace
+
+void ReloadTimeZone() {
+  std::lock_guard lock(ZoneLock());
+  tzset();
+  g_zone_generation.fetch_add(1, std::memory_order_acq_rel);
+}
 
 void AppendLongTime(std::string& out, Clock::time_point t) {
   Split s = Local(t);

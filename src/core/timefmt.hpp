@@ -14,6 +14,10 @@ std::string ShortTime(Clock::time_point t = Clock::now());
 // The same texts appended to out (console lines are built in one buffer).
 void AppendLongTime(std::string& out, Clock::time_point t = Clock::now());
 void AppendShortTime(std::string& out, Clock::time_point t = Clock::now());
+// Reads the TZ setting again (tzset) after it changed; the next time texts of
+// every thread are in the new zone.
+void ReloadTimeZone();
+
 // RFC 3339 with up to nine fraction digits (trailing zeros dropped) and the local
 // offset ("Z" when the local zone is UTC): "2023-07-08T14:03:05.04-04:00".
 std::string Rfc3339(Clock::time_point t);

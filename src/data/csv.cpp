@@ -91,15 +91,12 @@ namespace {
 
 // One number cell, read in place. Not a number, or not finite: the message
 // names the record (header = line 1) and the field (label column = field 1).
-std::optional<core::Error> ReadCell(std::string_view s, size_t line, size_t field, double& out) {
+core::Result<double> ReadCell(std::string_view s, size_t line, size_t field) {
   auto v = core::ParseDataCell(s);
-  if (v) {
-    out = *v;
-    return std::nullopt;
-  }
-  return core::Error{"CSV line " + std::to_string(line) + ", field " + std::to_string(field) + ": \"" +
-                     std::string(s) + "\" is " +
-                     (v.error() == core::CellRefusal::NotFinite ? "not a finite number" : "not a number")};
+  if (v) return *v;
+  return core::Fail("CSV line " + std::to_string(line) + ", field " + std::to_string(field) + ": \"" +
+                    std::string(s) + "\" is " +
+                    (v.error() == core::CellRefusal::NotFinite ? "not a finite number" : "not a number"));
 }
 
 // Builds CsvData while the CSV reader walks the text: the header record is kept
@@ -129,15 +126,15 @@ void OnDataField(void* s, size_t len, void* data) {
   } else if (i == 0) {
     b->d.thedates.emplace_back(text);
   } else if (i < b->nfields) {
-    double v = 0;
-    if (auto e = ReadCell(text, b->line, i + 1, v)) {
-      b->error = std::move(e);
+    auto v = ReadCell(text, b->line, i + 1);
+    if (!v) {
+      b->error = std::move(v.error());
       return;
     }
     if (static_cast<long long>(i) == b->depidx)
-      b->yvalue = v;
+      b->yvalue = *v;
     else
-      b->row.push_back(v);
+      b->row.push_back(*v);
   }
 }
 

@@ -2,7 +2,7 @@
 // The contract of a model kind.
 //
 // Every regression kind supplies one Kind entry: a run that trains its
-// candidates for one training request (EngineInput in, EngineResult out: the
+// candidates for one training request (EngineInput in, EngineOutcome out: the
 // only training signature) and a predict that answers one prediction from its
 // stored model (PredictArgs in). The entries are listed in registry.cpp; the
 // search starts one task per kind that trains (in list order), and every
@@ -85,8 +85,19 @@ struct EngineResult {
   double mape = kNoModel;        // the candidate's accuracy (larger is better)
   double mapemean = -1;          // mean accuracy of the new fit
   double mapestd = -1;           // spread accuracy of the new fit
-  std::optional<std::string> error;  // set when the kind failed
 };
+// A run that failed: the reason the search logs, and the fit figures it still
+// prints for the run (-1 when the run got no fit to measure).
+struct EngineFailure {
+  std::string message;
+  double mapemean = -1;
+  double mapestd = -1;
+};
+// A failed run is never a candidate: the search scores it kNoModel.
+using EngineOutcome = std::expected<EngineResult, EngineFailure>;
+inline std::unexpected<EngineFailure> RunFailed(std::string message) {
+  return std::unexpected(EngineFailure{std::move(message)});
+}
 
 // Arguments of one prediction from a stored model.
 struct PredictArgs {
@@ -102,7 +113,7 @@ struct PredictArgs {
   std::string ModelPath() const { return store::ModelPath(pk, usedeploy, filepathtomodels); }
 };
 
-using RunFn = EngineResult (*)(const EngineInput&);
+using RunFn = EngineOutcome (*)(const EngineInput&);
 using PredictFn = core::Result<double> (*)(const PredictArgs&);
 // Predictions for many rows at once (rows of `cols` values laid one after the
 // other; args.row is not used), into out, one per row. Same answers, failures

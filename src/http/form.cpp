@@ -1,9 +1,9 @@
 #include "http/form.hpp"
 
-#include <charconv>
 #include <utility>
 
 #include "core/console.hpp"
+#include "core/numparse.hpp"
 
 namespace http {
 namespace {
@@ -58,17 +58,6 @@ bool IsFormBody(const Request& req) {
     if (c != kForm[i]) return false;
   }
   return true;
-}
-
-// A signed decimal integer, the whole text and nothing else ("+7", "-3", "42").
-bool ParseInteger(std::string_view s, long long& out) {
-  if (!s.empty() && s.front() == '+') {
-    s.remove_prefix(1);
-    if (!s.empty() && s.front() == '-') return false;
-  }
-  if (s.empty()) return false;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out, 10);
-  return ec == std::errc{} && ptr == s.data() + s.size();
 }
 
 }  // namespace
@@ -127,11 +116,11 @@ core::Result<void> BindValue(const Bind& b, std::string_view v) {
   if (b.text != nullptr) {
     b.text->assign(v);
   } else if (b.integer != nullptr) {
-    long long n = 0;
-    if (!ParseInteger(v, n) || n < b.least || n > b.most) {
+    const auto n = core::ParseWholeInteger(v);
+    if (!n || *n < b.least || *n > b.most) {
       return core::Fail(std::string(b.key) + ": \"" + std::string(v) + "\" is not a valid integer");
     }
-    *b.integer = n;
+    *b.integer = *n;
   }
   return {};
 }
@@ -194,15 +183,7 @@ core::Result<void> BindForm(const Form& form, const std::vector<Bind>& binds) {
   return {};
 }
 
-void setCors(Response& res) {
-  res.headers.reserve(res.headers.size() + 4);
-  res.headers.emplace_back("Access-Control-Allow-Origin", "*");
-  res.headers.emplace_back("Access-Control-Allow-Credentials", "true");
-  res.headers.emplace_back("Access-Control-Allow-Methods", "GET,HEAD,OPTIONS,POST,PUT");
-  res.headers.emplace_back("Access-Control-Allow-Headers",
-                           "Access-Control-Allow-Headers, Access-Control-Allow-Origin,Accept, X-Requested-With, "
-                           "Content-Type, Access-Control-Request-Method, Access-Control-Request-Headers");
-}
+void setCors(Response& res) { res.cors = true; }
 
 void BadRequest(Response& res, std::string_view text) {
   res.status = 400;

@@ -51,7 +51,7 @@ struct FormError {
 };
 std::expected<void, FormError> ParseAndBind(const Request& req, std::span<const Bind> binds);
 
-// setCors: the four cross-origin headers.
+// setCors: the four cross-origin headers (kCorsHeaders), written with the reply.
 void setCors(Response& res);
 
 // Sets status 400 with "<text>\n" as text/plain.

@@ -2,26 +2,23 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <cstring>
 
 namespace http {
 namespace {
-
-constexpr std::string_view kPrefix = "access-control-";
 
 unsigned char Lower(char c) {
   auto u = static_cast<unsigned char>(c);
   return u >= 'A' && u <= 'Z' ? static_cast<unsigned char>(u + ('a' - 'A')) : u;
 }
 
-bool Joinable(const Header& h) {
-  if (h.first.size() < kPrefix.size()) return false;
-  if (h.first.compare(0, kPrefix.size(), "Access-Control-") != 0) {
-    for (std::size_t i = 0; i < kPrefix.size(); ++i) {
-      if (Lower(h.first[i]) != static_cast<unsigned char>(kPrefix[i])) return false;
-    }
-  }
-  return !HasLineBreak(h.first) && !HasLineBreak(h.second);
+Header JoinCors() {
+  auto sorted = kCorsHeaders;
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const auto& a, const auto& b) { return HeaderNameLess(a.first, b.first); });
+  Header out{std::string(sorted[0].first), std::string(sorted[0].second)};
+  for (std::size_t k = 1; k < sorted.size(); ++k)
+    out.second.append("\r\n").append(sorted[k].first).append(": ").append(sorted[k].second);
+  return out;
 }
 
 }  // namespace
@@ -36,40 +33,9 @@ bool HeaderNameLess(std::string_view a, std::string_view b) {
   return a.size() < b.size();
 }
 
-bool HasLineBreak(std::string_view s) {
-  return std::memchr(s.data(), '\r', s.size()) != nullptr || std::memchr(s.data(), '\n', s.size()) != nullptr;
-}
-
-std::optional<JoinedHeaders> JoinAccessControl(std::span<const Header> headers) {
-  // Indices of the joinable headers in the library's order: an insertion sort, after
-  // equal names so that they keep the order they were added in.
-  constexpr std::size_t kMax = 64;
-  std::size_t order[kMax];
-  std::size_t n = 0;
-  std::size_t size = 0;
-  for (std::size_t i = 0; i < headers.size() && i < kMax; ++i) {
-    if (!Joinable(headers[i])) continue;
-    std::size_t at = n;
-    while (at > 0 && HeaderNameLess(headers[i].first, headers[order[at - 1]].first)) {
-      order[at] = order[at - 1];
-      --at;
-    }
-    order[at] = i;
-    ++n;
-    size += headers[i].first.size() + headers[i].second.size() + 4;
-  }
-  if (n < 2) return std::nullopt;
-  JoinedHeaders out;
-  const Header& first = headers[order[0]];
-  out.entry.first = first.first;
-  out.entry.second.reserve(size);
-  out.entry.second = first.second;
-  for (std::size_t k = 1; k < n; ++k) {
-    const Header& h = headers[order[k]];
-    out.entry.second.append("\r\n").append(h.first).append(": ").append(h.second);
-  }
-  for (std::size_t k = 0; k < n; ++k) out.taken |= std::uint64_t{1} << order[k];
-  return out;
+const Header& CorsEntry() {
+  static const Header entry = JoinCors();
+  return entry;
 }
 
 }  // namespace http

@@ -539,16 +539,8 @@ Request ToOurs(const httplib::Request& r) {
 
 void ToLibrary(Response& ours, httplib::Response& r) {
   r.status = ours.status;
-  auto joined = JoinAccessControl(ours.headers);
-  std::uint64_t taken = 0;
-  if (joined) {
-    taken = joined->taken;
-    r.headers.emplace(std::move(joined->entry.first), std::move(joined->entry.second));
-  }
-  for (std::size_t i = 0; i < ours.headers.size(); ++i) {
-    if (i < 64 && (taken >> i & 1) != 0) continue;
-    r.set_header(ours.headers[i].first, ours.headers[i].second);
-  }
+  if (ours.cors) r.headers.emplace(CorsEntry().first, CorsEntry().second);
+  for (const auto& [name, value] : ours.headers) r.set_header(name, value);
   r.set_header("Content-Type", ours.content_type);
   r.body = std::move(ours.body);
 }

@@ -21,6 +21,7 @@ struct Response {
   std::string body;
   std::string content_type = "text/plain; charset=utf-8";
   std::vector<std::pair<std::string, std::string>> headers;
+  bool cors = false;     // carries the cross-origin headers (setCors)
   bool handled = false;  // set when a handler wrote a reply; otherwise the body is sent empty
 };
 

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "core/atomic_file.hpp"
 #include "core/console.hpp"
 #include "core/numfmt.hpp"
 #include "core/text.hpp"
@@ -40,13 +41,12 @@ std::string DeployRegression(const PublishInput& in) {
     case 3: {
       const bool deploy2 = in.deploy == 2;
       auto s = avloftp::Sftplogin(in.algokey, key, in.deploy, in.avloremotepath, in.credsfile, 0);
-      if (!s.error)
-        return std::string(deploy2 ? "Remote Machine Deploy Folder: " : "Remote Machine Models Folder: ") + s.text;
+      if (s) return std::string(deploy2 ? "Remote Machine Deploy Folder: " : "Remote Machine Models Folder: ") + *s;
       core::Err(std::string(deploy2 ? "Runallxp Remote machine deploy - " : "Runallxp Remote machine model folder - ") +
-                *s.error);
+                s.error().message);
       return std::string(deploy2 ? "ERROR: Deploying to Remote Machine Deploy Folder: "
                                  : "ERROR: Deploying to Remote Machine Models Folder: ") +
-             *s.error;
+             s.error().message;
     }
     default:
       return "";
@@ -61,8 +61,8 @@ std::string DeployClassifier(const PublishInput& in) {
     case 0:
       return "Local Machine Models Folder";
     case 1: {
-      std::error_code ec;
-      std::filesystem::create_directories(store::DeployFolder(F), ec);
+      if (auto made = core::CreateFolders(store::DeployFolder(F)); !made)
+        core::Err("Runall Logisticregression deploying to local deploy folder - " + made.error().message, kShort);
       auto copied = algoutils::Deploycopy(store::ModelPath(key, 0, F), store::ModelPath(key, 1, F));
       if (copied) return "Local Machine Deploy Folder";
       core::Err("Runall Logisticregression deploying to local deploy folder - " + copied.error().message, kShort);
@@ -72,14 +72,13 @@ std::string DeployClassifier(const PublishInput& in) {
     case 3: {
       const bool models = in.deploy == 3;
       auto sent = avloftp::Sftplogin(in.algokey, key, in.deploy, in.avloremotepath, in.credsfile, 0);
-      if (!sent.error)
-        return (models ? "Remote Machine Models Folder: " : "Remote Machine Deploy Folder: ") + sent.text;
+      if (sent) return (models ? "Remote Machine Models Folder: " : "Remote Machine Deploy Folder: ") + *sent;
       core::Err(models ? "Runall Logisticregression deploying to remote machine folder"
                        : "Runall Logisticregression deploying to remote machine",
                 kShort);
       return (models ? "ERROR: Deploying to Remote Machine Models Folder: "
                      : "ERROR: Deploying to Remote Machine Deploy Folder: ") +
-             *sent.error;
+             sent.error().message;
     }
     default:
       return "";
@@ -184,11 +183,11 @@ Published Publish(const PublishInput& in) {
 
   if (in.deploy == 2 || in.deploy == 3) {
     auto sent = avloftp::Sftplogin(A, in.chosen.modelkey, in.deploy, in.avloremotepath, in.credsfile, 1);
-    if (sent.error) {
+    if (!sent) {
       if (regression)
-        core::Err("Runallxp Remote machine info file - " + *sent.error);
+        core::Err("Runallxp Remote machine info file - " + sent.error().message);
       else
-        core::Err("Runall Logisticregression sending info file to remote machine - " + *sent.error, kShort);
+        core::Err("Runall Logisticregression sending info file to remote machine - " + sent.error().message, kShort);
     }
   }
   return out;

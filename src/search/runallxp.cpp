@@ -35,15 +35,6 @@ void SendLog(const RunParams& p, const std::string& line) {
   if (auto w = g_log_writer.load()) w(line, p.KAFKA_CONNECT_BOOTSTRAP_SERVERS, p.LOGSTREAMTOPIC, p.AVLOHOST, p.AVLOPORT);
 }
 
-RunallxpResult Failure(std::string error, std::string first) {
-  RunallxpResult r;
-  r.error = std::move(error);
-  r.outcome.json = std::move(first);
-  return r;
-}
-
-constexpr const char* kNoModelText = "ERROR No Model";
-constexpr const char* kNoDataText = "ERROR No data.  Check if you have correct dependent variable specified.";
 
 // A run count above AVLO_MAXMODELRUNS is refused before anything else (the
 // run would hold the key's lock for as long as it trains).
@@ -128,7 +119,7 @@ double StoreYStd(const std::vector<double>& Y, const std::string& algokey, const
                     "StoreYStd Cannot create Y std file for topicid=" + std::to_string(p.topicid), p);
 }
 
-RunallxpResult Runallxp(const RunParams& p) {
+core::Result<TrainingOutcome> Runallxp(const RunParams& p) {
   const double threshold = core::ParseFiniteOr0(p.minaccuracy) / 100;
   const std::string topic = std::to_string(p.topicid);
   const std::string A = algoutils::AlgorithmKey(p.filename);
@@ -146,10 +137,9 @@ RunallxpResult Runallxp(const RunParams& p) {
 
   // prepare
   auto prepared = Prepare(p.filename, p.depvar);
-  if (!prepared) return Failure(prepared.error().message, kNoDataText);
+  if (!prepared) return std::unexpected(prepared.error());
   const Prepared& d = *prepared;
-  std::error_code ec;
-  std::filesystem::create_directories(F, ec);
+  if (auto made = core::CreateFolders(F); !made) core::Err("Runallxp - " + made.error().message);
 
   // train the kinds
   const engines::EngineInput input{.XTrain = d.xtrain,
@@ -171,12 +161,12 @@ RunallxpResult Runallxp(const RunParams& p) {
 
   // choose
   auto chosen = ChooseModel(std::move(candidates), threshold, p.formattype, send_log);
-  if (!chosen) return Failure(chosen.error().message, kNoModelText);
+  if (!chosen) return std::unexpected(chosen.error());
   const Choice best = std::move(*chosen);
   core::Info("Runallxp Best Algorithm for topicid=" + topic + " is " + best.display + " with key=" + best.pkey +
              " and with MAPE=" + core::FormatFixed(best.mape, 3) + " Folderpath=" + F);
   if (best.mape <= engines::kBad99 || best.pkey.empty())
-    return Failure("No Model Found. Try adjusting the modeltuner.", kNoModelText);
+    return core::Fail("No Model Found. Try adjusting the modeltuner.");
 
   const double ymean = StoreYMean(d.data.YTrain, A, F, p);
   const double ystd = StoreYStd(d.data.YTrain, A, F, p);
@@ -208,35 +198,30 @@ RunallxpResult Runallxp(const RunParams& p) {
   if (!p.LOGSTREAMTOPIC.empty()) out.send_log = send_log;
   Published published = Publish(out);
 
-  RunallxpResult r;
-  r.outcome = TrainingOutcome{std::move(published.json), A, best.pkey, best.params, published.rows};
-  return r;
+  return TrainingOutcome{std::move(published.json), A, best.pkey, best.params, published.rows};
 }
 
-RunallxpResult doallxptraining(const RunParams& p) {
-  RunallxpResult r;
+core::Result<TrainingOutcome> doallxptraining(const RunParams& p) {
+  core::Result<TrainingOutcome> r;
   try {
     if (auto too_many = TooManyRuns(p.modelruns))
-      r = Failure(*too_many, kNoModelText);
+      r = core::Fail(*too_many);
     else
       // The whole training, preparing and publishing included, runs in the idle class:
       // predictions and status probes on other connections must not wait for a core.
       r = core::RunInBackground([&] { return Runallxp(p); });
   } catch (const std::exception& e) {
-    r = Failure(std::string("training failed: ") + e.what(), kNoModelText);
+    r = core::Fail(std::string("training failed: ") + e.what());
   }
-  if (r.error) {
-    core::Err("doallxptraining - " + *r.error);
-    r.outcome = TrainingOutcome{};
-  }
+  if (!r) core::Err("doallxptraining - " + r.error().message);
   // The training's tables and models are freed by now.
   core::ReleaseFreeMemory();
   return r;
 }
 
-RunallxpResult dotraininglogistic(const ClassifierInput& in) {
+core::Result<TrainingOutcome> dotraininglogistic(const ClassifierInput& in) {
   core::DebugInfo("dotraininglogistic");
-  RunallxpResult r;
+  core::Result<TrainingOutcome> r;
   // Without a models folder the classifier uses "models" under the working
   // directory, like the regression search and the info and deploy endpoints.
   const std::string folder = in.fullpathtomodels.empty() ? DefaultModelsFolder() : in.fullpathtomodels;
@@ -255,21 +240,18 @@ RunallxpResult dotraininglogistic(const ClassifierInput& in) {
                                                             in.topicid, in.identifier, in.minaccuracy);
                         });
     if (o)
-      r.outcome = TrainingOutcome{o->json, o->algokey, o->modelkey, o->params, o->rows};
+      r = TrainingOutcome{o->json, o->algokey, o->modelkey, o->params, o->rows};
     else
-      r.error = o.error().message;
+      r = std::unexpected(o.error());
   } catch (const std::exception& e) {
-    r.error = std::string("training failed: ") + e.what();
+    r = core::Fail(std::string("training failed: ") + e.what());
   }
-  if (r.error) {
-    core::Err("dotraininglogistic - " + *r.error);
-    r.outcome = TrainingOutcome{};
-  }
+  if (!r) core::Err("dotraininglogistic - " + r.error().message);
   core::ReleaseFreeMemory();
   return r;
 }
 
-RunallxpResult StartTraining(const RunParams& p, bool classify) {
+core::Result<TrainingOutcome> StartTraining(const RunParams& p, bool classify) {
   if (!classify) return doallxptraining(p);
   ClassifierInput in;
   in.filename = p.filename;

@@ -66,20 +66,14 @@ struct RunParams {
   std::string formattype;
 };
 
-// Result of a run. On failure error is set and outcome.json holds "ERROR No Model"
-// or "ERROR No data.  Check if you have correct dependent variable specified.".
-struct RunallxpResult {
-  std::optional<std::string> error;
-  TrainingOutcome outcome;
-};
-
-RunallxpResult Runallxp(const RunParams& p);
-RunallxpResult doallxptraining(const RunParams& p);
-RunallxpResult dotraininglogistic(const ClassifierInput& in);
+// A run answers its outcome, or the failure's text (the reply's "{Error: ...}").
+core::Result<TrainingOutcome> Runallxp(const RunParams& p);
+core::Result<TrainingOutcome> doallxptraining(const RunParams& p);
+core::Result<TrainingOutcome> dotraininglogistic(const ClassifierInput& in);
 // One training from the run parameters: the regression search
 // (doallxptraining), or with classify the classifier (dotraininglogistic) given
 // the parameters it takes.
-RunallxpResult StartTraining(const RunParams& p, bool classify);
+core::Result<TrainingOutcome> StartTraining(const RunParams& p, bool classify);
 
 // One lock per algorithm key: regression and classifier runs for data files of
 // the same base name write the same files, so the second waits for the first.

@@ -25,7 +25,7 @@ std::vector<engines::EngineInput> KindInputs(const engines::EngineInput& input) 
 std::map<std::string, Candidate> TrainKinds(const engines::EngineInput& input, const std::string& topic,
                                             const std::function<void(const std::string&)>& send_log) {
   const auto kinds = engines::Kinds();
-  std::vector<engines::EngineResult> results(kinds.size());
+  std::vector<engines::EngineOutcome> results(kinds.size());
   // Split off before any task starts.
   const std::vector<engines::EngineInput> inputs = KindInputs(input);
   {
@@ -38,19 +38,19 @@ std::map<std::string, Candidate> TrainKinds(const engines::EngineInput& input, c
         // microseconds and must not wait behind them for a core.
         core::LowerThreadPriority();
         const engines::Kind& k = kinds[i];
-        engines::EngineResult r;
+        engines::EngineOutcome r;
         try {
           r = k.run(inputs[i]);
         } catch (const std::exception& e) {
-          r = engines::EngineResult{};
-          r.error = std::string("unexpected failure: ") + e.what();
+          r = engines::RunFailed(std::string("unexpected failure: ") + e.what());
         } catch (...) {
-          r = engines::EngineResult{};
-          r.error = "unexpected failure";
+          r = engines::RunFailed("unexpected failure");
         }
-        core::ConsoleRaw(core::FormatDefault(r.mapemean) + " " + core::FormatDefault(r.mapestd) + "\n");
-        if (r.error) {
-          auto line = core::Err("Runallxp Skipping " + std::string(k.skipword) + " - " + *r.error +
+        const double mean = r ? r->mapemean : r.error().mapemean;
+        const double spread = r ? r->mapestd : r.error().mapestd;
+        core::ConsoleRaw(core::FormatDefault(mean) + " " + core::FormatDefault(spread) + "\n");
+        if (!r) {
+          auto line = core::Err("Runallxp Skipping " + std::string(k.skipword) + " - " + r.error().message +
                                 " for topicid=" + topic);
           if (send_log) send_log(line);
         }
@@ -62,9 +62,9 @@ std::map<std::string, Candidate> TrainKinds(const engines::EngineInput& input, c
   std::map<std::string, Candidate> cand;
   for (size_t i = 0; i < kinds.size(); ++i) {
     if (!kinds[i].run || !engines::Enabled(kinds[i])) continue;
-    engines::EngineResult& r = results[i];
+    engines::EngineOutcome& r = results[i];
     cand[std::string(kinds[i].name)] =
-        Candidate{std::move(r.pkey), std::move(r.params), r.error ? engines::kNoModel : r.mape};
+        r ? Candidate{std::move(r->pkey), std::move(r->params), r->mape} : Candidate{"", "", engines::kNoModel};
   }
   return cand;
 }

@@ -17,9 +17,9 @@ namespace xgp {
 std::vector<engines::EngineInput> KindInputs(const engines::EngineInput& input);
 
 // One candidate per kind that trains, by candidate name. Each task prints its
-// mean and spread accuracies; a kind that failed keeps its key and parameters
-// but scores as no usable model, and its "Skipping" ERROR line (naming
-// topic) also goes to send_log.
+// mean and spread accuracies; a kind that failed sends no key and scores as no
+// usable model, and its "Skipping" ERROR line (naming topic) also goes to
+// send_log.
 std::map<std::string, Candidate> TrainKinds(const engines::EngineInput& input, const std::string& topic,
                                             const std::function<void(const std::string&)>& send_log);
 

@@ -150,14 +150,13 @@ Creds readcreds(const std::string& credsfile) {
   return *c;
 }
 
-SftpOutcome Sftplogin(const std::string& algokey, const std::string& modelkey, int deploytype,
+core::Result<std::string> Sftplogin(const std::string& algokey, const std::string& modelkey, int deploytype,
                       const std::string& remoteroot, const std::string& credsfile, int sendinfo) {
   Creds c = readcreds(credsfile);
   core::Info("Sftplogin avloftp", kShort);
   if (c.port == -1) {
     core::Err("Sftplogin avloftp cannot make FTP conenction", kShort);
-    return {"ERROR: Cannot make FTP connection. Check FTP credentials",
-            "ERROR: Cannot make FTP connection. Check credentials."};
+    return core::Fail("ERROR: Cannot make FTP connection. Check credentials.");
   }
   std::string address = c.host + ":" + std::to_string(c.port);
   core::Info("Sftplogin avloftp Making FTP conenction", kShort);
@@ -167,13 +166,13 @@ SftpOutcome Sftplogin(const std::string& algokey, const std::string& modelkey, i
   auto conn = SftpConnection::Open(login);
   if (!conn) {
     core::Err("Sftplogin avloftp - " + conn.error().message, kShort);
-    return {"", conn.error().message};
+    return std::unexpected(conn.error());
   }
   if (auto e = storesftp(algokey, modelkey, deploytype, remoteroot, **conn, sendinfo)) {
     core::Err("Sftplogin avloftp - " + *e, kShort);
-    return {"", *e};
+    return core::Fail(std::move(*e));
   }
-  return {address, std::nullopt};
+  return address;
 }
 
 }  // namespace avloftp

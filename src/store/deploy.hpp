@@ -27,14 +27,10 @@ Creds readcreds(const std::string& credsfile);
 // The same rules on the file's text; nothing when a line is longer than 64 KiB.
 std::optional<Creds> ParseCreds(std::string_view text);
 
-struct SftpOutcome {
-  std::string text;                  // "host:port" on success
-  std::optional<std::string> error;  // set on failure
-};
-
 // Sends the model file (sendinfo 0) or the info file (sendinfo 1) of algokey /
 // modelkey from ./models to <remoteroot>/deploy (mode 2) or <remoteroot>/models (3).
-SftpOutcome Sftplogin(const std::string& algokey, const std::string& modelkey, int deploytype,
+// Answers the server's "host:port", or the failure's text (console line written).
+core::Result<std::string> Sftplogin(const std::string& algokey, const std::string& modelkey, int deploytype,
                       const std::string& remoteroot, const std::string& credsfile, int sendinfo);
 
 }  // namespace avloftp

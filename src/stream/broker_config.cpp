@@ -17,7 +17,7 @@
 #include "core/text.hpp"
 #include "store/avlodb.hpp"
 
-namespace torva {
+namespace stream {
 
 namespace {
 
@@ -113,25 +113,37 @@ BrokerConfig MainProducerConfig() {
   return g.mainproducer;
 }
 
-TlsResult NewTLSConfig(const std::string& clientCertFile, const std::string& clientKeyFile,
-                       const std::string& caCertFile) {
+core::Result<TlsConfig> NewTLSConfig(const std::string& clientCertFile, const std::string& clientKeyFile,
+                                     const std::string& caCertFile) {
   core::Info("NewTLSConfig AVLO Generating TLS configurations");
-  TlsResult r;
   if (auto pair = CheckClientPair(clientCertFile, clientKeyFile); !pair) {
     core::Err("NewTLSConfig AVLO Cannot config TLS - " + pair.error().message);
-    r.error = pair.error();
-    return r;
+    return std::unexpected(pair.error());
   }
-  r.config.cert_file = clientCertFile;
-  r.config.key_file = clientKeyFile;
   if (auto ca = CheckAuthorities(caCertFile); !ca) {
     core::Err("NewTLSConfig AVLO Cannot cannot read cert file- " + ca.error().message);
-    r.error = ca.error();
-    return r;
+    return std::unexpected(ca.error());
   }
-  r.config.ca_file = caCertFile;
-  return r;
+  return TlsConfig{.cert_file = clientCertFile, .key_file = clientKeyFile, .ca_file = caCertFile};
 }
+
+namespace {
+
+// The material a client is given: all of it when it checks, the client pair
+// alone when only the authorities' file fails (no authorities' file is handed
+// to the client then), nothing when the pair fails.
+TlsConfig TlsMaterial(const BrokerSettings& s) {
+  auto loaded = NewTLSConfig(s.SSL_CLIENT_CERT_FILE, s.SSL_CLIENT_KEY_FILE, s.SSL_SERVER_CERT_FILE);
+  if (loaded) return *loaded;
+  TlsConfig partial;
+  if (CheckClientPair(s.SSL_CLIENT_CERT_FILE, s.SSL_CLIENT_KEY_FILE)) {
+    partial.cert_file = s.SSL_CLIENT_CERT_FILE;
+    partial.key_file = s.SSL_CLIENT_KEY_FILE;
+  }
+  return partial;
+}
+
+}  // namespace
 
 BrokerConfig BuildBrokerConfig(BrokerSettings& s, int enabletls) {
   if (s.SASLMECHANISM.empty()) s.SASLMECHANISM = "PLAIN";
@@ -142,7 +154,7 @@ BrokerConfig BuildBrokerConfig(BrokerSettings& s, int enabletls) {
     core::Info("getbrokerconfig AVLO TLS disabled - no cloud user name and password");
 
   std::optional<TlsConfig> tls;
-  if (enabletls == 1) tls = NewTLSConfig(s.SSL_CLIENT_CERT_FILE, s.SSL_CLIENT_KEY_FILE, s.SSL_SERVER_CERT_FILE).config;
+  if (enabletls == 1) tls = TlsMaterial(s);
   // TLS is on whenever the request asks for it and the certificate paths are
   // known, with or without SASL: a request for TLS never falls back to plain text.
   const bool paths = !s.SSL_CLIENT_CERT_FILE.empty() && !s.SSL_CLIENT_KEY_FILE.empty() &&
@@ -166,7 +178,7 @@ BrokerConfig BuildBrokerConfig(BrokerSettings& s, int enabletls) {
     }
   } else if (enabletls == 1) {
     c.tls = paths;
-    c.tls_material = NewTLSConfig(s.SSL_CLIENT_CERT_FILE, s.SSL_CLIENT_KEY_FILE, s.SSL_SERVER_CERT_FILE).config;
+    c.tls_material = TlsMaterial(s);
   } else {
     c.dial_timeout_ms = 30000;
   }
@@ -259,7 +271,7 @@ std::string BrokerList(const std::string& brokerhost, long long brokerport, cons
   return bootstrap;
 }
 
-BrokerSelection SelectBroker(const SelectionRequest& r) {
+core::Result<BrokerSelection> SelectBroker(const SelectionRequest& r) {
   BrokerSelection out;
   const std::string file = UnescapeHtml(r.configfile);
   // The request's settings file is read for this request only.
@@ -304,11 +316,7 @@ BrokerSelection SelectBroker(const SelectionRequest& r) {
     }
     out.settings = g.s;
   }
-  if (invalid) {
-    out.error_line = core::Err(r.endpoint + " Invalid certificates");
-    out.error_reply = "{\"ERROR\":\"AVLO Invalid certificates.\"}";
-    return out;
-  }
+  if (invalid) return core::Fail(core::Err(r.endpoint + " Invalid certificates"));
   if (r.enabletls == 1) core::DebugInfo(r.endpoint + " AVLO SSL/TLS enabled");
 
   // Mainproducerconfig is built once the request's certificates and credentials
@@ -330,4 +338,4 @@ void ResetSettingsForTests() {
   g.mainproducer = BrokerConfig{};
 }
 
-}  // namespace torva
+}  // namespace stream

@@ -13,7 +13,7 @@
 
 #include "core/error.hpp"
 
-namespace torva {
+namespace stream {
 
 enum class Compression { None, Gzip, Snappy, Lz4 };
 
@@ -82,12 +82,8 @@ BrokerConfig getbrokerconfig(BrokerSettings& s, int enabletls);
 BrokerConfig getbrokerconfig(int enabletls);
 
 // Loads and checks the client pair and the authorities' file (console lines on
-// failure). The material is returned also on failure, without what failed.
-struct TlsResult {
-  TlsConfig config;
-  std::optional<core::Error> error;
-};
-TlsResult NewTLSConfig(const std::string& clientCertFile, const std::string& clientKeyFile,
+// failure): the whole material, or the first check that failed.
+core::Result<TlsConfig> NewTLSConfig(const std::string& clientCertFile, const std::string& clientKeyFile,
                        const std::string& caCertFile);
 
 // "&amp;", "&lt;", "&#39;", ... replaced by the characters they stand for.
@@ -102,10 +98,9 @@ std::string BrokerList(const std::string& brokerhost, long long brokerport, cons
 struct BrokerSelection {
   std::string brokers;      // the request's broker list ("" when there is none)
   BrokerSettings settings;  // the request's own copy of the settings
-  // Set when the request must stop: the JSON reply and the console line written.
-  std::optional<std::string> error_reply;
-  std::string error_line;
 };
+// The reply of a request whose TLS certificates are not configured.
+inline constexpr std::string_view kInvalidCertificatesReply = "{\"ERROR\":\"AVLO Invalid certificates.\"}";
 struct SelectionRequest {
   std::string endpoint;    // "torvatraining", "torvaanomalytrainavlo", ...
   std::string configfile;  // "torvaconfigfile" as given (HTML entities unescaped here)
@@ -116,10 +111,12 @@ struct SelectionRequest {
   // there is no brokerhost (the anomaly training endpoint)
   bool always_read_broker_settings = true;
 };
-BrokerSelection SelectBroker(const SelectionRequest& r);
+// Fails when the request must stop (TLS asked for without certificates): the
+// error is the console line written; the reply is kInvalidCertificatesReply.
+core::Result<BrokerSelection> SelectBroker(const SelectionRequest& r);
 
 // Test hook: forget the settings loaded so far (the values from the settings
 // database included).
 void ResetSettingsForTests();
 
-}  // namespace torva
+}  // namespace stream

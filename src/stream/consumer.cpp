@@ -10,7 +10,7 @@
 #include "core/console.hpp"
 #include "stream/kafka_client.hpp"
 
-namespace torva {
+namespace stream {
 
 namespace {
 
@@ -279,4 +279,4 @@ ConsumeResult consumelinuxchannels(const ConsumeRequest& r) {
   return out;
 }
 
-}  // namespace torva
+}  // namespace stream

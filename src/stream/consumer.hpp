@@ -9,7 +9,7 @@
 
 #include "stream/broker_config.hpp"
 
-namespace torva {
+namespace stream {
 
 // Joins the final message of a read. Its value loses the last character (the
 // object's closing brace) and gains a ",". A value marked as the end of the read
@@ -63,4 +63,4 @@ struct ConsumeResult {
 };
 ConsumeResult consumelinuxchannels(const ConsumeRequest& r);
 
-}  // namespace torva
+}  // namespace stream

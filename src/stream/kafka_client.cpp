@@ -10,7 +10,7 @@
 
 #include "core/console.hpp"
 
-namespace torva {
+namespace stream {
 
 namespace {
 
@@ -293,4 +293,4 @@ core::Result<std::optional<ConsumedMessage>> KafkaPartitionReader::Next(std::chr
   }
 }
 
-}  // namespace torva
+}  // namespace stream

@@ -17,7 +17,7 @@
 #include "core/error.hpp"
 #include "stream/broker_config.hpp"
 
-namespace torva {
+namespace stream {
 
 struct Delivery {
   int32_t partition = -1;
@@ -87,4 +87,4 @@ class KafkaPartitionReader {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace torva
+}  // namespace stream

@@ -9,7 +9,7 @@
 #include "core/logfile.hpp"
 #include "core/settings.hpp"
 
-namespace torva {
+namespace stream {
 
 namespace {
 
@@ -58,35 +58,30 @@ core::Result<std::unique_ptr<KafkaProducer>> InitKafkaEventClient(const std::vec
   return producer;
 }
 
-ProduceResult Startproducer(const std::vector<std::string>& kafkahostport, BrokerConfig config,
-                            const std::string& topic, std::string_view message, const std::string& kkey) {
+core::Result<Produced> Startproducer(const std::vector<std::string>& kafkahostport, BrokerConfig config,
+                                     const std::string& topic, std::string_view message, const std::string& kkey) {
   core::Info("Startproducer Kafka host/port=");
   core::ConsoleRaw("[" + Joined(kafkahostport, " ") + "]\n");
-  ProduceResult r;
   auto producer = InitKafkaEventClient(kafkahostport, config, 0);
   if (!producer) {
     core::Warn("Startproducer Writing message - " + topic + ":" + producer.error().message);
-    r.error = producer.error();
-    return r;
+    return std::unexpected(producer.error());
   }
   auto sent = (*producer)->Send(topic, kkey, message);
   producer->reset();
   if (!sent) {
     core::Err("Startproducer Sending message - " + topic + ":" + sent.error().message);
-    r.error = sent.error();
-    return r;
+    return std::unexpected(sent.error());
   }
-  r.partition = std::to_string(sent->partition);
-  r.offset = std::to_string(sent->offset);
-  return r;
+  return Produced{std::to_string(sent->partition), std::to_string(sent->offset)};
 }
 
 void Writetorvacloudlogsavlo(const std::string& kafkacluster, const std::string& topic, const std::string& peerjsons,
                              BrokerConfig Mainproducerconfiglog) {
   const std::string key = GenerateRandomStringConsumer(30);
-  ProduceResult r = Startproducer(SplitComma(kafkacluster), std::move(Mainproducerconfiglog), topic, peerjsons, key);
-  if (r.error) return;
-  if (r.partition == "-1" || r.offset == "-1")
+  auto r = Startproducer(SplitComma(kafkacluster), std::move(Mainproducerconfiglog), topic, peerjsons, key);
+  if (!r) return;  // the failure's console line is written
+  if (r->partition == "-1" || r->offset == "-1")
     core::Err("Writetorvacloudlogsavlo Cannot write log to Topic=" + topic);
   else
     core::Info("Writetorvacloudlogsavlo Success writing log to Topic=" + topic);
@@ -107,4 +102,4 @@ void WriteSearchLog(const std::string& line, const std::string& bootstrap, const
   Writetorvacloudlogsavlo(bootstrap, topic, core::JsonLogMessage(line, host, port, bootstrap), MainProducerConfig());
 }
 
-}  // namespace torva
+}  // namespace stream

@@ -9,7 +9,7 @@
 #include "stream/broker_config.hpp"
 #include "stream/kafka_client.hpp"
 
-namespace torva {
+namespace stream {
 
 // n bytes from the operating system's secure random source.
 core::Result<std::string> GenerateRandomBytes(int n);
@@ -21,14 +21,13 @@ std::string GenerateRandomStringConsumer(int n);
 core::Result<std::unique_ptr<KafkaProducer>> InitKafkaEventClient(const std::vector<std::string>& kafkahostport,
                                                                  BrokerConfig& config, int setmanualpartition);
 
-// One message, acknowledged before the call returns. Partition and offset are
-// decimal texts, both "-1" when nothing was written.
-struct ProduceResult {
-  std::optional<core::Error> error;
+// Where an acknowledged message landed: partition and offset as decimal texts.
+struct Produced {
   std::string partition = "-1";
   std::string offset = "-1";
 };
-ProduceResult Startproducer(const std::vector<std::string>& kafkahostport, BrokerConfig config,
+// One message, acknowledged before the call returns (console lines on failure).
+core::Result<Produced> Startproducer(const std::vector<std::string>& kafkahostport, BrokerConfig config,
                             const std::string& topic, std::string_view message, const std::string& kkey);
 
 // Sends one JSON log message to topic (no report beyond the console lines).
@@ -45,4 +44,4 @@ void SendLogMessage(const std::string& text);
 void WriteSearchLog(const std::string& line, const std::string& bootstrap, const std::string& topic,
                     const std::string& host, int port);
 
-}  // namespace torva
+}  // namespace stream

@@ -40,16 +40,16 @@ std::optional<std::string> RequireKeys(std::string_view endpoint,
   return reply;
 }
 
-BrokerSelection SelectRequestBroker(std::string_view endpoint, const StreamRequest& t,
+core::Result<stream::BrokerSelection> SelectRequestBroker(std::string_view endpoint, const StreamRequest& t,
                                     bool always_read_broker_settings) {
-  SelectionRequest sr;
+  stream::SelectionRequest sr;
   sr.endpoint = endpoint;
   sr.configfile = t.torvaconfigfile;
   sr.brokerhost = t.brokerhost;
   sr.brokerport = t.brokerport;
   sr.enabletls = ToInt(t.enabletls);
   sr.always_read_broker_settings = always_read_broker_settings;
-  return SelectBroker(sr);
+  return stream::SelectBroker(sr);
 }
 
 std::vector<long long> Partitions(long long partition, long long numpartition) {
@@ -59,9 +59,9 @@ std::vector<long long> Partitions(long long partition, long long numpartition) {
   return parts;
 }
 
-ConsumeResult ReadTopic(const BrokerSelection& sel, std::string_view endpoint, int enabletls, long long topicid,
-                        const TopicRead& read) {
-  ConsumeRequest cr;
+stream::ConsumeResult ReadTopic(const stream::BrokerSelection& sel, std::string_view endpoint, int enabletls,
+                                long long topicid, const TopicRead& read) {
+  stream::ConsumeRequest cr;
   cr.numpartitions = read.numpartitions;
   cr.enabletls = enabletls;
   cr.offset = read.offset;
@@ -72,14 +72,14 @@ ConsumeResult ReadTopic(const BrokerSelection& sel, std::string_view endpoint, i
   cr.comingfrom = endpoint;
   cr.topicid = ToInt(topicid);
   cr.settings = sel.settings;
-  return consumelinuxchannels(cr);
+  return stream::consumelinuxchannels(cr);
 }
 
 std::optional<std::string> TopicFile(std::string_view endpoint, long long topicid, const std::string& path,
                                      core::Result<std::string> content) {
   if (content) return std::move(*content);
-  SendLogMessage(core::Err(std::string(endpoint) + " Cannot read Training datafile for Topicid=" +
-                           core::FormatInt(topicid) + " from: " + path + "; Error=" + content.error().message));
+  stream::SendLogMessage(core::Err(std::string(endpoint) + " Cannot read Training datafile for Topicid=" +
+                                   core::FormatInt(topicid) + " from: " + path + "; Error=" + content.error().message));
   return std::nullopt;
 }
 

@@ -50,7 +50,7 @@ std::optional<std::string> RequireKeys(std::string_view endpoint,
                                        std::initializer_list<std::pair<std::string_view, std::string_view>> keys);
 
 // The broker selection of a request (SelectBroker with its broker keys).
-BrokerSelection SelectRequestBroker(std::string_view endpoint, const StreamRequest& t,
+core::Result<stream::BrokerSelection> SelectRequestBroker(std::string_view endpoint, const StreamRequest& t,
                                     bool always_read_broker_settings = true);
 
 // The partitions a read covers: `partition`, or with -1 the partitions 0 ..
@@ -67,8 +67,8 @@ struct TopicRead {
 };
 // consumelinuxchannels with the request's selection; endpoint names the reader
 // in console lines.
-ConsumeResult ReadTopic(const BrokerSelection& sel, std::string_view endpoint, int enabletls, long long topicid,
-                        const TopicRead& read);
+stream::ConsumeResult ReadTopic(const stream::BrokerSelection& sel, std::string_view endpoint, int enabletls,
+                                long long topicid, const TopicRead& read);
 
 // The content of a numbered topic's data file as read, or nothing after the
 // ERROR line "<endpoint> Cannot read Training datafile for Topicid=<id> from:

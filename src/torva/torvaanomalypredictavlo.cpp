@@ -18,7 +18,7 @@ namespace {
 constexpr const char* kName = "torvaanomalypredictavlo";
 
 // The newest message of one partition of a topic, as the consumer gives it.
-std::string ReadNewest(const BrokerSelection& sel, int enabletls, const std::string& topic,
+std::string ReadNewest(const stream::BrokerSelection& sel, int enabletls, const std::string& topic,
                        const std::string& consumerid, long long partition, long long topicid) {
   return ReadTopic(sel, kName, enabletls, topicid,
                    {.topic = topic, .consumerid = consumerid, .partition = partition, .numpartitions = 1})
@@ -38,10 +38,10 @@ StreamReply torvaanomalypredictavlo(AnomalyTest t, const std::function<void()>& 
   const long long topicid = t.topicid;
   const bool from_files = topicid != peergroupanalysis::kNoTopicId;
 
-  BrokerSelection sel = SelectRequestBroker(kName, t);
+  auto selected = SelectRequestBroker(kName, t);
 
   if (t.flags.empty()) {
-    SendLogMessage(core::Err("torvaanomalypredictavlo Empty flags"));
+    stream::SendLogMessage(core::Err("torvaanomalypredictavlo Empty flags"));
     return reply;
   }
   auto flags = peergroupanalysis::Getflags(t.flags, topicid);
@@ -51,10 +51,11 @@ StreamReply torvaanomalypredictavlo(AnomalyTest t, const std::function<void()>& 
   }
   core::DebugInfo("torvaanomalypredictavlo Found flags");
 
-  if (sel.error_reply) {
-    reply.body = *sel.error_reply;
+  if (!selected) {
+    reply.body = std::string(stream::kInvalidCertificatesReply);
     return reply;
   }
+  stream::BrokerSelection& sel = *selected;
   if (sel.brokers.empty()) {
     core::Err("torvaanomalypredictavlo Invalid Kafka cluster: " + sel.brokers);
     return reply;
@@ -65,7 +66,7 @@ StreamReply torvaanomalypredictavlo(AnomalyTest t, const std::function<void()>& 
   // The input stream's partition: "inputstreampartition", or with -1 partition 0
   // of "numpartition" partitions.
   if (t.inputstreampartition == -1 && t.numpartition <= 0) {
-    SendLogMessage(core::Err("torvaanomalypredictavlo AVLO Cannot not get partitions"));
+    stream::SendLogMessage(core::Err("torvaanomalypredictavlo AVLO Cannot not get partitions"));
     return reply;
   }
 
@@ -82,8 +83,9 @@ StreamReply torvaanomalypredictavlo(AnomalyTest t, const std::function<void()>& 
     consumefrom = anomaly::SlashPath(t.fullpathtopeergroupdata);
   }
   if (peertext.empty()) {
-    SendLogMessage(core::Warn("torvaanomalypredictavlo Could not retrieve data from Kafka Topic=" + consumefrom +
-                       ", Partition=" + peer_partition + " - does not seem to be any data"));
+    stream::SendLogMessage(core::Warn("torvaanomalypredictavlo Could not retrieve data from Kafka Topic=" +
+                                      consumefrom + ", Partition=" + peer_partition +
+                                      " - does not seem to be any data"));
     reply.body = ErrorReply(
         "Could not retrieve data from Kafka - may want to increase your delay parameter or check if Kafka running");
     return reply;
@@ -97,13 +99,13 @@ StreamReply torvaanomalypredictavlo(AnomalyTest t, const std::function<void()>& 
                      "\n" + peer_object.value_or(peertext) + "\n");
   if (!peer_object) {
     reply.body = ErrorReply("AVLO cannot parse the json in topic:" + consumefrom);
-    SendLogMessage(core::Err("torvaanomalypredictavlo Cannot parse JSON"));
+    stream::SendLogMessage(core::Err("torvaanomalypredictavlo Cannot parse JSON"));
     return reply;
   }
   core::DebugInfo("torvaanomalypredictavlo Parse peers with flags=\n" + peergroupanalysis::FormatFlags(*flags));
   const anomaly::PeerGroups peers = anomaly::parsejsonpeers(*peer_object, *flags);
 
-  const std::string kafkakey = GenerateRandomStringConsumer(30);
+  const std::string kafkakey = stream::GenerateRandomStringConsumer(30);
 
   std::string testtext;
   if (!from_files) {
@@ -139,12 +141,14 @@ StreamReply torvaanomalypredictavlo(AnomalyTest t, const std::function<void()>& 
   m.flags = &*flags;
   const std::string message = anomaly::BuildResultsMessage(m);
 
-  ProduceResult r =
-      Startproducer(SplitComma(sel.brokers), getbrokerconfig(sel.settings, enabletls), t.produceto, message, kafkakey);
-  if (r.error) {
-    SendLogMessage(core::Err("torvaanomalypredictavlo: " + r.error->message));
+  auto produced =
+      stream::Startproducer(stream::SplitComma(sel.brokers), stream::getbrokerconfig(sel.settings, enabletls),
+                            t.produceto, message, kafkakey);
+  if (!produced) {
+    stream::SendLogMessage(core::Err("torvaanomalypredictavlo: " + produced.error().message));
     return reply;
   }
+  const stream::Produced& r = *produced;
   core::DebugInfo("torvaanomalypredictavlo Results written to Topic= " + t.produceto + ", Partition=" + r.partition +
                   ", Offset=" + r.offset);
   reply.body = anomaly::ResultsReply(message, core::ParseCIntegerOr0(r.partition), core::ParseCIntegerOr0(r.offset));

@@ -46,12 +46,13 @@ StreamReply torvaanomalytrainavlo(TorvaTraining2 t, const std::function<void()>&
   const int enabletls = ToInt(t.enabletls);
   const long long topicid = t.topicid;
 
-  BrokerSelection sel = SelectRequestBroker(kName, t, /*always_read_broker_settings=*/false);
-  if (sel.error_reply) {
-    SendLogMessage(sel.error_line);
-    reply.body = *sel.error_reply;
+  auto selected = SelectRequestBroker(kName, t, /*always_read_broker_settings=*/false);
+  if (!selected) {
+    stream::SendLogMessage(selected.error().message);
+    reply.body = std::string(stream::kInvalidCertificatesReply);
     return reply;
   }
+  stream::BrokerSelection& sel = *selected;
   const std::string& brokers = sel.brokers;
   if (brokers.empty()) {
     core::Err("torvaanomalytrainavlo Invalid Kafka cluster: " + brokers + " From File=" + t.torvaconfigfile);
@@ -60,7 +61,7 @@ StreamReply torvaanomalytrainavlo(TorvaTraining2 t, const std::function<void()>&
 
   const std::vector<long long> parts = Partitions(t.partition, t.numpartition);
   if (parts.empty()) {
-    SendLogMessage(core::Err("torvaanomalytrainavlo AVLO Cannot not get partitions"));
+    stream::SendLogMessage(core::Err("torvaanomalytrainavlo AVLO Cannot not get partitions"));
     return reply;
   }
 
@@ -69,8 +70,8 @@ StreamReply torvaanomalytrainavlo(TorvaTraining2 t, const std::function<void()>&
   long long bytes = 0;
   std::string consumefrom = t.consumefrom;
   if (topicid == peergroupanalysis::kNoTopicId) {
-    ConsumeResult res = ReadTopic(sel, kName, enabletls, topicid,
-                                  {.topic = t.consumefrom,
+    stream::ConsumeResult res = ReadTopic(sel, kName, enabletls, topicid,
+                                          {.topic = t.consumefrom,
                                    .consumerid = t.consumerid,
                                    .partition = t.partition,
                                    .numpartitions = static_cast<int>(parts.size()),
@@ -88,9 +89,9 @@ StreamReply torvaanomalytrainavlo(TorvaTraining2 t, const std::function<void()>&
   }
   const std::string partition_text = core::FormatInt(t.partition);
   if (text.empty()) {
-    SendLogMessage(core::Err("torvaanomalytrainavlo Could not retrieve data from Kafka for Topic=" + consumefrom +
-                      " at partition=" + partition_text +
-                      "- may want to increase your delay parameter or check if Kafka running"));
+    stream::SendLogMessage(core::Err("torvaanomalytrainavlo Could not retrieve data from Kafka for Topic=" +
+                                     consumefrom + " at partition=" + partition_text +
+                                     "- may want to increase your delay parameter or check if Kafka running"));
     reply.body = ErrorReply(kNoData);
     return reply;
   }
@@ -101,7 +102,7 @@ StreamReply torvaanomalytrainavlo(TorvaTraining2 t, const std::function<void()>&
   const auto object = LenientObject(parts_read);
   if (!object) {
     reply.body = ErrorReply("AVLO cannot parse the json in topic:" + consumefrom);
-    SendLogMessage(core::Err("torvaanomalytrainavlo Cannot parse JSON"));
+    stream::SendLogMessage(core::Err("torvaanomalytrainavlo Cannot parse JSON"));
     return reply;
   }
   const std::string& data = *object;  // members in ascending key order
@@ -119,7 +120,7 @@ StreamReply torvaanomalytrainavlo(TorvaTraining2 t, const std::function<void()>&
 
   auto flags = peergroupanalysis::Getflagstraining(t.flags, topicid);
   if (!flags) {
-    SendLogMessage(core::Err("torvaanomalytrainavlo Invalid flags:" + flags.error().message + "]" +
+    stream::SendLogMessage(core::Err("torvaanomalytrainavlo Invalid flags:" + flags.error().message + "]" +
                       peergroupanalysis::FormatFlags({})));
     return reply;
   }
@@ -142,14 +143,16 @@ StreamReply torvaanomalytrainavlo(TorvaTraining2 t, const std::function<void()>&
 
   long long partition = -1, offset = -1;
   if (topicid == peergroupanalysis::kNoTopicId) {
-    m.kafkakey = GenerateRandomStringConsumer(30);
+    m.kafkakey = stream::GenerateRandomStringConsumer(30);
     const std::string message = anomaly::BuildPeerGroupMessage(m);
-    ProduceResult r =
-        Startproducer(SplitComma(brokers), getbrokerconfig(sel.settings, enabletls), t.produceto, message, m.kafkakey);
-    if (r.error) {
-      SendLogMessage(core::Err("torvaanomalytrainavlo: " + r.error->message));
+    auto produced =
+        stream::Startproducer(stream::SplitComma(brokers), stream::getbrokerconfig(sel.settings, enabletls),
+                              t.produceto, message, m.kafkakey);
+    if (!produced) {
+      stream::SendLogMessage(core::Err("torvaanomalytrainavlo: " + produced.error().message));
       return reply;
     }
+    const stream::Produced& r = *produced;
     core::DebugInfo("torvaanomalytrainavlo Peer group results written to Topic=" + t.produceto +
                     ", Partition=" + r.partition + ", Offset=" + r.offset);
     core::DebugInfo("torvaanomalytrainavlo Success writing peer groups to Partition=" + r.partition +

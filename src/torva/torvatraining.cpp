@@ -180,9 +180,7 @@ core::Result<xgp::TrainingOutcome> torvastarttraining(const std::string& depvar,
   p.identifier = identifier;
   p.minaccuracy = minaccuracy;
   p.formattype = formattype;
-  xgp::RunallxpResult r = xgp::StartTraining(p, islogistic != 0);
-  if (r.error) return core::Fail(std::move(*r.error));
-  return std::move(r.outcome);
+  return xgp::StartTraining(p, islogistic != 0);
 }
 
 }  // namespace
@@ -200,7 +198,7 @@ std::string CsvField(const std::string& s) {
   return out + "\"";
 }
 
-ParsedTraining parsejson(const std::string& jsonBytes, const std::string& consumerid, int topicid,
+core::Result<ParsedTraining> parsejson(const std::string& jsonBytes, const std::string& consumerid, int topicid,
                          const std::string& dirpath) {
   ParsedTraining out;
   MakeFolder(dirpath, 0755);
@@ -251,10 +249,10 @@ ParsedTraining parsejson(const std::string& jsonBytes, const std::string& consum
     const json* vals = found && found->contains("Values") && (*found)["Values"].is_array() ? &(*found)["Values"] : nullptr;
     const long long have = vals ? static_cast<long long>(vals->size()) : 0;
     if (have < rows) {
-      out.refusal = "AVLO training data: column " + columns[c] + " has " + std::to_string(have) + " values for " +
-                    std::to_string(rows) + " rows";
-      core::Err("parsejson - " + *out.refusal);
-      return out;
+      std::string refusal = "AVLO training data: column " + columns[c] + " has " + std::to_string(have) +
+                            " values for " + std::to_string(rows) + " rows";
+      core::Err("parsejson - " + refusal);
+      return core::Fail(std::move(refusal));
     }
     values.push_back(vals);
   }
@@ -337,9 +335,9 @@ std::vector<std::pair<std::string, std::string>> SelectCoefficients(const std::s
                                                                     const std::string& coefsubtopicnames) {
   std::vector<std::pair<std::string, std::string>> out;
   if (coeftoprocess.empty() || mainparams.empty() || coefsubtopicnames.empty()) return out;
-  const auto params = SplitComma(mainparams);
-  const auto positions = SplitComma(coeftoprocess);
-  const auto names = SplitComma(coefsubtopicnames);
+  const auto params = stream::SplitComma(mainparams);
+  const auto positions = stream::SplitComma(coeftoprocess);
+  const auto names = stream::SplitComma(coefsubtopicnames);
   for (size_t i = 0; i < positions.size(); ++i) {
     const long long p = core::ParseCIntegerOr0(positions[i]);
     if (p < 0 || p >= static_cast<long long>(params.size()) || i >= names.size()) continue;
@@ -349,16 +347,17 @@ std::vector<std::pair<std::string, std::string>> SelectCoefficients(const std::s
 }
 
 core::Result<std::string> torvaproducealgo(const std::string& topic, const std::string& algofile,
-                                           const std::string& kafkahostport, BrokerSettings settings, int enabletls,
-                                           int /*delay*/, const std::string& kkey) {
+                                           const std::string& kafkahostport, stream::BrokerSettings settings,
+                                           int enabletls, int /*delay*/, const std::string& kkey) {
   core::DebugInfo("torvaproducealgo Writing to Kafka - " + topic);
   if (enabletls == 1) core::DebugInfo("torvaproducealgo SSL/TLS enabled");
-  BrokerConfig config = getbrokerconfig(settings, enabletls == 1 ? 1 : 0);
-  ProduceResult r = Startproducer(SplitComma(kafkahostport), std::move(config), topic, algofile, kkey);
-  if (r.error) {
-    core::Err("torvaproducealgo: " + r.error->message);
-    return std::unexpected(*r.error);
+  stream::BrokerConfig config = stream::getbrokerconfig(settings, enabletls == 1 ? 1 : 0);
+  auto produced = stream::Startproducer(stream::SplitComma(kafkahostport), std::move(config), topic, algofile, kkey);
+  if (!produced) {
+    core::Err("torvaproducealgo: " + produced.error().message);
+    return std::unexpected(produced.error());
   }
+  const stream::Produced& r = *produced;
   core::DebugInfo("torvaproducealgo Results produced to Topic=" + topic + ", Partition=" + r.partition +
                   ", Offset=" + r.offset);
   return algofile.substr(0, algofile.empty() ? 0 : algofile.size() - 1) + ",\"Partition\":" + r.partition +
@@ -366,20 +365,21 @@ core::Result<std::string> torvaproducealgo(const std::string& topic, const std::
 }
 
 void torvaproducecoef(const std::string& mainparams, const std::string& sendcoefto, const std::string& coeftoprocess,
-                      const std::string& coefsubtopicnames, int topicid, BrokerSettings settings, int enabletls,
-                      const std::string& mainidentifier, const std::string& /*maintopic*/,
+                      const std::string& coefsubtopicnames, int topicid, stream::BrokerSettings settings,
+                      int enabletls, const std::string& mainidentifier, const std::string& /*maintopic*/,
                       const std::string& numrecordsbuf, const std::string& kafkahostport) {
   if (sendcoefto.empty()) return;
   for (const auto& [coef, subtopic] : SelectCoefficients(mainparams, coeftoprocess, coefsubtopicnames)) {
-    const std::string key = GenerateRandomStringConsumer(30);
+    const std::string key = stream::GenerateRandomStringConsumer(30);
     const std::string msg =
         CoefficientMessage(coef, sendcoefto, topicid, subtopic, key, mainidentifier, numrecordsbuf);
-    BrokerConfig config = getbrokerconfig(settings, enabletls);
-    ProduceResult r = Startproducer(SplitComma(kafkahostport), std::move(config), sendcoefto, msg, key);
-    if (r.error) {
-      core::Err("torvaproducecoef: " + r.error->message);
+    stream::BrokerConfig config = stream::getbrokerconfig(settings, enabletls);
+    auto produced = stream::Startproducer(stream::SplitComma(kafkahostport), std::move(config), sendcoefto, msg, key);
+    if (!produced) {
+      core::Err("torvaproducecoef: " + produced.error().message);
       return;
     }
+    const stream::Produced& r = *produced;
     core::DebugInfo("torvaproducecoef Results produced to Topic=" + sendcoefto + ", Partition=" + r.partition +
                     ", Offset=" + r.offset);
     if (core::DebugEnabled()) core::ConsoleRaw(msg + "\n");
@@ -401,11 +401,12 @@ StreamReply torvatraining(TorvaTraining t, const std::string& host_header, const
   const int enabletls = ToInt(t.enabletls);
   const int topicid = ToInt(t.topicid);
 
-  BrokerSelection sel = SelectRequestBroker("torvatraining", t);
-  if (sel.error_reply) {
-    reply.body = *sel.error_reply;
+  auto selected = SelectRequestBroker("torvatraining", t);
+  if (!selected) {
+    reply.body = std::string(stream::kInvalidCertificatesReply);
     return reply;
   }
+  stream::BrokerSelection& sel = *selected;
   if (set_busy) set_busy();
   const std::string& brokers = sel.brokers;
   if (brokers.empty()) {
@@ -420,7 +421,7 @@ StreamReply torvatraining(TorvaTraining t, const std::string& host_header, const
   if (topicid == -999) {
     const std::vector<long long> parts = Partitions(t.partition, t.numpartition);
     if (parts.empty()) {
-      SendLogMessage(core::Err("torvatraining AVLO Cannot not get partitions"));
+      stream::SendLogMessage(core::Err("torvatraining AVLO Cannot not get partitions"));
       return reply;
     }
     if (core::DebugEnabled()) {
@@ -429,8 +430,8 @@ StreamReply torvatraining(TorvaTraining t, const std::string& host_header, const
       for (size_t i = 0; i < parts.size(); ++i) list += (i ? " " : "") + std::to_string(parts[i]);
       core::ConsoleRaw(list + "]\n");
     }
-    ConsumeResult cres = ReadTopic(sel, "torvatraining", enabletls, topicid,
-                                   {.topic = t.consumefrom,
+    stream::ConsumeResult cres = ReadTopic(sel, "torvatraining", enabletls, topicid,
+                                           {.topic = t.consumefrom,
                                     .consumerid = t.consumerid,
                                     .partition = t.partition,
                                     .numpartitions = static_cast<int>(parts.size()),
@@ -465,22 +466,24 @@ StreamReply torvatraining(TorvaTraining t, const std::string& host_header, const
   auto object = LenientObject(texts);
   if (!object) {
     reply.body = ErrorReply("AVLO cannot parse the json in topic:" + t.consumefrom);
-    SendLogMessage(core::Err("torvatraining Cannot parse JSON"));
+    stream::SendLogMessage(core::Err("torvatraining Cannot parse JSON"));
     return reply;
   }
-  ParsedTraining parsed = parsejson(*object, t.consumerid, topicid, t.trainingdatafilepathonly);
-  if (parsed.refusal) {
-    reply.body = ErrorReply(*parsed.refusal);
-    SendLogMessage(core::FormatConsoleLine(core::Level::Error, "torvatraining " + *parsed.refusal));
+  auto parsed_or = parsejson(*object, t.consumerid, topicid, t.trainingdatafilepathonly);
+  if (!parsed_or) {
+    const std::string& refusal = parsed_or.error().message;
+    reply.body = ErrorReply(refusal);
+    stream::SendLogMessage(core::FormatConsoleLine(core::Level::Error, "torvatraining " + refusal));
     return reply;
   }
-  SendLogMessage(core::FormatConsoleLine(
+  const ParsedTraining& parsed = *parsed_or;
+  stream::SendLogMessage(core::FormatConsoleLine(
       core::Level::Info, topicid == -999 ? "torvatraining AVLO successfully initiated Model Training. Consuming from=" +
                                                t.consumefrom
                                          : "torvatraining AVLO successfully initiated Model Training for Topicid=" +
                                                std::to_string(topicid)));
 
-  const BrokerSettings now = SnapshotSettings();
+  const stream::BrokerSettings now = stream::SnapshotSettings();
   const auto& cs = core::settings();
   auto r = torvastarttraining(parsed.depvar, parsed.path, ToInt(t.islogistic), ToInt(t.modelruns), ToInt(t.deploy),
                               static_cast<double>(t.modelsearchtuner) / 100, topicid,
@@ -490,7 +493,7 @@ StreamReply torvatraining(TorvaTraining t, const std::string& host_header, const
     core::Err("torvatraining " + r.error().message);
     return reply;
   }
-  const std::string key = GenerateRandomStringConsumer(30);
+  const std::string key = stream::GenerateRandomStringConsumer(30);
   const std::string algofile =
       AlgorithmDetails(r->json, t, brokers, host_header, MachineName(), key, r->rows);
   auto produced =
@@ -499,13 +502,13 @@ StreamReply torvatraining(TorvaTraining t, const std::string& host_header, const
     torvaproducecoef(r->params, t.sendcoefto, t.coeftoprocess, t.coefsubtopicnames, topicid, sel.settings,
                      enabletls, t.identifier, t.produceto, std::to_string(r->rows), brokers);
   if (!produced) {
-    SendLogMessage(core::Err("torvatraining - " + produced.error().message));
+    stream::SendLogMessage(core::Err("torvatraining - " + produced.error().message));
     reply.body = ErrorReply("Cannot write to Kafka");
     return reply;
   }
   reply.body = *produced;
   core::DebugInfo("torvatraining Algo file - " + *produced);
-  SendLogMessage(core::FormatConsoleLine(core::Level::Info, "torvatraining Algo file generated with name=" +
+  stream::SendLogMessage(core::FormatConsoleLine(core::Level::Info, "torvatraining Algo file generated with name=" +
                                                          r->algokey + " stored in AVLO models folder"));
   return reply;
 }

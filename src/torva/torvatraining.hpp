@@ -41,11 +41,10 @@ StreamReply torvatraining(TorvaTraining t, const std::string& host_header, const
 struct ParsedTraining {
   std::string path;
   std::string depvar;
-  // Set when the data is refused (a column with fewer values than rows): the
-  // text of the "ERROR" reply. Nothing is written then.
-  std::optional<std::string> refusal;
 };
-ParsedTraining parsejson(const std::string& jsonBytes, const std::string& consumerid, int topicid,
+// Fails when the data is refused (a column with fewer values than rows), with
+// the text of the "ERROR" reply; nothing is written then.
+core::Result<ParsedTraining> parsejson(const std::string& jsonBytes, const std::string& consumerid, int topicid,
                          const std::string& dirpath);
 
 // One CSV field, quoted only where needed.
@@ -69,11 +68,11 @@ std::vector<std::pair<std::string, std::string>> SelectCoefficients(const std::s
 
 // Produces the algorithm details; the reply text carries "Partition" and "Offset".
 core::Result<std::string> torvaproducealgo(const std::string& topic, const std::string& algofile,
-                                           const std::string& kafkahostport, BrokerSettings settings, int enabletls,
-                                           int delay, const std::string& kkey);
+                                           const std::string& kafkahostport, stream::BrokerSettings settings,
+                                           int enabletls, int delay, const std::string& kkey);
 void torvaproducecoef(const std::string& mainparams, const std::string& sendcoefto, const std::string& coeftoprocess,
-                      const std::string& coefsubtopicnames, int topicid, BrokerSettings settings, int enabletls,
-                      const std::string& mainidentifier, const std::string& maintopic,
+                      const std::string& coefsubtopicnames, int topicid, stream::BrokerSettings settings,
+                      int enabletls, const std::string& mainidentifier, const std::string& maintopic,
                       const std::string& numrecordsbuf, const std::string& kafkahostport);
 
 }  // namespace torva

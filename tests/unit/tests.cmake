@@ -13,7 +13,7 @@ function(avlo_unit_test name)
 endfunction()
 
 # Under ThreadSanitizer only the tests that run threads are worth their time: the file
-# cache against a writer, tree evaluation from two threads, the evolutionary driver's
+# cache against a writer, time texts while the zone is reloaded, tree evaluation from two threads, the evolutionary driver's
 # thread pool, same-key trainings, the store's reader against writers, two anomaly tests
 # at once and the stream settings under concurrent requests. The tsan build compiles just
 # the test files that hold them, one binary each (tsan_<area>, all of them: tsan_all), and
@@ -33,6 +33,7 @@ if(AVLO_TSAN)
                          FAIL_REGULAR_EXPRESSION "\\[  FAILED  \\]|Sanitizer")
   endfunction()
   avlo_tsan_test(tsan_core "FileCache.*" tests/unit/core/file_cache_test.cpp)
+  avlo_tsan_test(tsan_timefmt "TimeFormat.*" tests/unit/core/format_test.cpp)
   avlo_tsan_test(tsan_gp "OpEval.ColumnEvaluationMatchesRowByRowOnDeepRandomTrees" tests/unit/gp/op_test.cpp)
   avlo_tsan_test(tsan_gp_ea "EaoptEvaluate.*:EaoptMinimize.ThreadedRunFindsTheMinimum" tests/unit/gp/eaopt_test.cpp)
   avlo_tsan_test(tsan_search "RunallxpTest.SameKeyRunsAreSerialised" tests/unit/search/runallxp_test.cpp)

@@ -202,9 +202,12 @@ class TreeSearch {
   core::Result<void> WriteModel(const Trial& t) {
     auto json = t.model->ToJson();
     if (!json) return std::unexpected(json.error());
-    std::error_code ec;  // the classifier path may be the first to write into the folder
+    // The classifier path may be the first to write into the folder.
     const auto folder = std::filesystem::path(path_).parent_path();
-    if (!folder.empty()) std::filesystem::create_directories(folder, ec);
+    if (!folder.empty()) {
+      if (auto made = core::CreateFolders(folder.string()); !made)
+        core::Err("Run " + what_ + " - " + made.error().message, kShort);
+    }
     if (auto w = store::SealModel(path_, *json); !w) {
       core::Err("Run " + what_ + " - " + w.error().message, kShort);
       return core::Fail("Error: Cannot write algorithm - xgb");
@@ -330,13 +333,12 @@ Drawn Draw(const std::optional<Drawn>& around, core::Rng& rng) {
   return d;
 }
 
-engines::EngineResult Run(const engines::EngineInput& in) {
+engines::EngineOutcome Run(const engines::EngineInput& in) {
   engines::EngineResult r;
   core::Info("Run boosted trees", kShort);
   if (auto bad = enginefiles::CheckRows(in.XTrain, in.YTrain, in.XTest, in.YTest, "xgb")) {
     core::Err("Run boosted trees - " + *bad, kShort);
-    r.error = *bad;
-    return r;
+    return engines::RunFailed(*bad);
   }
   r.pkey = store::ModelKey(in.filename, kSuffix);
   TreeSearch kind(in.XTrain, in.YTrain, in.XTest, in.modelsfolder, r.pkey, false, "boosted trees",
@@ -344,8 +346,7 @@ engines::EngineResult Run(const engines::EngineInput& in) {
   auto s = Search(kind, in.modelruns, in.rng);
   if (!s) {
     core::Err("Run boosted trees - " + s.error().message, kShort);
-    r.error = s.error().message;
-    return r;
+    return engines::RunFailed(s.error().message);
   }
   r.params = std::move(s->params);
   r.mape = s->scored.score;

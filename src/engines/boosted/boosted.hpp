@@ -67,7 +67,7 @@ core::Result<ClassifierOutcome> RunClassifier(const engines::ClassifierInput& in
 // Predictions of the stored model at path for rows already scaled.
 core::Result<std::vector<double>> PredictRows(const std::string& path, const engines::Rows& rows);
 
-engines::EngineResult Run(const engines::EngineInput& in);
+engines::EngineOutcome Run(const engines::EngineInput& in);
 core::Result<double> PredictEngine(const engines::PredictArgs& a);
 core::Result<double> PredictClassEngine(const engines::PredictArgs& a);
 // Many rows in one call to the library (the optimizer's candidates).

@@ -28,11 +28,6 @@ engines::EngineResult NoCandidate() {
   return out;
 }
 
-engines::EngineResult Failed(std::string error) {
-  engines::EngineResult out = NoCandidate();
-  out.error = std::move(error);
-  return out;
-}
 
 }  // namespace
 
@@ -181,7 +176,7 @@ class GradientSearch {
 
 }  // namespace
 
-engines::EngineResult Run(const engines::EngineInput& in) {
+engines::EngineOutcome Run(const engines::EngineInput& in) {
   core::Info("Run Lineargradient", kShort);
   avlolinear::LearnConfiguration config;
   config.NumberIteration = kIterations;
@@ -191,8 +186,8 @@ engines::EngineResult Run(const engines::EngineInput& in) {
   config.Isdeploy = 1;
   config.PrintCostFunction = false;
   const std::string pkey = store::ModelKey(in.filename, kSuffix);
-  if (in.modelruns < 1) return Failed("Error: modelruns must be at least 1 - lineargradient");
-  if (in.YTest.size() > in.XTest.size()) return Failed("Error: More test targets than test rows - lineargradient");
+  if (in.modelruns < 1) return engines::RunFailed("Error: modelruns must be at least 1 - lineargradient");
+  if (in.YTest.size() > in.XTest.size()) return engines::RunFailed("Error: More test targets than test rows - lineargradient");
   core::Info(
       "Run Lineargradient- AVLO Performing Linear Gradient Deep Learning of Data...Models Being Searched for Best "
       "Parameters",
@@ -206,7 +201,7 @@ engines::EngineResult Run(const engines::EngineInput& in) {
   auto searched = engines::SearchCandidates(kind, in.modelruns, in.rng);
   if (!searched) {
     if (kind.left_early) return NoCandidate();
-    return Failed(searched.error().message);
+    return engines::RunFailed(searched.error().message);
   }
   const auto& result = searched->result();
   engines::EngineResult out;

@@ -31,7 +31,7 @@ inline constexpr int kIterations = 800;
 
 // One training request of the model search. A run whose data is empty, or
 // whose descent fails, is no candidate and no error (score -1, no key).
-engines::EngineResult Run(const engines::EngineInput& in);
+engines::EngineOutcome Run(const engines::EngineInput& in);
 
 // The remembered learning rate and score, or nothing (no file, or a file that
 // does not hold "alpha,<a>,mape,<m>"): a first training.

@@ -139,7 +139,7 @@ PredictScores predict(const Rows& xtest, const std::vector<double>& ytest, const
   return s;
 }
 
-engines::EngineResult Run(const engines::EngineInput& in) {
+engines::EngineOutcome Run(const engines::EngineInput& in) {
   engines::EngineResult out;
   out.pkey = store::ModelKey(in.filename, kSuffix);
   const std::string path = store::ModelPath(out.pkey, 0, in.modelsfolder);
@@ -147,10 +147,8 @@ engines::EngineResult Run(const engines::EngineInput& in) {
       "Run Linearregression- AVLO Performing Linear Regression Deep Learning of Data...Models Being Searched for Best "
       "Parameters filepath=" +
       path, kShort);
-  if (in.XTrain.empty() || in.XTrain[0].empty()) {
-    out.error = "Run Linearregression- no training rows to fit";
-    return out;
-  }
+  if (in.XTrain.empty() || in.XTrain[0].empty())
+    return engines::RunFailed("Run Linearregression- no training rows to fit");
   const size_t n = in.XTrain[0].size();
 
   std::vector<double> oldc;
@@ -191,12 +189,8 @@ engines::EngineResult Run(const engines::EngineInput& in) {
   if (fit && s.mapenew > s.mapeold) {
     core::Info("Run Linearregression- Model parameters updated with new coefficients and MAPE=" +
                core::FormatFixed(s.mapenew, 3), kShort);
-    if (!writeProgram(model_text, path, out.pkey)) {
-      out.error = "Error: Cannot write algorithm - Linearregression";
-      out.mape = -1;
-      out.pkey.clear();
-      return out;
-    }
+    if (!writeProgram(model_text, path, out.pkey))
+      return engines::RunFailed("Error: Cannot write algorithm - Linearregression");
     kept = s.mapenew;
   } else {
     core::Info("Run Linearregression- Model parameters not updated - older coefficients are better.", kShort);

@@ -26,7 +26,7 @@ core::Result<std::vector<double>> Fit(const Rows& inputs, const std::vector<doub
 // One training request of the model search: fits the scaled training rows,
 // scores the fit and the stored coefficients on the scaled test rows and keeps
 // the better. The candidate's params are the coefficients with five decimals.
-engines::EngineResult Run(const engines::EngineInput& in);
+engines::EngineOutcome Run(const engines::EngineInput& in);
 
 // A fitted model: coefficients (empty when the fit failed) and the number of
 // observations added. It predicts only after three observations.

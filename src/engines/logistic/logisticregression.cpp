@@ -252,8 +252,8 @@ class LogisticSearch {
   }
   bool Storable(const Trial&) { return true; }
   core::Result<void> WriteModel(const Trial& t) {
-    std::error_code ec;
-    std::filesystem::create_directories(folder_.empty() ? "." : folder_, ec);
+    if (auto made = core::CreateFolders(folder_.empty() ? "." : folder_); !made)
+      Err("Run Logisticregression - " + made.error().message);
     core::Result<void> sealed = store::SealModel(store::ModelPath(pkey_, 0, folder_), ThetaJson(*t.model));
     if (!sealed) {
       Err("Run Logisticregression - " + sealed.error().message);

@@ -66,12 +66,9 @@ Kind KindOf(int mode) {
   }
 }
 
-engines::EngineResult Failed(std::string pkey, const std::string& reason) {
+std::unexpected<engines::EngineFailure> Failed(const std::string& reason) {
   core::Err("Run neuralavlo - " + reason);
-  engines::EngineResult out;
-  out.pkey = std::move(pkey);
-  out.error = "Error: Run neuralavlo - " + reason;
-  return out;
+  return engines::RunFailed("Error: Run neuralavlo - " + reason);
 }
 
 // A fit that went non-finite counts as no usable model.
@@ -303,17 +300,17 @@ class NeuralSearch {
 
 }  // namespace
 
-engines::EngineResult Run(const engines::EngineInput& in) {
+engines::EngineOutcome Run(const engines::EngineInput& in) {
   // The network learns from the scaled training rows, like every other kind:
   // it is scored on scaled test rows and later asked with scaled inputs.
   core::Info("Run neuralavlo");
   core::Info("Run neuralavlo AVLO Performing Deep Neural Net Analysis");
   const std::string pkey = store::ModelKey(in.filename, kSuffix);
 
-  if (in.XTrain.empty()) return Failed(pkey, "no training rows");
-  if (in.YTrain.size() < in.XTrain.size()) return Failed(pkey, "fewer targets than training rows");
-  if (in.XTest.size() < in.YTest.size()) return Failed(pkey, "fewer test rows than test targets");
-  if (in.modelruns < 1) return Failed(pkey, "modelruns must be at least 1");
+  if (in.XTrain.empty()) return Failed("no training rows");
+  if (in.YTrain.size() < in.XTrain.size()) return Failed("fewer targets than training rows");
+  if (in.XTest.size() < in.YTest.size()) return Failed("fewer test rows than test targets");
+  if (in.modelruns < 1) return Failed("modelruns must be at least 1");
   const std::string& folder = in.modelsfolder;
   if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST)
     core::Err("Run neuralavlo - Message: Cannot create directory: " + folder + ", resulting error: mkdir " + folder +
@@ -323,12 +320,8 @@ engines::EngineResult Run(const engines::EngineInput& in) {
                     in.searchtuner, pkey, folder);
   auto searched = engines::SearchCandidates(kind, in.modelruns, in.rng);
   if (!searched) {
-    if (!kind.write_failed) return Failed(pkey, searched.error().message);
-    engines::EngineResult failed;
-    failed.pkey = pkey;
-    failed.error = searched.error().message;
-    failed.mape = -1;
-    return failed;
+    if (!kind.write_failed) return Failed(searched.error().message);
+    return engines::RunFailed(searched.error().message);
   }
   const auto& result = searched->result();
   engines::EngineResult out;

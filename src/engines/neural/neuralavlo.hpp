@@ -33,7 +33,7 @@ inline constexpr std::string_view kSuffix = "_jsonnn";
 // rows, scores on the scaled test rows (depvar and totruns are not used). Draws
 // weights, splits and shuffles from in.rng. The candidate's params are the
 // weight text of the result network.
-engines::EngineResult Run(const engines::EngineInput& in);
+engines::EngineOutcome Run(const engines::EngineInput& in);
 
 // Scores the network on the first ytest.size() test examples: predictions are
 // rounded to three decimals; fewer than two changes between consecutive

@@ -27,13 +27,6 @@ std::string F3(double v) { return core::FormatFixed(v, 3); }
 
 core::Error UnsupportedValue(double v) { return core::Error{"json: unsupported value: " + core::FormatJsonNumber(v)}; }
 
-EngineResult Failed(std::string error) {
-  EngineResult out;
-  out.mape = -1;
-  out.error = std::move(error);
-  return out;
-}
-
 // Why a configuration is not trained, or nothing. The estimator itself rejects
 // unknown functions and empty populations; the size bounds are ours.
 std::optional<std::string> checkconfig(const GPConfig& c) {
@@ -420,25 +413,20 @@ GPConfig Perturbed(const GPConfig& stored, core::Rng& rng) {
   return c;
 }
 
-EngineResult Run(const EngineInput& in) {
+engines::EngineOutcome Run(const EngineInput& in) {
   core::Info("Run");
-  if (in.modelruns < 1) return Failed("Error: modelruns must be at least 1 - xgp");
+  if (in.modelruns < 1) return engines::RunFailed("Error: modelruns must be at least 1 - xgp");
   if (in.XTrainCols.empty() || in.XTestCols.size() != in.XTrainCols.size())
-    return Failed("Error: training and test rows need the same columns, at least one - xgp");
+    return engines::RunFailed("Error: training and test rows need the same columns, at least one - xgp");
 
   const std::string pkey = store::ModelKey(in.filename, kProgramSuffix);
   ProgramSearch kind(in.XTrainCols, in.YTrain, in.XTestCols, in.YTest, in.totruns, in.searchtuner, pkey,
                      in.modelsfolder);
   auto searched = engines::SearchCandidates(kind, in.modelruns, in.rng);
-  if (!searched) return Failed(searched.error().message);
+  if (!searched) return engines::RunFailed(searched.error().message);
   const auto& result = searched->result();
-  if (!result.model) {
-    EngineResult failed = Failed("Error: No program found - xgp");
-    failed.mape = kNoModel;
-    failed.mapemean = kind.lastmean;
-    failed.mapestd = kind.laststd;
-    return failed;
-  }
+  if (!result.model)
+    return std::unexpected(engines::EngineFailure{"Error: No program found - xgp", kind.lastmean, kind.laststd});
   EngineResult out;
   out.mape = result.scored.score;
   if (searched->verdict == engines::Verdict::Kept || searched->wrote) out.params = result.model->String();

@@ -57,7 +57,7 @@ GPConfig Perturbed(const GPConfig& stored, core::Rng& rng);
 // with newlines replaced by "," (empty when the stored model was neither kept
 // nor written); a failed run scores -1, a run without any program
 // -9999999999.
-EngineResult Run(const EngineInput& in);
+engines::EngineOutcome Run(const EngineInput& in);
 
 // A model file's content: a single program ("vanilla") or a boosted ensemble
 // ("boosting"). Neither is set for an unknown flavour or a model member that

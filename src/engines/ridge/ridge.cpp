@@ -21,12 +21,6 @@ namespace {
 using engines::kNoModel;
 constexpr auto kShort = core::TimeForm::Short;
 
-engines::EngineResult Failed(std::string error) {
-  engines::EngineResult out;
-  out.mape = -1;
-  out.error = std::move(error);
-  return out;
-}
 
 std::string PenaltyText(double penalty, double mape) {
   return "Penalty=" + core::FormatFixed(penalty, 3) + ", Mape=" + core::FormatFixed(mape, 3);
@@ -233,16 +227,16 @@ class RidgeSearch {
 
 }  // namespace
 
-engines::EngineResult Run(const engines::EngineInput& in) {
+engines::EngineOutcome Run(const engines::EngineInput& in) {
   core::Info("Run ridge", kShort);
   if (auto bad = CheckData(in.XTrain, in.YTrain, in.XTest, in.YTest, in.modelruns)) {
     core::Err("Run ridge - " + *bad, kShort);
-    return Failed(*bad);
+    return engines::RunFailed(*bad);
   }
   const std::string pkey = store::ModelKey(in.filename, kSuffix);
   RidgeSearch kind(in.XTrain, in.YTrain, in.XTest, in.YTest, in.searchtuner, pkey, in.modelsfolder);
   auto searched = engines::SearchCandidates(kind, in.modelruns, in.rng);
-  if (!searched) return Failed(searched.error().message);
+  if (!searched) return engines::RunFailed(searched.error().message);
   const auto& result = searched->result();
   engines::EngineResult out;
   out.pkey = pkey;

@@ -30,7 +30,7 @@ inline constexpr double kFirstMin = 0.0001;
 inline constexpr double kFirstMax = 10.106459;
 
 // One training request of the model search; a failed run scores -1.
-engines::EngineResult Run(const engines::EngineInput& in);
+engines::EngineOutcome Run(const engines::EngineInput& in);
 
 struct Scores {
   double mape = engines::kNoModel;

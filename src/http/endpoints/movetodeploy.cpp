@@ -69,10 +69,10 @@ void movetodeploy(const Request& req, Response& res) {
     // A model that did not arrive is a failed deployment, even if the info
     // file could still be sent: report it rather than "{Deploy:n}".
     auto sent = avloftp::Sftplogin(algokey, k, m, rootpath, credsfile, 0);
-    if (!sent.error) sent = avloftp::Sftplogin(algokey, k, m, rootpath, credsfile, 1);
-    if (sent.error) {
-      core::Err("movetodeploy - " + *sent.error);
-      Reply(res, "{Error:" + *sent.error + "}");
+    if (sent) sent = avloftp::Sftplogin(algokey, k, m, rootpath, credsfile, 1);
+    if (!sent) {
+      core::Err("movetodeploy - " + sent.error().message);
+      Reply(res, "{Error:" + sent.error().message + "}");
       return;
     }
     Reply(res, mode == 2 ? "{Deploy:2}" : "{Deploy:3}");

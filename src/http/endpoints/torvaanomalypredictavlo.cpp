@@ -23,7 +23,7 @@ void torvaanomalypredictavlo(const Request& req, Response& res) {
                  IntField("topicid", t.topicid), TextField("fullpathtopeergroupdata", t.fullpathtopeergroupdata),
                  TextField("fullpathtotestdata", t.fullpathtotestdata)}))
     return;
-  if (!AdmitPath("torvaconfigfile", torva::UnescapeHtml(t.torvaconfigfile), res) ||
+  if (!AdmitPath("torvaconfigfile", stream::UnescapeHtml(t.torvaconfigfile), res) ||
       !AdmitPath("fullpathtopeergroupdata", t.fullpathtopeergroupdata, res) ||
       !AdmitPath("fullpathtotestdata", t.fullpathtotestdata, res))
     return;

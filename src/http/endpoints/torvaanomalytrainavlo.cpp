@@ -23,7 +23,7 @@ void torvaanomalytrainavlo(const Request& req, Response& res) {
                  IntField("threshstring", t.threshstring), IntField("threshnumber", t.threshnumber),
                  IntField("delay", t.delay)}))
     return;
-  if (!AdmitPath("torvaconfigfile", torva::UnescapeHtml(t.torvaconfigfile), res) ||
+  if (!AdmitPath("torvaconfigfile", stream::UnescapeHtml(t.torvaconfigfile), res) ||
       !AdmitPath("maintrainingfile", t.maintrainingfile, res))
     return;
   torva::StreamReply r = torva::torvaanomalytrainavlo(std::move(t), [] { SetBusy(); });

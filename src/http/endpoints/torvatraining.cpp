@@ -25,7 +25,7 @@ void torvatraining(const Request& req, Response& res) {
                  TextField("trainingdatafilepathonly", t.trainingdatafilepathonly),
                  TextField("identifier", t.identifier), TextField("minforecast", t.minforecast)}))
     return;
-  if (!AdmitPath("torvaconfigfile", torva::UnescapeHtml(t.torvaconfigfile), res) ||
+  if (!AdmitPath("torvaconfigfile", stream::UnescapeHtml(t.torvaconfigfile), res) ||
       !AdmitPath("trainingdatafilepath", t.trainingdatafilepath, res) ||
       !AdmitPath("trainingdatafilepathonly", t.trainingdatafilepathonly, res))
     return;

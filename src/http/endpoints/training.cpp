@@ -87,11 +87,11 @@ void training(const Request& req, Response& res) {
   p.credsfile = t.Credsfile;
   p.istorva = 0;
   p.searchtuner = tuner;
-  xgp::RunallxpResult r = xgp::StartTraining(p, t.Classify != 0);
-  if (r.error)
-    body += "{Error: " + *r.error + "}";
+  auto r = xgp::StartTraining(p, t.Classify != 0);
+  if (r)
+    body += r->json;
   else
-    body += r.outcome.json;
+    body += "{Error: " + r.error().message + "}";
   Reply(res, std::move(body));
 }
 

@@ -61,4 +61,20 @@ TEST(StaleTemporaries, RemovesOnlyDeadWritersFiles) {
   fs::remove_all(dir);
 }
 
+// Nested and existing folders are made or kept; a folder under a plain file
+// fails with its name.
+TEST(CreateFolders, MakesParentsAndNamesTheFolderThatFails) {
+  auto dir = fs::temp_directory_path() / ("avlo_folders_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  ASSERT_TRUE(core::CreateFolders((dir / "a" / "b").string()));
+  EXPECT_TRUE(fs::is_directory(dir / "a" / "b"));
+  EXPECT_TRUE(core::CreateFolders((dir / "a").string()));
+  std::ofstream(dir / "file") << "x";
+  const std::string under = (dir / "file" / "c").string();
+  auto made = core::CreateFolders(under);
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().message.rfind("cannot create folder " + under + ": ", 0), 0u) << made.error().message;
+  fs::remove_all(dir);
+}
+
 }  // namespace

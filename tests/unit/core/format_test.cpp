@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -8,6 +9,9 @@
 #include <limits>
 #include <random>
 #include <regex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -28,12 +32,12 @@ struct TzGuard {
     had_ = old != nullptr;
     if (had_) old_ = old;
     ::setenv("TZ", tz, 1);
-    ::tzset();
+    core::ReloadTimeZone();
   }
   ~TzGuard() {
     if (had_) ::setenv("TZ", old_.c_str(), 1);
     else ::unsetenv("TZ");
-    ::tzset();
+    core::ReloadTimeZone();
   }
   bool had_;
   std::string old_;
@@ -75,6 +79,48 @@ TEST(TimeFormat, SecondsConvertedAgainAndAfterAZoneChange) {
     TzGuard tz(c.tz);
     EXPECT_EQ(core::LongTime(At(c.secs, c.nanos)), c.want) << c.tz;
   }
+}
+
+// A second another thread converted before the zone changed is converted again;
+// threads formatting while the zone is reloaded each get one zone's text.
+TEST(TimeFormat, ZoneReloadReachesEveryThread) {
+  const auto t = At(1704067200, 0);
+  const std::string utc = "Mon, 01 Jan 2024 00:00:00.0000 UTC", ist = "Mon, 01 Jan 2024 05:30:00.0000 IST";
+  TzGuard tz("UTC0");
+  std::atomic<int> step{0};
+  std::string before, after;
+  std::thread worker([&] {
+    before = core::LongTime(t);
+    step = 1;
+    while (step.load() != 2) std::this_thread::yield();
+    after = core::LongTime(t);
+  });
+  while (step.load() != 1) std::this_thread::yield();
+  ::setenv("TZ", "IST-5:30", 1);
+  core::ReloadTimeZone();
+  step = 2;
+  worker.join();
+  EXPECT_EQ(before, utc);
+  EXPECT_EQ(after, ist);
+
+  std::atomic<bool> done{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> formatters;
+  for (int i = 0; i < 4; ++i)
+    formatters.emplace_back([&] {
+      while (!done.load()) {
+        const std::string s = core::LongTime(t);
+        if (s != utc && s != ist) ++wrong;
+      }
+    });
+  for (int i = 0; i < 50; ++i) {
+    ::setenv("TZ", i % 2 ? "IST-5:30" : "UTC0", 1);
+    core::ReloadTimeZone();
+  }
+  done = true;
+  for (auto& f : formatters) f.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(core::LongTime(t), ist);  // the last reload: i = 49
 }
 
 TEST(TimeFormat, Rfc3339) {

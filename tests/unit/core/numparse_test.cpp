@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -75,7 +76,33 @@ TEST(NumParse, LeadingOr0) {
   EXPECT_TRUE(std::isinf(core::ParseLeadingOr0("inf")));
 }
 
-// Rounding through the number equals printing with the decimals and reading back.
+// Query-form integers and command-line numbers: the whole text, an optional "+"
+// (not before "-"), nothing beyond long long.
+TEST(NumParse, WholeInteger) {
+  const std::pair<const char*, std::optional<long long>> cases[] = {
+      {"42", 42},
+      {"+7", 7},
+      {"-3", -3},
+      {"0", 0},
+      {"007", 7},
+      {"9223372036854775807", 9223372036854775807LL},
+      {"-9223372036854775808", -9223372036854775807LL - 1},
+      {"9223372036854775808", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"+-1", std::nullopt},
+      {"++1", std::nullopt},
+      {" 12", std::nullopt},
+      {"12 ", std::nullopt},
+      {"12ab", std::nullopt},
+      {"1.5", std::nullopt},
+      {"1e3", std::nullopt},
+      {"0x10", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(core::ParseWholeInteger(text), want) << text;
+}
+
 // Counts and positions in broker messages: the C library's whole-text integer, 0 otherwise.
 TEST(NumParse, CIntegerOr0) {
   const std::pair<const char*, long long> cases[] = {

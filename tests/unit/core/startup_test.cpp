@@ -17,10 +17,16 @@
 namespace core {
 namespace {
 
-TEST(Atoi, OnlyWholeDecimalIntegers) {
-  const std::pair<const char*, int> cases[] = {{"8000", 8000}, {"+12", 12},  {"-1", -1},     {"", 0},
-                                               {"abc", 0},     {"12ab", 0},  {" 12", 0},     {"9000:9010", 0},
-                                               {"+-1", 0},     {"99999999999", 0}};
+// The whole-integer rule (tested with the number rules), 0 for anything it
+// refuses and for values beyond int.
+TEST(Atoi, WholeIntegersWithinIntOr0) {
+  const std::pair<const char*, int> cases[] = {
+      {"8000", 8000},         {"+12", 12},   {"-1", -1},
+      {"9000:9010", 0},       {"abc", 0},    {"2147483647", 2147483647},
+      {"2147483648", 0},      {"-2147483649", 0},
+      {"-2147483648", -2147483647 - 1},
+      {"99999999999", 0},
+  };
   for (auto [in, out] : cases) EXPECT_EQ(Atoi(in), out) << in;
 }
 

@@ -56,7 +56,7 @@ TEST(BoostedParams, DrawsStayInsideTheBounds) {
 
 class BoostedRun : public enginetest::EngineDir {
  protected:
-  engines::EngineResult Train(const enginetest::Data& train, const enginetest::Data& test) {
+  engines::EngineOutcome Train(const enginetest::Data& train, const enginetest::Data& test) {
     return boosted::Run(enginetest::Training(train.x, train.y, test.x, test.y, Models(), 3, seed_++).in);
   }
   std::string Param() const { return Models() + "/sales_jsonxgb_.param"; }
@@ -68,14 +68,14 @@ TEST_F(BoostedRun, StoresTheModelAndPredictsItsTestRows) {
   const auto train = enginetest::MakeData(200, {3, -2, 5}, 1, 0.05, 1);
   const auto test = enginetest::MakeData(50, {3, -2, 5}, 1, 0.05, 2);
   const auto r = Train(train, test);
-  ASSERT_FALSE(r.error) << *r.error;
-  EXPECT_EQ(r.pkey, "sales_jsonxgb");
-  EXPECT_GT(r.mape, 0.8);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->pkey, "sales_jsonxgb");
+  EXPECT_GT(r->mape, 0.8);
   ASSERT_TRUE(std::filesystem::exists(Model()));
   auto remembered = boosted::ParseParamLine(Slurp(Param()));
   ASSERT_TRUE(remembered);
-  EXPECT_NEAR(remembered->second, r.mape, 1e-6);
-  auto p = boosted::PredictEngine({.pk = r.pkey, .row = test.x[0], .usedeploy = 0, .filepathtomodels = Models(),
+  EXPECT_NEAR(remembered->second, r->mape, 1e-6);
+  auto p = boosted::PredictEngine({.pk = r->pkey, .row = test.x[0], .usedeploy = 0, .filepathtomodels = Models(),
                                    .minmax = "", .transformtype = "", .fromhyper = 0});
   ASSERT_TRUE(p) << p.error().message;
   EXPECT_NEAR(*p, test.y[0], 1.5);
@@ -84,7 +84,7 @@ TEST_F(BoostedRun, StoresTheModelAndPredictsItsTestRows) {
 TEST_F(BoostedRun, ARememberedScoreCountsOnlyForAStoredModelThatFitsTheData) {
   const auto train = enginetest::MakeData(200, {3, -2, 5}, 1, 0.05, 1);
   const auto test = enginetest::MakeData(50, {3, -2, 5}, 1, 0.05, 2);
-  ASSERT_FALSE(Train(train, test).error);
+  ASSERT_TRUE(Train(train, test));
   const auto line = Slurp(Param());
   auto remembered = boosted::ParseParamLine(line);
   ASSERT_TRUE(remembered);
@@ -96,17 +96,17 @@ TEST_F(BoostedRun, ARememberedScoreCountsOnlyForAStoredModelThatFitsTheData) {
   const auto test2 = enginetest::MakeData(50, {-4, 6, 1}, 3, 0.05, 4);
   const std::string before = Slurp(Model());
   const auto r = Train(train2, test2);
-  ASSERT_FALSE(r.error);
-  EXPECT_LT(r.mape, 0.999);
+  ASSERT_TRUE(r);
+  EXPECT_LT(r->mape, 0.999);
   EXPECT_NE(Slurp(Model()), before);  // replaced by a model of the new data
-  EXPECT_NEAR(boosted::ParseParamLine(Slurp(Param()))->second, r.mape, 1e-6);
+  EXPECT_NEAR(boosted::ParseParamLine(Slurp(Param()))->second, r->mape, 1e-6);
 
   // The parameter file without its model: a first training, which writes both.
   std::filesystem::remove(Model());
   const auto again = Train(train2, test2);
-  ASSERT_FALSE(again.error);
+  ASSERT_TRUE(again);
   EXPECT_TRUE(std::filesystem::exists(Model()));
-  EXPECT_GT(again.mape, 0.8);
+  EXPECT_GT(again->mape, 0.8);
 }
 
 }  // namespace

@@ -149,7 +149,7 @@ class GradientRun : public enginetest::EngineDir {
   std::string model() const { return Models() + "/sales_jsonlgr"; }
   core::Rng rng{5};  // fixed draws, carried from run to run
   std::vector<double> alphas;  // learning rates of the last run's fitted candidates, in order
-  engines::EngineResult Go(int runs, const Data* x = nullptr, const Data* xtest = nullptr) {
+  engines::EngineOutcome Go(int runs, const Data* x = nullptr, const Data* xtest = nullptr) {
     const Data& a = x ? *x : train;
     const Data& b = xtest ? *xtest : test;
     enginetest::Training t(a.x, a.y, b.x, b.y, Models(), runs);
@@ -177,14 +177,14 @@ class GradientRun : public enginetest::EngineDir {
 
 TEST_F(GradientRun, FirstTrainingWithOneRunUsesRate12AndStoresIt) {
   auto r = Go(1);
-  ASSERT_FALSE(r.error) << *r.error;
+  ASSERT_TRUE(r) << r.error().message;
   ASSERT_EQ(alphas.size(), 1u);
   EXPECT_EQ(alphas[0], 1.2);
-  EXPECT_EQ(r.pkey, "sales_jsonlgr");
-  EXPECT_GT(r.mape, 0.9);
-  EXPECT_EQ(Slurp(param()), "alpha,1.200,mape," + core::FormatFixed(r.mape, 3));
+  EXPECT_EQ(r->pkey, "sales_jsonlgr");
+  EXPECT_GT(r->mape, 0.9);
+  EXPECT_EQ(Slurp(param()), "alpha,1.200,mape," + core::FormatFixed(r->mape, 3));
   const auto expect = LearnWith(1.2);
-  EXPECT_EQ(r.params, avlolinear::ParamText(expect));
+  EXPECT_EQ(r->params, avlolinear::ParamText(expect));
   auto pass = encryption::ModelPassphrase();
   ASSERT_TRUE(pass);
   auto plain = encryption::DecryptFile(model(), *pass);
@@ -213,10 +213,10 @@ TEST_F(GradientRun, AStoredModelThatIsNotBeatenIsReportedWhole) {
   Put(param(), "alpha,0.700,mape,0.100");
   const std::string sealed = Slurp(model());
   auto r = Go(1);
-  ASSERT_FALSE(r.error);
+  ASSERT_TRUE(r);
   ASSERT_EQ(alphas, std::vector<double>{0.7});
-  EXPECT_EQ(r.params, avlolinear::ParamText(stored));
-  EXPECT_GT(r.mape, 0.9);
+  EXPECT_EQ(r->params, avlolinear::ParamText(stored));
+  EXPECT_GT(r->mape, 0.9);
   EXPECT_EQ(Slurp(param()), "alpha,0.700,mape,0.100");
   EXPECT_EQ(Slurp(model()), sealed);
 }
@@ -248,13 +248,13 @@ TEST_F(GradientRun, StaleOrMissingStoredModelsDoNotWin) {
     }
     Put(param(), k.param);
     auto r = Go(3);
-    ASSERT_FALSE(r.error);
+    ASSERT_TRUE(r);
     ASSERT_EQ(alphas.size(), 3u);
     EXPECT_EQ(alphas[0], k.first_alpha);
-    EXPECT_GT(r.mape, 0.9);
+    EXPECT_GT(r->mape, 0.9);
     const std::string line = Slurp(param());
     EXPECT_EQ(line.substr(0, 6), "alpha,");
-    EXPECT_EQ(line.substr(line.find(",mape,")), ",mape," + core::FormatFixed(r.mape, 3));
+    EXPECT_EQ(line.substr(line.find(",mape,")), ",mape," + core::FormatFixed(r->mape, 3));
     auto pass = encryption::ModelPassphrase();
     auto plain = encryption::DecryptFile(model(), *pass);
     ASSERT_TRUE(plain);
@@ -268,7 +268,7 @@ TEST_F(GradientRun, RememberedRateThatReadsZeroDoesNotPinTheDraws) {
   ASSERT_TRUE(lineargradient::writeProgram(stored, model(), "sales_jsonlgr"));
   Put(param(), "alpha,0.000,mape,0.100");
   auto r = Go(4);
-  ASSERT_FALSE(r.error);
+  ASSERT_TRUE(r);
   ASSERT_EQ(alphas.size(), 4u);
   EXPECT_EQ(alphas[0], 0.0);
   for (std::size_t i = 1; i < alphas.size(); ++i) {
@@ -281,7 +281,7 @@ TEST_F(GradientRun, MalformedParameterFileIsAFirstTraining) {
   for (const char* bad : {"alpha,0.7", "alpha,zz,mape,1", ""}) {
     Put(param(), bad);
     auto r = Go(1);
-    ASSERT_FALSE(r.error) << bad;
+    ASSERT_TRUE(r) << bad;
     ASSERT_EQ(alphas.size(), 1u);
     EXPECT_EQ(alphas[0], 1.2) << bad;
     EXPECT_EQ(Slurp(param()).substr(0, 16), "alpha,1.200,mape") << bad;
@@ -292,27 +292,27 @@ TEST_F(GradientRun, ConstantColumnOrEmptyDataGivesNoCandidateAndNoError) {
   Data flat = train;
   for (auto& r : flat.x) r[2] = 0.25;
   auto r = Go(3, &flat);
-  EXPECT_FALSE(r.error);
+  ASSERT_TRUE(r);
   EXPECT_TRUE(alphas.empty());
-  EXPECT_EQ(r.pkey, "");
-  EXPECT_EQ(r.params, "");
-  EXPECT_EQ(r.mape, -1);
-  EXPECT_EQ(r.mapestd, -1);
+  EXPECT_EQ(r->pkey, "");
+  EXPECT_EQ(r->params, "");
+  EXPECT_EQ(r->mape, -1);
+  EXPECT_EQ(r->mapestd, -1);
   const Data none;
   auto e = Go(3, &train, &none);
-  EXPECT_FALSE(e.error);
-  EXPECT_EQ(e.pkey, "");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->pkey, "");
   EXPECT_FALSE(Exists(model()));
   auto zero = Go(0);
-  ASSERT_TRUE(zero.error);
-  EXPECT_EQ(zero.mape, -1);
+  ASSERT_FALSE(zero);
+  EXPECT_EQ(zero.error().mapemean, -1);
 }
 
 TEST_F(GradientRun, ConstantPredictionsWriteNothing) {
   for (auto& row : test.x) row = {0.5, 0.5, 0.5};
   auto r = Go(2);
-  ASSERT_FALSE(r.error);
-  EXPECT_LE(r.mape, -9999999999.0 / 3);
+  ASSERT_TRUE(r);
+  EXPECT_LE(r->mape, -9999999999.0 / 3);
   EXPECT_FALSE(Exists(param()));
   EXPECT_FALSE(Exists(model()));
 }

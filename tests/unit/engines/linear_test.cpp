@@ -124,10 +124,10 @@ TEST_F(LinearTest, FirstRunWritesThenEqualRunKeepsFile) {
   Exact(x, y, {{0, 0}, {1, 0}, {0, 1}, {0.5, 0.25}, {0.9, 0.7}, {0.2, 0.1}});
   Exact(xt, yt, {{0.3, 0.1}, {0.8, 0.2}});
   auto r = linearregression::Run(enginetest::Training(x, y, xt, yt, models_, 25, 1, "/data/plant.csv").in);
-  ASSERT_FALSE(r.error);
-  EXPECT_EQ(r.pkey, "plant_jsonlrg");
-  EXPECT_NEAR(r.mape, 1, 1e-12);
-  EXPECT_EQ(r.params, "3.00000,2.00000,-5.00000");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->pkey, "plant_jsonlrg");
+  EXPECT_NEAR(r->mape, 1, 1e-12);
+  EXPECT_EQ(r->params, "3.00000,2.00000,-5.00000");
   ASSERT_TRUE(fs::exists(ModelPath()));
   auto stored = linearregression::readModel(ModelPath());
   ASSERT_TRUE(stored);
@@ -136,8 +136,8 @@ TEST_F(LinearTest, FirstRunWritesThenEqualRunKeepsFile) {
   // Same data again: the three-way mean does not beat the stored point accuracy.
   const auto inode = Inode(ModelPath());
   auto again = linearregression::Run(enginetest::Training(x, y, xt, yt, models_, 25, 1, "/data/plant.csv").in);
-  ASSERT_FALSE(again.error);
-  EXPECT_NEAR(again.mape, 1, 1e-12);
+  ASSERT_TRUE(again);
+  EXPECT_NEAR(again->mape, 1, 1e-12);
   EXPECT_EQ(Inode(ModelPath()), inode);
 }
 
@@ -149,10 +149,10 @@ TEST_F(LinearTest, BetterStoredModelIsKept) {
   std::vector<double> yt;
   Exact(xt, yt, {{0.3, 0.1}, {0.8, 0.2}, {0.1, 0.05}});
   auto r = linearregression::Run(enginetest::Training(x, y, xt, yt, models_, 1, 1, "plant.csv").in);
-  ASSERT_FALSE(r.error);
+  ASSERT_TRUE(r);
   EXPECT_EQ(*linearregression::readModel(ModelPath()), (std::vector<double>{3, 2, -5}));
   // Kept score is the stored point accuracy (1) averaged with the new fit's parts.
-  EXPECT_NEAR(r.mape, (1 + r.mapemean + r.mapestd) / 3, 1e-12);
+  EXPECT_NEAR(r->mape, (1 + r->mapemean + r->mapestd) / 3, 1e-12);
 }
 
 TEST_F(LinearTest, ConstantPredictionsWriteNothing) {
@@ -162,9 +162,9 @@ TEST_F(LinearTest, ConstantPredictionsWriteNothing) {
   Rows xt{{0.5, 0.5}, {0.5, 0.5}};
   std::vector<double> yt{2, 3};
   auto r = linearregression::Run(enginetest::Training(x, y, xt, yt, models_, 1, 1, "plant.csv").in);
-  EXPECT_FALSE(r.error);
+  ASSERT_TRUE(r);
   EXPECT_FALSE(fs::exists(ModelPath()));
-  EXPECT_DOUBLE_EQ(r.mape, (-9999999.0 - 1 - 1) / 3);
+  EXPECT_DOUBLE_EQ(r->mape, (-9999999.0 - 1 - 1) / 3);
 }
 
 // Predictions that overflow give a NaN score; like every other kind's, it counts
@@ -179,8 +179,8 @@ TEST_F(LinearTest, NanScoreIsNoModelAndLinesAreShort) {
   testing::internal::CaptureStdout();
   auto r = linearregression::Run(enginetest::Training(x, y, xt, yt, models_, 1, 1, "plant.csv").in);
   const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_FALSE(r.error);
-  EXPECT_EQ(r.mape, -9999999999.0);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->mape, -9999999999.0);
   EXPECT_FALSE(fs::exists(ModelPath()));
   const auto at = out.find("INFO [Run Linearregression- AVLO Performing");
   ASSERT_NE(at, std::string::npos) << out;
@@ -191,8 +191,8 @@ TEST_F(LinearTest, NanScoreIsNoModelAndLinesAreShort) {
 
 TEST_F(LinearTest, NoTrainingRowsIsAnError) {
   auto r = linearregression::Run(enginetest::Training({}, {}, {{1}}, {1}, models_, 1, 1, "plant.csv").in);
-  EXPECT_TRUE(r.error);
-  EXPECT_EQ(r.mape, -9999999999.0);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Run Linearregression- no training rows to fit");
 }
 
 TEST_F(LinearTest, SurplusStoredCoefficientsIgnored) {

@@ -406,22 +406,22 @@ TEST_F(NeuralRun, BetterTrainingStoresModelAndParametersThenPredicts) {
     return r;
   };
   auto r = train(3);
-  ASSERT_FALSE(r.error) << *r.error;
-  EXPECT_EQ(r.pkey, "sales_jsonnn");
-  ASSERT_GT(r.mape, 0.5);  // a usable fit on this smooth target
-  EXPECT_LE(r.mape, 1.0);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->pkey, "sales_jsonnn");
+  ASSERT_GT(r->mape, 0.5);  // a usable fit on this smooth target
+  EXPECT_LE(r->mape, 1.0);
 
   // The new network's score and settings: "%.4f" rates, a whole width.
   auto param = core::ReadFile("models/sales_jsonnn_.param");
   ASSERT_TRUE(param);
-  const std::string head = "mape," + core::FormatFixed(r.mape, 3) + "\n";
+  const std::string head = "mape," + core::FormatFixed(r->mape, 3) + "\n";
   ASSERT_EQ(param->substr(0, head.size()), head);
   const std::string settings = param->substr(head.size());
   EXPECT_TRUE(std::regex_match(settings, std::regex(R"((\d+\.\d{4},){5}\d+)"))) << settings;
   EXPECT_NE(settings, "0.1000,0.5000,0.0010,0.0100,0.0200,3");
   auto stored = neuralavlo::readModel("models/sales_jsonnn");
   ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->String(), r.params);
+  EXPECT_EQ(stored->String(), r->params);
 
   // The stored network answers a prediction exactly as the returned weights say.
   deep::Neural copy = *stored;
@@ -451,15 +451,15 @@ TEST_F(NeuralRun, BetterTrainingStoresModelAndParametersThenPredicts) {
     const auto acc = neuralavlo::Predict(test, old, ytest, 0.8);
     const double old_score = (acc.accuracy + acc.mapemean + acc.mapestd) / 3;
     auto again = train(2);
-    ASSERT_FALSE(again.error);
-    EXPECT_GE(again.mape, old_score);
-    EXPECT_EQ(neuralavlo::readModel("models/sales_jsonnn")->String(), again.params);
+    ASSERT_TRUE(again);
+    EXPECT_GE(again->mape, old_score);
+    EXPECT_EQ(neuralavlo::readModel("models/sales_jsonnn")->String(), again->params);
     const std::string now_param = core::ReadFile("models/sales_jsonnn_.param").value();
-    if (again.mape == old_score) {
+    if (again->mape == old_score) {
       EXPECT_EQ(core::ReadFile("models/sales_jsonnn").value(), before);
       EXPECT_EQ(now_param, "mape,-0.500\n" + settings);
     } else {
-      const std::string head = "mape," + core::FormatFixed(again.mape, 3) + "\n";
+      const std::string head = "mape," + core::FormatFixed(again->mape, 3) + "\n";
       EXPECT_EQ(now_param.substr(0, head.size()), head);
     }
   }
@@ -470,8 +470,8 @@ TEST_F(NeuralRun, ConstantPredictionsAreNeverStored) {
   neuralavlo::Rows x = {{0.1}, {0.2}, {0.3}, {0.4}}, xt = {{0.5}, {0.5}, {0.5}, {0.5}};
   std::vector<double> y = {1, 2, 3, 4};
   auto r = neuralavlo::Run(enginetest::Training(x, y, xt, y, "models", 2, 2, "flat.csv").in);
-  ASSERT_FALSE(r.error);
-  EXPECT_LT(r.mape, -1e9);
+  ASSERT_TRUE(r);
+  EXPECT_LT(r->mape, -1e9);
   EXPECT_FALSE(std::filesystem::exists("models/flat_jsonnn"));
   EXPECT_FALSE(std::filesystem::exists("models/flat_jsonnn_.param"));
 }
@@ -479,9 +479,9 @@ TEST_F(NeuralRun, ConstantPredictionsAreNeverStored) {
 TEST_F(NeuralRun, UnusableInputsAreOrderlyErrors) {
   neuralavlo::Rows x = {{0.1}, {0.2}};
   std::vector<double> y = {1, 2};
-  EXPECT_TRUE(neuralavlo::Run(enginetest::Training({}, {}, x, y, "models", 2, 2, "a.csv").in).error);
-  EXPECT_TRUE(neuralavlo::Run(enginetest::Training(x, {1}, x, y, "models", 2, 2, "a.csv").in).error);
-  EXPECT_TRUE(neuralavlo::Run(enginetest::Training(x, y, x, y, "models", 0, 2, "a.csv").in).error);
+  EXPECT_FALSE(neuralavlo::Run(enginetest::Training({}, {}, x, y, "models", 2, 2, "a.csv").in));
+  EXPECT_FALSE(neuralavlo::Run(enginetest::Training(x, {1}, x, y, "models", 2, 2, "a.csv").in));
+  EXPECT_FALSE(neuralavlo::Run(enginetest::Training(x, y, x, y, "models", 0, 2, "a.csv").in));
 }
 
 }  // namespace

@@ -279,7 +279,7 @@ Data Noiseless(std::size_t rows) {
 
 // One training on the columns of d, with what it printed.
 struct Ran {
-  xgp::EngineResult r;
+  engines::EngineOutcome r;
   std::string console;
   // The three-way score of every run, in order ("Run MAPE - ..., mapeavg=<score>").
   std::vector<std::string> Scores() const {
@@ -306,8 +306,8 @@ TEST_F(GpEngine, RunStoresTheBestProgramAndKeepsBetterStoredOnes) {
   // A remembered score without a model file is no stored model: a first training.
   Put(Models() + "/sales_jsongp_.param", std::string("mape,0.999\n") + kKnownJson);
   const Ran ran = RunOn(d, Models(), 3);
-  const xgp::EngineResult& first = ran.r;
-  ASSERT_FALSE(first.error) << *first.error;
+  ASSERT_TRUE(ran.r) << ran.r.error().message;
+  const xgp::EngineResult& first = *ran.r;
   EXPECT_EQ(first.pkey, "sales_jsongp");
   const auto scores = ran.Scores();
   ASSERT_EQ(scores.size(), 3u);
@@ -335,8 +335,8 @@ TEST_F(GpEngine, RunStoresTheBestProgramAndKeepsBetterStoredOnes) {
   Put(Models() + "/sales_jsongp_.param", "mape,0.100\n" + std::string(untrainable));
   const std::string sealed = Slurp(model);
   const Ran again = RunOn(d, Models(), 1);
-  const xgp::EngineResult& second = again.r;
-  ASSERT_FALSE(second.error) << *second.error;
+  ASSERT_TRUE(again.r) << again.r.error().message;
+  const xgp::EngineResult& second = *again.r;
   EXPECT_EQ(again.Scores().size(), 1u);
   EXPECT_TRUE(again.Rejected());
   EXPECT_EQ(second.mape, first.mape);
@@ -350,14 +350,14 @@ TEST_F(GpEngine, AStaleStoredModelIsReScoredAndBeaten) {
   const Data d = Noiseless(160);
   Seal("sales_jsongp", R"({"flavor":"vanilla","model":{"op":)" + kX0 + R"(,"loss_metric":"mse"}})");
   Put(Models() + "/sales_jsongp_.param", std::string("mape,0.999\n") + kKnownJson);
-  const xgp::EngineResult r = RunOn(d, Models(), 2).r;
-  ASSERT_FALSE(r.error) << *r.error;
-  EXPECT_LT(r.mape, 0.999);
+  const engines::EngineOutcome r = RunOn(d, Models(), 2).r;
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_LT(r->mape, 0.999);
   auto stored = xgp::readModel(Models() + "/sales_jsongp");
   ASSERT_TRUE(stored);
   EXPECT_NE(stored->String(), "x0");
   const std::string param = Slurp(Models() + "/sales_jsongp_.param");
-  EXPECT_EQ(param.substr(0, param.find('\n')), "mape," + core::FormatFixed(r.mape, 3));
+  EXPECT_EQ(param.substr(0, param.find('\n')), "mape," + core::FormatFixed(r->mape, 3));
 }
 
 TEST_F(GpEngine, MalformedStoredConfigurationsAreRefusedAsAWhole) {
@@ -392,10 +392,10 @@ TEST_F(GpEngine, MalformedStoredConfigurationsAreRefusedAsAWhole) {
   Seal("sales_jsongp", R"({"flavor":"vanilla","model":{"op":)" + kX0 + R"(,"loss_metric":"mse"}})");
   Put(Models() + "/sales_jsongp_.param", "mape,0.999\n" + cases[4].config);
   const Ran ran = RunOn(d, Models(), 1);
-  ASSERT_FALSE(ran.r.error) << *ran.r.error;
+  ASSERT_TRUE(ran.r) << ran.r.error().message;
   EXPECT_EQ(ran.Scores().size(), 1u);
   EXPECT_FALSE(ran.Rejected());
-  EXPECT_FALSE(ran.r.params.empty());  // the new program was written
+  EXPECT_FALSE(ran.r->params.empty());  // the new program was written
   const std::string param = Slurp(Models() + "/sales_jsongp_.param");
   EXPECT_FALSE(xgp::CheckStoredConfig(xgp::ConfigFromJSON(param.substr(param.find('\n') + 1))));
 }
@@ -425,18 +425,18 @@ TEST_F(GpEngine, ARunWithoutAnyProgramIsNeverStored) {
   // A first line without "," names no score: a first training (with a stored
   // score, the stored model would be kept and no error reported).
   Put(Models() + "/sales_jsongp_.param", std::string("x\n") + kKnownJson);
-  const xgp::EngineResult r = RunOn(d, Models(), 1).r;
-  ASSERT_TRUE(r.error);
-  EXPECT_EQ(*r.error, "Error: No program found - xgp");
+  const engines::EngineOutcome r = RunOn(d, Models(), 1).r;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Error: No program found - xgp");
   EXPECT_FALSE(Exists(Models() + "/sales_jsongp"));
 }
 
 TEST_F(GpEngine, RunRejectsNoRunsAndMismatchedColumns) {
   const Data d = Noiseless(40);
-  EXPECT_TRUE(RunOn(d, Models(), 0).r.error);
+  EXPECT_FALSE(RunOn(d, Models(), 0).r);
   Data bad = d;
   bad.xtest.pop_back();
-  EXPECT_TRUE(RunOn(bad, Models(), 1).r.error);
+  EXPECT_FALSE(RunOn(bad, Models(), 1).r);
 }
 
 }  // namespace

@@ -160,8 +160,8 @@ class RidgeRun : public enginetest::EngineDir {
   std::string param() const { return Models() + "/sales_jsonrdg_.param"; }
   std::string model() const { return Models() + "/sales_jsonrdg"; }
   core::Rng rng{5};  // fixed draws, carried from run to run: the bounds below are this seed's
-  engines::EngineResult Go(int runs) { return RunOn(train.x, train.y, test.x, test.y, runs); }
-  engines::EngineResult RunOn(const Rows& x, const std::vector<double>& y, const Rows& xt,
+  engines::EngineOutcome Go(int runs) { return RunOn(train.x, train.y, test.x, test.y, runs); }
+  engines::EngineOutcome RunOn(const Rows& x, const std::vector<double>& y, const Rows& xt,
                               const std::vector<double>& yt, int runs) {
     enginetest::Training t(x, y, xt, yt, Models(), runs);
     t.in.depvar = "Sales";
@@ -183,17 +183,17 @@ TEST_F(RidgeRun, StoreAlphaReadParamsRoundTrip) {
 
 TEST_F(RidgeRun, FirstTrainingWritesBothFilesAndTheyAgreeWithTheResult) {
   auto r = Go(3);
-  ASSERT_FALSE(r.error) << *r.error;
-  EXPECT_EQ(r.pkey, "sales_jsonrdg");
-  EXPECT_GT(r.mape, 0.9);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->pkey, "sales_jsonrdg");
+  EXPECT_GT(r->mape, 0.9);
   auto remembered = ridgereg::readparams("sales_jsonrdg", Models());
   ASSERT_TRUE(remembered);
   EXPECT_GE(remembered->first, 0.0);
   EXPECT_LT(remembered->first, 10.107);
-  EXPECT_NEAR(remembered->second, r.mape, 0.0005);
+  EXPECT_NEAR(remembered->second, r->mape, 0.0005);
   auto coef = ridgereg::readModel(model());
   ASSERT_TRUE(coef);
-  EXPECT_EQ(ridgereg::ParamText(*coef), r.params);
+  EXPECT_EQ(ridgereg::ParamText(*coef), r->params);
   // The stored coefficients predict like the model they came from.
   auto p = ridgereg::PredictHyper(enginetest::Ask("sales_jsonrdg", "0.5,0.25,1", 0, Models(), "", "", 0).args);
   ASSERT_TRUE(p);
@@ -215,12 +215,12 @@ TEST_F(RidgeRun, AStoredModelThatIsNotBeatenIsReportedWhole) {
   Put(param(), "penalty,0.250,mape,0.100");
   const std::string sealed = Slurp(model());
   auto r = Go(1);
-  ASSERT_FALSE(r.error);
-  EXPECT_EQ(r.params, ridgereg::ParamText(c));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->params, ridgereg::ParamText(c));
   const auto s = ridgereg::predict(c, ridgereg::ToMatrix(test.x), test.y, 0.8);
-  EXPECT_EQ(r.mape, (s.mape + s.mapemean + s.mapestd) / 3);
-  EXPECT_EQ(r.mapemean, s.mapemean);
-  EXPECT_GT(r.mape, 0.9);
+  EXPECT_EQ(r->mape, (s.mape + s.mapemean + s.mapestd) / 3);
+  EXPECT_EQ(r->mapemean, s.mapemean);
+  EXPECT_GT(r->mape, 0.9);
   EXPECT_EQ(Slurp(param()), "penalty,0.250,mape,0.100");
   EXPECT_EQ(Slurp(model()), sealed);
 }
@@ -245,14 +245,14 @@ TEST_F(RidgeRun, StaleOrMissingStoredModelsDoNotWin) {
     }
     Put(param(), k.param);
     auto r = Go(8);
-    ASSERT_FALSE(r.error);
-    EXPECT_GT(r.mape, 0.9);
+    ASSERT_TRUE(r);
+    EXPECT_GT(r->mape, 0.9);
     auto coef = ridgereg::readModel(model());
     ASSERT_TRUE(coef);
-    EXPECT_EQ(ridgereg::ParamText(*coef), r.params);
+    EXPECT_EQ(ridgereg::ParamText(*coef), r->params);
     auto remembered = ridgereg::readparams("sales_jsonrdg", Models());
     ASSERT_TRUE(remembered);
-    EXPECT_NEAR(remembered->second, r.mape, 0.0005);
+    EXPECT_NEAR(remembered->second, r->mape, 0.0005);
   }
 }
 
@@ -260,10 +260,10 @@ TEST_F(RidgeRun, MalformedParameterFileIsAFirstTraining) {
   for (const char* bad : {"penalty,0.5", "garbage", "penalty,x,mape,y"}) {
     Put(param(), bad);
     auto r = Go(1);
-    ASSERT_FALSE(r.error) << bad;
+    ASSERT_TRUE(r) << bad;
     auto remembered = ridgereg::readparams("sales_jsonrdg", Models());
     ASSERT_TRUE(remembered) << bad;
-    EXPECT_NEAR(remembered->second, r.mape, 0.0005);
+    EXPECT_NEAR(remembered->second, r->mape, 0.0005);
     EXPECT_TRUE(Exists(model()));
   }
 }
@@ -271,8 +271,8 @@ TEST_F(RidgeRun, MalformedParameterFileIsAFirstTraining) {
 TEST_F(RidgeRun, ConstantPredictionsWriteNothing) {
   for (auto& row : test.x) row = {0.5, 0.5, 0.5};
   auto r = Go(2);
-  ASSERT_FALSE(r.error);
-  EXPECT_LE(r.mape, -9999999999.0 / 3);
+  ASSERT_TRUE(r);
+  EXPECT_LE(r->mape, -9999999999.0 / 3);
   EXPECT_FALSE(Exists(param()));
   EXPECT_FALSE(Exists(model()));
 }
@@ -295,12 +295,9 @@ TEST_F(RidgeRun, InputsRunCannotUseAreOrderlyErrors) {
   };
   for (const auto& c : cases) {
     auto r = RunOn(c.x, c.y, c.xt, c.yt, c.runs);
-    ASSERT_TRUE(r.error) << c.error;
-    EXPECT_EQ(*r.error, c.error);
-    EXPECT_EQ(r.pkey, "");
-    EXPECT_EQ(r.params, "");
-    EXPECT_EQ(r.mape, -1);
-    EXPECT_EQ(r.mapemean, -1);
+    ASSERT_FALSE(r) << c.error;
+    EXPECT_EQ(r.error().message, c.error);
+    EXPECT_EQ(r.error().mapemean, -1);
   }
   EXPECT_FALSE(Exists(model()));
 }

@@ -229,6 +229,7 @@ TEST(Preamble, ParseErrorsAnswer400WithoutCorsBindingErrorsWithCors) {
   EXPECT_EQ(bad_escape.status, 400);
   EXPECT_EQ(bad_escape.body, "invalid URL escape \"%zz\"\n");
   EXPECT_EQ(bad_escape.content_type, "text/plain; charset=utf-8");
+  EXPECT_FALSE(bad_escape.cors);
   EXPECT_TRUE(bad_escape.headers.empty());
 
   Response bad_int;
@@ -236,7 +237,7 @@ TEST(Preamble, ParseErrorsAnswer400WithoutCorsBindingErrorsWithCors) {
   EXPECT_EQ(bad_int.status, 400);
   EXPECT_NE(bad_int.body.find("abc"), std::string::npos);
   EXPECT_EQ(bad_int.body.back(), '\n');
-  EXPECT_EQ(bad_int.headers.size(), 4u);
+  EXPECT_TRUE(bad_int.cors);
 
   Response ok;
   Form form;
@@ -249,11 +250,8 @@ TEST(Preamble, ParseErrorsAnswer400WithoutCorsBindingErrorsWithCors) {
 TEST(Replies, CorsHeadersAndTheDoubled400Form) {
   Response r;
   setCors(r);
-  ASSERT_EQ(r.headers.size(), 4u);
-  EXPECT_EQ(r.headers[0], (std::pair<std::string, std::string>{"Access-Control-Allow-Origin", "*"}));
-  EXPECT_EQ(r.headers[1].second, "true");
-  EXPECT_EQ(r.headers[2].second, "GET,HEAD,OPTIONS,POST,PUT");
-  EXPECT_EQ(r.headers[3].first, "Access-Control-Allow-Headers");
+  EXPECT_TRUE(r.cors);
+  EXPECT_TRUE(r.headers.empty());  // written as one entry with the reply
 
   Response twice;
   BadRequestTwice(twice, "usedeploy: bad");
@@ -297,6 +295,7 @@ TEST(NotAvailable, AnswersWithoutSettingBusy) {
   endpoints::NotAvailable(Get(""), res);
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, "{Error: not available yet}");
+  EXPECT_FALSE(res.cors);
   EXPECT_TRUE(res.headers.empty());
   EXPECT_EQ(BUSY.load(), before);
 }

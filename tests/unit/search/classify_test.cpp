@@ -74,8 +74,8 @@ TEST_F(ClassifierRun, TrainingEndpointUsesTheModelsFolder) {
   in.depvar = "Kind";
   in.modelruns = 2;
   auto classified = xgp::dotraininglogistic(in);
-  ASSERT_FALSE(classified.error) << *classified.error;
-  EXPECT_EQ(classified.outcome.modelkey, "flowers_jsonlgt");
+  ASSERT_TRUE(classified) << classified.error().message;
+  EXPECT_EQ(classified->modelkey, "flowers_jsonlgt");
   EXPECT_TRUE(std::filesystem::exists("models/flowers_jsonlgt"));
   EXPECT_TRUE(std::filesystem::exists("models/flowers_json_.info"));
 }

@@ -149,22 +149,22 @@ TEST_F(RunallxpTest, ExactDataReachesFullAccuracy) {
   p.filename = Csv("plant.csv", 12);
   p.depvar = "sales";
   auto r = xgp::Runallxp(p);
-  ASSERT_FALSE(r.error) << *r.error;
-  EXPECT_EQ(r.outcome.algokey, "plant_json");
-  EXPECT_EQ(r.outcome.modelkey.rfind("plant_json", 0), 0u);
-  EXPECT_EQ(r.outcome.rows, 9);
-  auto j = nlohmann::json::parse(r.outcome.json);
-  EXPECT_EQ(j["Algo"], r.outcome.modelkey);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->algokey, "plant_json");
+  EXPECT_EQ(r->modelkey.rfind("plant_json", 0), 0u);
+  EXPECT_EQ(r->rows, 9);
+  auto j = nlohmann::json::parse(r->json);
+  EXPECT_EQ(j["Algo"], r->modelkey);
   EXPECT_EQ(j["Forecastaccuracy"], 1.0);
   EXPECT_EQ(j["HasConstantTerm"], j["MachineLearningAlgorithm"] == "Linear Regression" ? 1 : 0);
   EXPECT_EQ(j["Fieldnames"], "Date,a,b");
   EXPECT_EQ(j["DeployedTo"], (dir_ / "models").string());
   EXPECT_EQ(j["Fullpathtomodels"], (dir_ / "models").string());
   const std::string m = (dir_ / "models").string() + "/";
-  for (const std::string& f : {r.outcome.modelkey, std::string("plant_json_.info"), std::string("plant_json_.ymean"),
+  for (const std::string& f : {r->modelkey, std::string("plant_json_.info"), std::string("plant_json_.ymean"),
                               std::string("plant_json_.ystd"), std::string("plant_json_predictions.csv")})
     EXPECT_TRUE(fs::exists(m + f)) << f;
-  EXPECT_EQ(*core::ReadFile(m + "plant_json_.info"), r.outcome.json);
+  EXPECT_EQ(*core::ReadFile(m + "plant_json_.info"), r->json);
   // The predictions file holds the three test rows with their labels.
   auto pred = *core::ReadFile(m + "plant_json_predictions.csv");
   EXPECT_EQ(pred.substr(0, pred.find('\n')), "Date,a,b,Actuals,Predicted");
@@ -183,8 +183,8 @@ TEST_F(RunallxpTest, TestRowsOutsideTrainingRangeStillExact) {
   p.filename = (dir_ / "ramp.csv").string();
   p.depvar = "Sales";
   auto r = xgp::Runallxp(p);
-  ASSERT_FALSE(r.error) << *r.error;
-  auto j = nlohmann::json::parse(r.outcome.json);
+  ASSERT_TRUE(r) << r.error().message;
+  auto j = nlohmann::json::parse(r->json);
   EXPECT_EQ(j["Forecastaccuracy"], 1.0);
   EXPECT_EQ(j["Minmax"], "1.000:6.000");
 }
@@ -210,9 +210,8 @@ TEST_F(RunallxpTest, Failures) {
     p.filename = Csv(c.file, c.rows, c.inputs);
     p.depvar = c.depvar;
     auto r = xgp::doallxptraining(p);
-    ASSERT_TRUE(r.error);
-    EXPECT_EQ(r.error->rfind(c.error_start, 0), 0u) << *r.error;
-    EXPECT_TRUE(r.outcome.json.empty());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message.rfind(c.error_start, 0), 0u) << r.error().message;
   }
   {
     // A cell that is not a finite number: the reply names it.
@@ -222,22 +221,22 @@ TEST_F(RunallxpTest, Failures) {
     p.filename = (dir_ / "e.csv").string();
     p.depvar = "Sales";
     auto r = xgp::doallxptraining(p);
-    ASSERT_TRUE(r.error);
-    EXPECT_EQ(*r.error, "CSV line 3, field 3: \"nan\" is not a finite number");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "CSV line 3, field 3: \"nan\" is not a finite number");
     xgp::ClassifierInput c;
     c.filename = p.filename;
     c.depvar = "Sales";
     auto rc = xgp::dotraininglogistic(c);
-    ASSERT_TRUE(rc.error);
-    EXPECT_EQ(*rc.error, *r.error);
+    ASSERT_FALSE(rc);
+    EXPECT_EQ(rc.error().message, r.error().message);
   }
   xgp::RunParams p;
   p.modelruns = 2;
   p.filename = (dir_ / "missing.csv").string();
   p.depvar = "Sales";
   auto r = xgp::Runallxp(p);
-  ASSERT_TRUE(r.error);
-  EXPECT_EQ(r.outcome.json, "ERROR No data.  Check if you have correct dependent variable specified.");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "No data - check if dependent variable exists.");
 }
 
 TEST_F(RunallxpTest, DeployModeOneCopiesModel) {
@@ -247,9 +246,9 @@ TEST_F(RunallxpTest, DeployModeOneCopiesModel) {
   p.depvar = "Sales";
   p.deploy = 1;
   auto r = xgp::Runallxp(p);
-  ASSERT_FALSE(r.error) << *r.error;
-  EXPECT_TRUE(fs::exists(dir_ / "models" / "deploy" / r.outcome.modelkey));
-  EXPECT_EQ(nlohmann::json::parse(r.outcome.json)["DeployedTo"], (dir_ / "models" / "deploy").string());
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_TRUE(fs::exists(dir_ / "models" / "deploy" / r->modelkey));
+  EXPECT_EQ(nlohmann::json::parse(r->json)["DeployedTo"], (dir_ / "models" / "deploy").string());
   EXPECT_EQ(fs::status(dir_ / "models" / "deploy").permissions() & fs::perms::all, fs::perms(0755));
 }
 
@@ -262,8 +261,8 @@ TEST_F(RunallxpTest, DeployModeOneKeepsAnExistingFoldersPermissions) {
   p.depvar = "Sales";
   p.deploy = 1;
   auto r = xgp::Runallxp(p);
-  ASSERT_FALSE(r.error) << *r.error;
-  EXPECT_TRUE(fs::exists(dir_ / "models" / "deploy" / r.outcome.modelkey));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_TRUE(fs::exists(dir_ / "models" / "deploy" / r->modelkey));
   EXPECT_EQ(fs::status(dir_ / "models" / "deploy").permissions() & fs::perms::all, fs::perms(0700));
 }
 
@@ -278,15 +277,15 @@ TEST_F(RunallxpTest, ModelrunsAboveTheLimitIsRefusedAtOnce) {
   p.depvar = "Sales";
   p.modelruns = 2000000000;
   auto r = xgp::doallxptraining(p);
-  ASSERT_TRUE(r.error);
-  EXPECT_EQ(*r.error, "modelruns 2000000000 is above the limit of 10000 (AVLO_MAXMODELRUNS)");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "modelruns 2000000000 is above the limit of 10000 (AVLO_MAXMODELRUNS)");
   xgp::ClassifierInput c;
   c.filename = file;
   c.depvar = "Sales";
   c.modelruns = 10001;
   auto rc = xgp::dotraininglogistic(c);
-  ASSERT_TRUE(rc.error);
-  EXPECT_EQ(*rc.error, "modelruns 10001 is above the limit of 10000 (AVLO_MAXMODELRUNS)");
+  ASSERT_FALSE(rc);
+  EXPECT_EQ(rc.error().message, "modelruns 10001 is above the limit of 10000 (AVLO_MAXMODELRUNS)");
 }
 
 // A classifier run waits for a regression run of the same base name.
@@ -300,8 +299,8 @@ TEST_F(RunallxpTest, ClassifierRunsTakeTheKeyLock) {
   EXPECT_EQ(f.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
   g.unlock();
   auto r = f.get();
-  ASSERT_TRUE(r.error);
-  EXPECT_EQ(*r.error, "No data - check if dependent variable exists.");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "No data - check if dependent variable exists.");
 }
 
 TEST_F(RunallxpTest, SameKeyRunsAreSerialised) {
@@ -309,14 +308,14 @@ TEST_F(RunallxpTest, SameKeyRunsAreSerialised) {
   p.modelruns = 2;
   p.filename = Csv("plant.csv", 12);
   p.depvar = "Sales";
-  std::vector<xgp::RunallxpResult> out(3);
+  std::vector<core::Result<xgp::TrainingOutcome>> out(3);
   {
     std::vector<std::jthread> ts;
     for (int i = 0; i < 3; ++i) ts.emplace_back([&, i] { out[static_cast<size_t>(i)] = xgp::Runallxp(p); });
   }
   for (const auto& r : out) {
-    ASSERT_FALSE(r.error) << *r.error;
-    EXPECT_EQ(nlohmann::json::parse(r.outcome.json)["Forecastaccuracy"], 1.0);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(nlohmann::json::parse(r->json)["Forecastaccuracy"], 1.0);
   }
 }
 

@@ -61,12 +61,11 @@ TEST(Readcreds, UnreadableOrOverlongGivesPortMinusOne) {
   EXPECT_EQ(avloftp::readcreds("/dev/zero").port, -1);
 }
 
-TEST(Sftplogin, UnreadableCredentialsGiveTheFixedTexts) {
+TEST(Sftplogin, UnreadableCredentialsGiveTheFixedText) {
   TempDir d;
   auto r = avloftp::Sftplogin("a_json", "a_jsonlrg", 2, "/r", (d.path / "missing").string(), 0);
-  EXPECT_EQ(r.text, "ERROR: Cannot make FTP connection. Check FTP credentials");
-  ASSERT_TRUE(r.error);
-  EXPECT_EQ(*r.error, "ERROR: Cannot make FTP connection. Check credentials.");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "ERROR: Cannot make FTP connection. Check credentials.");
 }
 
 TEST(Deploycopy, CopiesWholeFileWith0644) {

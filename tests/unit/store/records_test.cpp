@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/atomic_file.hpp"
+#include "core/timefmt.hpp"
 #include "store/avlodb.hpp"
 #include "store/kv/db.hpp"
 
@@ -38,7 +39,7 @@ class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("TZ", "UTC", 1);
-    ::tzset();
+    core::ReloadTimeZone();
     old_ = fs::current_path();
     dir_ = fs::temp_directory_path() / ("records_test_" + std::to_string(::getpid()));
     fs::remove_all(dir_);
@@ -97,7 +98,7 @@ xgp::Traininggb SalesRecord() {
 
 TEST(Records, RegressionRecordJsonExactly) {
   ::setenv("TZ", "UTC", 1);
-  ::tzset();
+  core::ReloadTimeZone();
   EXPECT_EQ(xgp::ToJson(SalesRecord()),
             "{\n"
             " \"Algokey\": \"sales_json\",\n"
@@ -124,7 +125,7 @@ TEST(Records, RegressionRecordJsonExactly) {
 
 TEST(Records, ClassifierRecordOrderAndDefaults) {
   ::setenv("TZ", "UTC", 1);
-  ::tzset();
+  core::ReloadTimeZone();
   logisticregression::Traininggb r;
   r.Algokey = "iris_json";
   r.Algo = "iris_jsonlgt";

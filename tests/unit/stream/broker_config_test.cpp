@@ -15,12 +15,12 @@
 
 namespace {
 
-using torva::BrokerConfig;
-using torva::BrokerSettings;
+using stream::BrokerConfig;
+using stream::BrokerSettings;
 
 std::map<std::string, std::string> Props(const BrokerConfig& c) {
   std::map<std::string, std::string> m;
-  for (const auto& [k, v] : torva::ClientProperties(c, "h:1")) m[k] = v;
+  for (const auto& [k, v] : stream::ClientProperties(c, "h:1")) m[k] = v;
   return m;
 }
 
@@ -62,7 +62,7 @@ TEST(BrokerConfig, SecurityModes) {
       s.SSL_CLIENT_KEY_FILE = "/nonexistent/k.pem";
       s.SSL_SERVER_CERT_FILE = "/nonexistent/ca.pem";
     }
-    BrokerConfig cfg = torva::BuildBrokerConfig(s, c.enabletls);
+    BrokerConfig cfg = stream::BuildBrokerConfig(s, c.enabletls);
     auto p = Props(cfg);
     EXPECT_EQ(p["security.protocol"], c.protocol);
     EXPECT_EQ(p.count("sasl.mechanisms") ? p["sasl.mechanisms"] : "", c.mech_prop);
@@ -88,8 +88,8 @@ TEST(BrokerConfig, CompressionRewrite) {
     SCOPED_TRACE(c[0].first);
     BrokerSettings s;
     s.COMPRESSIONTYPE = c[0].first;
-    auto cfg = torva::BuildBrokerConfig(s, 0);
-    cfg.producer = torva::ProducerSettings{};
+    auto cfg = stream::BuildBrokerConfig(s, 0);
+    cfg.producer = stream::ProducerSettings{};
     EXPECT_EQ(Props(cfg)["compression.codec"], c[0].second);
     EXPECT_EQ(s.COMPRESSIONTYPE, c[1].first);
   }
@@ -98,9 +98,9 @@ TEST(BrokerConfig, CompressionRewrite) {
 // The producer table as the client library's settings.
 TEST(BrokerConfig, ProducerSettings) {
   BrokerSettings s;
-  auto cfg = torva::BuildBrokerConfig(s, 0);
+  auto cfg = stream::BuildBrokerConfig(s, 0);
   EXPECT_EQ(Props(cfg).count("acks"), 0u);
-  cfg.producer = torva::ProducerSettings{};
+  cfg.producer = stream::ProducerSettings{};
   auto p = Props(cfg);
   EXPECT_EQ(p["message.send.max.retries"], "100");
   EXPECT_EQ(p["retry.backoff.ms"], "1");
@@ -110,30 +110,29 @@ TEST(BrokerConfig, ProducerSettings) {
 }
 
 TEST(BrokerConfig, BrokerListAndSplitting) {
-  EXPECT_EQ(torva::BrokerList("h", 0, "x:1"), "h:0");
-  EXPECT_EQ(torva::BrokerList("h", 9092, ""), "h:9092");
-  EXPECT_EQ(torva::BrokerList("", 9092, "a:1,b:2"), "a:1,b:2");
-  EXPECT_EQ(torva::SplitComma("a:1,b:2"), (std::vector<std::string>{"a:1", "b:2"}));
-  EXPECT_EQ(torva::SplitComma(""), (std::vector<std::string>{""}));
+  EXPECT_EQ(stream::BrokerList("h", 0, "x:1"), "h:0");
+  EXPECT_EQ(stream::BrokerList("h", 9092, ""), "h:9092");
+  EXPECT_EQ(stream::BrokerList("", 9092, "a:1,b:2"), "a:1,b:2");
+  EXPECT_EQ(stream::SplitComma("a:1,b:2"), (std::vector<std::string>{"a:1", "b:2"}));
+  EXPECT_EQ(stream::SplitComma(""), (std::vector<std::string>{""}));
 }
 
 TEST(BrokerConfig, UnescapeHtml) {
-  EXPECT_EQ(torva::UnescapeHtml("/a/b&amp;c/t&#39;s&#x41;&lt;.env"), "/a/b&c/t'sA<.env");
-  EXPECT_EQ(torva::UnescapeHtml("a&unknown;b&c"), "a&unknown;b&c");
+  EXPECT_EQ(stream::UnescapeHtml("/a/b&amp;c/t&#39;s&#x41;&lt;.env"), "/a/b&c/t'sA<.env");
+  EXPECT_EQ(stream::UnescapeHtml("a&unknown;b&c"), "a&unknown;b&c");
 }
 
 TEST(BrokerConfig, TlsMaterialChecks) {
-  auto r = torva::NewTLSConfig("/nonexistent/c.pem", "/nonexistent/k.pem", "/nonexistent/ca.pem");
-  ASSERT_TRUE(r.error);
-  EXPECT_TRUE(r.config.cert_file.empty());
-  EXPECT_TRUE(r.config.ca_file.empty());
+  auto r = stream::NewTLSConfig("/nonexistent/c.pem", "/nonexistent/k.pem", "/nonexistent/ca.pem");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("/nonexistent/"), std::string::npos) << r.error().message;
 }
 
 // Two streaming requests with different settings files, one after another on two
 // threads, while a third takes copies of the process-wide settings: every copy holds
 // one file's values, never a mix of both.
 TEST(BrokerConfig, ConcurrentRequestsNeverMixTheirSettings) {
-  torva::ResetSettingsForTests();
+  stream::ResetSettingsForTests();
   const auto dir = std::filesystem::temp_directory_path() / ("avlo-broker-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const std::pair<std::string, std::string> files[] = {{"SCRAM512", "a:1"}, {"", "b:2"}};
@@ -149,17 +148,17 @@ TEST(BrokerConfig, ConcurrentRequestsNeverMixTheirSettings) {
   std::atomic<int> mixed{0};
   std::thread reader([&] {
     while (!done) {
-      BrokerSettings s = torva::SnapshotSettings();
+      BrokerSettings s = stream::SnapshotSettings();
       if (!whole.count({s.SASLMECHANISM, s.KAFKA_CONNECT_BOOTSTRAP_SERVERS})) ++mixed;
     }
   });
   auto run = [&](const std::string& path) {
     for (int i = 0; i < 300; ++i) {
-      torva::SelectionRequest r;
+      stream::SelectionRequest r;
       r.endpoint = "torvatraining";
       r.configfile = path;
-      auto sel = torva::SelectBroker(r);
-      if (!whole.count({sel.settings.SASLMECHANISM, sel.settings.KAFKA_CONNECT_BOOTSTRAP_SERVERS})) ++mixed;
+      auto sel = stream::SelectBroker(r);
+      if (!sel || !whole.count({sel->settings.SASLMECHANISM, sel->settings.KAFKA_CONNECT_BOOTSTRAP_SERVERS})) ++mixed;
     }
   };
   std::thread a(run, paths[0]), b(run, paths[1]);
@@ -170,7 +169,7 @@ TEST(BrokerConfig, ConcurrentRequestsNeverMixTheirSettings) {
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(mixed.load(), 0);
   std::filesystem::remove_all(dir);
-  torva::ResetSettingsForTests();
+  stream::ResetSettingsForTests();
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ TEST(Accumulator, FinalMessages) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    torva::Accumulator acc;
+    stream::Accumulator acc;
     bool done = false;
     for (const auto& v : c.values) done = acc.OnMessage(v);
     EXPECT_EQ(acc.text(), c.text);

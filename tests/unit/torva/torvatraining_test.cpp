@@ -46,14 +46,15 @@ TEST(Parsejson, WritesColumnsInOrderWithQuoting) {
     {"TrainingData":"[{\"Independentvariable\":\"x2\",\"Values\":[7,8,9,10],\"rows\":3}]"},
     {"TrainingData":"x"}]})";
   auto r = torva::parsejson(data, "cons", -999, dir.string());
-  ASSERT_FALSE(r.refusal);
-  EXPECT_EQ(r.depvar, "y");
-  EXPECT_EQ(r.path, (dir / "cons.csv").string());
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->depvar, "y");
+  EXPECT_EQ(r->path, (dir / "cons.csv").string());
   const std::string d = Today();
-  EXPECT_EQ(Slurp(r.path), "Date,y,\"x,1\",x2\n" + d + ",1.5,\"a\"\"b\",7\n" + d + ",2,c,8\n" + d + ",3,d,9\n");
-  EXPECT_EQ(fs::status(r.path).permissions() & fs::perms::owner_write, fs::perms::owner_write);
+  EXPECT_EQ(Slurp(r->path), "Date,y,\"x,1\",x2\n" + d + ",1.5,\"a\"\"b\",7\n" + d + ",2,c,8\n" + d + ",3,d,9\n");
+  EXPECT_EQ(fs::status(r->path).permissions() & fs::perms::owner_write, fs::perms::owner_write);
   auto numbered = torva::parsejson(data, "cons", 7, dir.string());
-  EXPECT_EQ(numbered.path, (dir / "cons_topicid7.csv").string());
+  ASSERT_TRUE(numbered);
+  EXPECT_EQ(numbered->path, (dir / "cons_topicid7.csv").string());
   fs::remove_all(dir.parent_path());
 }
 
@@ -63,9 +64,9 @@ TEST(Parsejson, RefusesShortColumns) {
   const std::string data = R"({"RowsAlignedData":[{"TrainingData":[
       {"Dependentvariable":"y","Values":[1,2,3],"rows":3},{"Independentvariable":"x","Values":[1,2],"rows":3}]}]})";
   auto r = torva::parsejson(data, "c", -999, dir.string());
-  ASSERT_TRUE(r.refusal);
-  EXPECT_EQ(*r.refusal, "AVLO training data: column x has 2 values for 3 rows");
-  EXPECT_FALSE(fs::exists(r.path));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "AVLO training data: column x has 2 values for 3 rows");
+  EXPECT_FALSE(fs::exists(dir / "c.csv"));
   fs::remove_all(dir.parent_path());
 }
 
@@ -77,8 +78,8 @@ TEST(Parsejson, RowCountOutOfRangeIsRefused) {
         std::string(R"({"RowsAlignedData":[{"TrainingData":[{"Dependentvariable":"y","Values":[1],"rows":)") + rows +
         "}]}]}";
     auto r = torva::parsejson(data, "c", -999, dir.string());
-    ASSERT_TRUE(r.refusal) << rows;
-    EXPECT_EQ(*r.refusal, "AVLO training data: column y has 1 values for 9223372036854775807 rows");
+    ASSERT_FALSE(r) << rows;
+    EXPECT_EQ(r.error().message, "AVLO training data: column y has 1 values for 9223372036854775807 rows");
   }
   fs::remove_all(dir.parent_path());
 }
@@ -89,9 +90,9 @@ TEST(Parsejson, RowCountWithoutVariablesWritesTheHeaderOnly) {
   for (const char* rows : {"3", "1e300", "\"9223372036854775807\""}) {
     const std::string data = std::string(R"({"RowsAlignedData":[{"TrainingData":[{"rows":)") + rows + "}]}]}";
     auto r = torva::parsejson(data, "c", -999, dir.string());
-    ASSERT_FALSE(r.refusal) << rows;
-    EXPECT_EQ(r.depvar, "") << rows;
-    EXPECT_EQ(Slurp(r.path), "Date\n") << rows;
+    ASSERT_TRUE(r) << rows;
+    EXPECT_EQ(r->depvar, "") << rows;
+    EXPECT_EQ(Slurp(r->path), "Date\n") << rows;
   }
   fs::remove_all(dir.parent_path());
 }
@@ -153,12 +154,12 @@ TEST(Coefficients, MessageMembers) {
 TEST(MessageKey, AlphabetAndLength) {
   const std::string alphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz-";
   for (int i = 0; i < 200; ++i) {
-    const std::string k = torva::GenerateRandomStringConsumer(30);
+    const std::string k = stream::GenerateRandomStringConsumer(30);
     ASSERT_EQ(k.size(), 34u);
     ASSERT_EQ(k.substr(0, 4), "ZQX-");
     ASSERT_EQ(k.find_first_not_of(alphabet, 4), std::string::npos) << k;
   }
-  EXPECT_NE(torva::GenerateRandomStringConsumer(30), torva::GenerateRandomStringConsumer(30));
+  EXPECT_NE(stream::GenerateRandomStringConsumer(30), stream::GenerateRandomStringConsumer(30));
 }
 
 TEST(CsvField, QuotesOnlyWhereNeeded) {
