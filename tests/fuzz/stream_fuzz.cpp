@@ -46,8 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     const int topicid = data[0] % 4 == 1 ? -999 : 3;
     auto parsed = torva::parsejson(text, "fuzz", topicid, "data");
+    // A refused message writes nothing.
     std::error_code ec;
-    std::filesystem::remove(parsed.path, ec);
+    if (parsed) std::filesystem::remove(parsed->path, ec);
   }
   return 0;
 }
