@@ -85,6 +85,12 @@ bool AdmitPath(std::string_view what, const std::string& path, Response& res) {
   return false;
 }
 
+bool AdmitPaths(std::initializer_list<NamedPath> paths, Response& res) {
+  for (const NamedPath& p : paths)
+    if (!AdmitPath(p.what, p.path, res)) return false;
+  return true;
+}
+
 void SetAccessToken(std::string token) { Token() = std::move(token); }
 
 bool SameSecret(std::string_view given, std::string_view secret) {

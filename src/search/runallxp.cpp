@@ -35,7 +35,6 @@ void SendLog(const RunParams& p, const std::string& line) {
   if (auto w = g_log_writer.load()) w(line, p.KAFKA_CONNECT_BOOTSTRAP_SERVERS, p.LOGSTREAMTOPIC, p.AVLOHOST, p.AVLOPORT);
 }
 
-
 // A run count above AVLO_MAXMODELRUNS is refused before anything else (the
 // run would hold the key's lock for as long as it trains).
 std::optional<std::string> TooManyRuns(long long modelruns) {

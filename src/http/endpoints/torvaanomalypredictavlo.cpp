@@ -23,9 +23,11 @@ void torvaanomalypredictavlo(const Request& req, Response& res) {
                  IntField("topicid", t.topicid), TextField("fullpathtopeergroupdata", t.fullpathtopeergroupdata),
                  TextField("fullpathtotestdata", t.fullpathtotestdata)}))
     return;
-  if (!AdmitPath("torvaconfigfile", stream::UnescapeHtml(t.torvaconfigfile), res) ||
-      !AdmitPath("fullpathtopeergroupdata", t.fullpathtopeergroupdata, res) ||
-      !AdmitPath("fullpathtotestdata", t.fullpathtotestdata, res))
+  // The settings file is opened with its HTML entities unescaped: checked in that form.
+  if (!AdmitPaths({{"torvaconfigfile", stream::UnescapeHtml(t.torvaconfigfile)},
+                   {"fullpathtopeergroupdata", t.fullpathtopeergroupdata},
+                   {"fullpathtotestdata", t.fullpathtotestdata}},
+                  res))
     return;
   torva::StreamReply r = torva::torvaanomalypredictavlo(std::move(t), [] { SetBusy(); });
   if (r.body) Reply(res, std::move(*r.body));

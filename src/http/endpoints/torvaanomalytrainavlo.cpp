@@ -23,8 +23,10 @@ void torvaanomalytrainavlo(const Request& req, Response& res) {
                  IntField("threshstring", t.threshstring), IntField("threshnumber", t.threshnumber),
                  IntField("delay", t.delay)}))
     return;
-  if (!AdmitPath("torvaconfigfile", stream::UnescapeHtml(t.torvaconfigfile), res) ||
-      !AdmitPath("maintrainingfile", t.maintrainingfile, res))
+  // The settings file is opened with its HTML entities unescaped: checked in that form.
+  if (!AdmitPaths({{"torvaconfigfile", stream::UnescapeHtml(t.torvaconfigfile)},
+                   {"maintrainingfile", t.maintrainingfile}},
+                  res))
     return;
   torva::StreamReply r = torva::torvaanomalytrainavlo(std::move(t), [] { SetBusy(); });
   if (r.body) Reply(res, std::move(*r.body));

@@ -25,9 +25,11 @@ void torvatraining(const Request& req, Response& res) {
                  TextField("trainingdatafilepathonly", t.trainingdatafilepathonly),
                  TextField("identifier", t.identifier), TextField("minforecast", t.minforecast)}))
     return;
-  if (!AdmitPath("torvaconfigfile", stream::UnescapeHtml(t.torvaconfigfile), res) ||
-      !AdmitPath("trainingdatafilepath", t.trainingdatafilepath, res) ||
-      !AdmitPath("trainingdatafilepathonly", t.trainingdatafilepathonly, res))
+  // The settings file is opened with its HTML entities unescaped: checked in that form.
+  if (!AdmitPaths({{"torvaconfigfile", stream::UnescapeHtml(t.torvaconfigfile)},
+                   {"trainingdatafilepath", t.trainingdatafilepath},
+                   {"trainingdatafilepathonly", t.trainingdatafilepathonly}},
+                  res))
     return;
   torva::StreamReply r = torva::torvatraining(std::move(t), req.host, [] { SetBusy(); });
   if (r.body) Reply(res, std::move(*r.body));

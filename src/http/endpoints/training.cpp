@@ -71,7 +71,7 @@ void training(const Request& req, Response& res) {
                                 IntField("deploy", t.Deploy), TextField("avloremoterootpath", t.Avloremotepath),
                                 TextField("credsfile", t.Credsfile), IntField("modelsearchtuner", t.modelsearchtuner)});
   if (!bound) return BadRequest(res, bound.error().message);
-  if (!AdmitPath("csvfile", t.Filename, res) || !AdmitPath("credsfile", t.Credsfile, res)) return;
+  if (!AdmitPaths({{"csvfile", t.Filename}, {"credsfile", t.Credsfile}}, res)) return;
 
   std::string body = EchoJson(t) + "\n";
   if (t.modelsearchtuner < 0 || t.modelsearchtuner > 100) t.modelsearchtuner = 80;
