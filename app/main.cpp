@@ -2,7 +2,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,20 +39,9 @@ std::string WorkingDirectory() {
   return buf;
 }
 
-// A whole number of at least 0 from a setting; an empty setting keeps the default,
-// anything else that is not such a number keeps it with a WARN line.
+// A connection bound or time from a setting (core::WholeSetting), 0 to 10^9.
 int LimitSetting(const std::string& key, int fallback) {
-  std::string text = core::GetEnv(key);
-  if (text.empty()) return fallback;
-  char* end = nullptr;
-  errno = 0;
-  long v = std::strtol(text.c_str(), &end, 10);
-  if (errno != 0 || end == text.c_str() || *end != '\0' || v < 0 || v > 1000000000) {
-    core::Warn("main - " + key + "=" + text + " is not a whole number of at least 0; using " +
-               std::to_string(fallback));
-    return fallback;
-  }
-  return static_cast<int>(v);
+  return static_cast<int>(core::WholeSetting(key, static_cast<std::uint64_t>(std::max(fallback, 0)), 0, 1000000000));
 }
 
 void PrintHelp() {

@@ -1,9 +1,10 @@
 #include "core/limits.hpp"
 
 #include <atomic>
-#include <charconv>
+#include <limits>
 
 #include "core/console.hpp"
+#include "core/numparse.hpp"
 #include "core/settings.hpp"
 
 namespace core {
@@ -14,23 +15,19 @@ std::atomic<bool> g_check{true};
 std::atomic<std::uint64_t> g_csv_bytes{Limits{}.max_csv_bytes};
 std::atomic<long long> g_model_runs{Limits{}.max_model_runs};
 
-// A whole number of at least `least`, or the fallback (with a WARN line when the
-// text is not empty).
-template <class T>
-T Whole(const std::string& key, T fallback, T least) {
+}  // namespace
+
+std::uint64_t WholeSetting(const std::string& key, std::uint64_t fallback, std::uint64_t least, std::uint64_t most) {
   const std::string text = GetEnv(key);
   if (text.empty()) return fallback;
-  T v{};
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || p != text.data() + text.size() || v < least) {
+  const auto v = ParseSettingWhole(text);
+  if (!v || *v < least || *v > most) {
     Warn("main - " + key + "=" + text + " is not a whole number of at least " + std::to_string(least) +
          "; using " + std::to_string(fallback));
     return fallback;
   }
-  return v;
+  return *v;
 }
-
-}  // namespace
 
 Limits limits() {
   Limits l;
@@ -54,8 +51,9 @@ Limits LimitsFromEnvironment() {
   } else if (!check.empty() && check != "1") {
     Warn("main - AVLO_PLAUSIBILITYCHECK=" + check + " is neither 0 nor 1; using 1");
   }
-  l.max_csv_bytes = Whole<std::uint64_t>("AVLO_MAXCSVBYTES", l.max_csv_bytes, 1);
-  l.max_model_runs = Whole<long long>("AVLO_MAXMODELRUNS", l.max_model_runs, 1);
+  l.max_csv_bytes = WholeSetting("AVLO_MAXCSVBYTES", l.max_csv_bytes, 1, std::numeric_limits<std::uint64_t>::max());
+  l.max_model_runs = static_cast<long long>(WholeSetting("AVLO_MAXMODELRUNS", static_cast<std::uint64_t>(l.max_model_runs),
+                                                         1, std::numeric_limits<long long>::max()));
   return l;
 }
 

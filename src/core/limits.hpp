@@ -26,4 +26,10 @@ void SetLimits(const Limits& l);
 // default; a value that does not read keeps it too, with a WARN line.
 Limits LimitsFromEnvironment();
 
+// The one rule of the whole-number settings: an empty setting keeps fallback;
+// a value that is not a whole number (ParseSettingWhole: blanks around it and a
+// leading "+" allowed) from least to most keeps it too, with a WARN line
+// "main - KEY=value is not a whole number of at least <least>; using <fallback>".
+std::uint64_t WholeSetting(const std::string& key, std::uint64_t fallback, std::uint64_t least, std::uint64_t most);
+
 }  // namespace core

@@ -48,6 +48,17 @@ std::optional<long long> ParseWholeInteger(std::string_view s) {
   return v;
 }
 
+std::optional<std::uint64_t> ParseSettingWhole(std::string_view s) {
+  s = Trim(s);
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  // from_chars takes no sign for an unsigned value, so "+-1" and "-1" end here.
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
+  if (ec != std::errc{} || ptr != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
 long long ParseCIntegerOr0(std::string_view text) {
   const std::string t(text);
   char* end = nullptr;

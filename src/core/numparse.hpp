@@ -1,5 +1,6 @@
 #pragma once
 // Number rules of the texts AVLO reads, one function per rule.
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string_view>
@@ -48,6 +49,12 @@ std::expected<double, CellRefusal> ParseDataCell(std::string_view text);
 // digits. Nothing when the text is not one or the value is beyond long long
 // (query-form integers, the command line's port numbers).
 std::optional<long long> ParseWholeInteger(std::string_view text);
+
+// A whole-number setting (the AVLO_ settings): blanks around the number are
+// ignored, then an optional "+" and decimal digits, nothing else; any value of
+// uint64. Nothing when the text is not one; an all-blank text is not one either
+// (callers treat an empty setting as unset before they ask).
+std::optional<std::uint64_t> ParseSettingWhole(std::string_view text);
 
 // A whole text as a decimal integer read the C library's way (strtoll: leading
 // blanks and a sign allowed, values beyond the range saturate), 0 when it is

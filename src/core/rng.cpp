@@ -4,7 +4,9 @@
 #include <limits>
 
 #include "core/console.hpp"
+#include "core/numparse.hpp"
 #include "core/settings.hpp"
+#include "core/text.hpp"
 
 namespace core {
 
@@ -33,13 +35,10 @@ std::uint64_t OsSeed() {
 }
 
 SeedSetting ParseSeedSetting(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  if (text.empty()) return {};
-  std::uint64_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc{} || end != text.data() + text.size()) return {std::nullopt, false};
-  return {v, true};
+  if (Trim(text).empty()) return {};
+  const auto v = ParseSettingWhole(text);
+  if (!v) return {std::nullopt, false};
+  return {*v, true};
 }
 
 Rng RequestRng() {

@@ -103,6 +103,28 @@ TEST(NumParse, WholeInteger) {
   for (const auto& [text, want] : cases) EXPECT_EQ(core::ParseWholeInteger(text), want) << text;
 }
 
+TEST(NumParse, SettingWhole) {
+  const std::pair<const char*, std::optional<std::uint64_t>> cases[] = {
+      {"30", 30},
+      {" 30\t", 30},
+      {"+30", 30},
+      {" +0 ", 0},
+      {"18446744073709551615", 18446744073709551615ULL},
+      {"18446744073709551616", std::nullopt},
+      {"", std::nullopt},
+      {"  ", std::nullopt},
+      {"+", std::nullopt},
+      {"-1", std::nullopt},
+      {"+-1", std::nullopt},
+      {"++1", std::nullopt},
+      {"3 0", std::nullopt},
+      {"30s", std::nullopt},
+      {"1.5", std::nullopt},
+      {"0x10", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(core::ParseSettingWhole(text), want) << text;
+}
+
 // Counts and positions in broker messages: the C library's whole-text integer, 0 otherwise.
 TEST(NumParse, CIntegerOr0) {
   const std::pair<const char*, long long> cases[] = {

@@ -64,6 +64,7 @@ TEST(Rng, SeedSettingText) {
       {"18446744073709551615", true, true, 18446744073709551615ULL},
       {"18446744073709551616", false, false, 0},  // one above the largest
       {"-1", false, false, 0},       {"12x", false, false, 0},
+      {"+5", true, true, 5},         {"+-5", false, false, 0},
       {"1.5", false, false, 0},      {"abc", false, false, 0},
   };
   for (const auto& c : cases) {

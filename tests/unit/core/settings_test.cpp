@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "core/atomic_file.hpp"
+#include "core/limits.hpp"
 #include "core/settings.hpp"
 
 namespace {
@@ -101,6 +102,36 @@ TEST(AtomicFile, WritesWholeFileWithMode) {
   EXPECT_FALSE(core::WriteFileAtomic((dir / "no/such/dir/x").string(), "x"));
   EXPECT_FALSE(core::ReadFile((dir / "missing").string()));
   fs::remove_all(dir);
+}
+
+// Every whole-number setting reads the same way: blanks and "+" are accepted,
+// anything else (or a value out of the bounds) keeps the default with a WARN line.
+TEST(WholeSetting, OneRuleForEverySetting) {
+  struct Case {
+    const char* text;
+    std::uint64_t want;
+    bool warns;
+  } cases[] = {
+      {"", 7, false},     {"12", 12, false},  {" 12 ", 12, false}, {"+12", 12, false},
+      {"2", 2, false},    {"1", 7, true},      {"101", 7, true},    {"-3", 7, true},
+      {"12s", 7, true},   {"1e2", 7, true},
+  };
+  for (const auto& c : cases) {
+    ::setenv("AVLO_T_WHOLE", c.text, 1);
+    testing::internal::CaptureStdout();
+    const std::uint64_t got = core::WholeSetting("AVLO_T_WHOLE", 7, 2, 100);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(got, c.want) << c.text;
+    if (c.warns) {
+      EXPECT_NE(out.find(std::string("WARN [main - AVLO_T_WHOLE=") + c.text +
+                         " is not a whole number of at least 2; using 7]"),
+                std::string::npos)
+          << c.text << ": " << out;
+    } else {
+      EXPECT_EQ(out, "") << c.text;
+    }
+  }
+  ::unsetenv("AVLO_T_WHOLE");
 }
 
 }  // namespace
