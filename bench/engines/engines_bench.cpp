@@ -453,6 +453,9 @@ int main(int argc, char** argv) {
 
   for (const engines::Kind& k : engines::Kinds()) {
     if (!k.run || !wanted(k.name)) continue;
+    // An opt-in kind the training leaves out is timed only when asked for by name:
+    // the report has no row for it, and its repeats took minutes.
+    if (only.empty() && !engines::Enabled(k)) continue;
     std::vector<Repeat> reps;
     for (int i = first; i < first + repeats; ++i) reps.push_back(RunRegression(k, reg, out / "reg.csv", models, i));
     Report(k.name, "test_r2", reps, engines::Enabled(k));
