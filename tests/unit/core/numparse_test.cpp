@@ -115,6 +115,7 @@ TEST(NumParse, SettingWhole) {
       {"  ", std::nullopt},
       {"+", std::nullopt},
       {"-1", std::nullopt},
+      {"-0", std::nullopt},
       {"+-1", std::nullopt},
       {"++1", std::nullopt},
       {"3 0", std::nullopt},
