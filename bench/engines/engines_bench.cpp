@@ -256,7 +256,8 @@ void Report(std::string_view kind, std::string_view metric_name, const std::vect
       JsonText(kind).c_str(), Runs(), reps.size(), JsonList(secs).c_str(),
       Num(*std::min_element(secs.begin(), secs.end())).c_str(), Num(Median(secs)).c_str(), JsonList(scores).c_str(),
       JsonText(metric_name).c_str(), std::string(metric_name).c_str(), JsonList(metrics).c_str(),
-      Num(Median(metrics)).c_str(), Num(failed).c_str(), JsonText(pkey).c_str(), JsonText(error).c_str(), in_training ? "true" : "false");
+      Num(Median(metrics)).c_str(), Num(failed).c_str(), JsonText(pkey).c_str(), JsonText(error).c_str(),
+      in_training ? "true" : "false");
   std::fflush(stdout);
 }
 

@@ -52,8 +52,8 @@ Limits LimitsFromEnvironment() {
     Warn("main - AVLO_PLAUSIBILITYCHECK=" + check + " is neither 0 nor 1; using 1");
   }
   l.max_csv_bytes = WholeSetting("AVLO_MAXCSVBYTES", l.max_csv_bytes, 1, std::numeric_limits<std::uint64_t>::max());
-  l.max_model_runs = static_cast<long long>(WholeSetting("AVLO_MAXMODELRUNS", static_cast<std::uint64_t>(l.max_model_runs),
-                                                         1, std::numeric_limits<long long>::max()));
+  l.max_model_runs = static_cast<long long>(WholeSetting(
+      "AVLO_MAXMODELRUNS", static_cast<std::uint64_t>(l.max_model_runs), 1, std::numeric_limits<long long>::max()));
   return l;
 }
 

@@ -151,7 +151,7 @@ Creds readcreds(const std::string& credsfile) {
 }
 
 core::Result<std::string> Sftplogin(const std::string& algokey, const std::string& modelkey, int deploytype,
-                      const std::string& remoteroot, const std::string& credsfile, int sendinfo) {
+                                    const std::string& remoteroot, const std::string& credsfile, int sendinfo) {
   Creds c = readcreds(credsfile);
   core::Info("Sftplogin avloftp", kShort);
   if (c.port == -1) {

@@ -31,6 +31,6 @@ std::optional<Creds> ParseCreds(std::string_view text);
 // modelkey from ./models to <remoteroot>/deploy (mode 2) or <remoteroot>/models (3).
 // Answers the server's "host:port", or the failure's text (console line written).
 core::Result<std::string> Sftplogin(const std::string& algokey, const std::string& modelkey, int deploytype,
-                      const std::string& remoteroot, const std::string& credsfile, int sendinfo);
+                                    const std::string& remoteroot, const std::string& credsfile, int sendinfo);
 
 }  // namespace avloftp

@@ -84,7 +84,7 @@ BrokerConfig getbrokerconfig(int enabletls);
 // Loads and checks the client pair and the authorities' file (console lines on
 // failure): the whole material, or the first check that failed.
 core::Result<TlsConfig> NewTLSConfig(const std::string& clientCertFile, const std::string& clientKeyFile,
-                       const std::string& caCertFile);
+                                     const std::string& caCertFile);
 
 // "&amp;", "&lt;", "&#39;", ... replaced by the characters they stand for.
 std::string UnescapeHtml(std::string_view s);

@@ -28,7 +28,7 @@ struct Produced {
 };
 // One message, acknowledged before the call returns (console lines on failure).
 core::Result<Produced> Startproducer(const std::vector<std::string>& kafkahostport, BrokerConfig config,
-                            const std::string& topic, std::string_view message, const std::string& kkey);
+                                     const std::string& topic, std::string_view message, const std::string& kkey);
 
 // Sends one JSON log message to topic (no report beyond the console lines).
 void Writetorvacloudlogsavlo(const std::string& kafkacluster, const std::string& topic, const std::string& peerjsons,

@@ -41,7 +41,7 @@ std::optional<std::string> RequireKeys(std::string_view endpoint,
 }
 
 core::Result<stream::BrokerSelection> SelectRequestBroker(std::string_view endpoint, const StreamRequest& t,
-                                    bool always_read_broker_settings) {
+                                                          bool always_read_broker_settings) {
   stream::SelectionRequest sr;
   sr.endpoint = endpoint;
   sr.configfile = t.torvaconfigfile;

@@ -51,7 +51,7 @@ std::optional<std::string> RequireKeys(std::string_view endpoint,
 
 // The broker selection of a request (SelectBroker with its broker keys).
 core::Result<stream::BrokerSelection> SelectRequestBroker(std::string_view endpoint, const StreamRequest& t,
-                                    bool always_read_broker_settings = true);
+                                                          bool always_read_broker_settings = true);
 
 // The partitions a read covers: `partition`, or with -1 the partitions 0 ..
 // numpartition - 1 (none when numpartition is not positive).

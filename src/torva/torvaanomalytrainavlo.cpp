@@ -72,10 +72,10 @@ StreamReply torvaanomalytrainavlo(TorvaTraining2 t, const std::function<void()>&
   if (topicid == peergroupanalysis::kNoTopicId) {
     stream::ConsumeResult res = ReadTopic(sel, kName, enabletls, topicid,
                                           {.topic = t.consumefrom,
-                                   .consumerid = t.consumerid,
-                                   .partition = t.partition,
-                                   .numpartitions = static_cast<int>(parts.size()),
-                                   .offset = t.offset});
+                                           .consumerid = t.consumerid,
+                                           .partition = t.partition,
+                                           .numpartitions = static_cast<int>(parts.size()),
+                                           .offset = t.offset});
     text = std::move(res.text);
     parts_read = std::move(res.parts);
     bytes = res.bytes;
@@ -121,7 +121,7 @@ StreamReply torvaanomalytrainavlo(TorvaTraining2 t, const std::function<void()>&
   auto flags = peergroupanalysis::Getflagstraining(t.flags, topicid);
   if (!flags) {
     stream::SendLogMessage(core::Err("torvaanomalytrainavlo Invalid flags:" + flags.error().message + "]" +
-                      peergroupanalysis::FormatFlags({})));
+                                     peergroupanalysis::FormatFlags({})));
     return reply;
   }
   const anomaly::PeerGroups groups = peergroupanalysis::Peergroupanalysis(fields.numeric, fields.text, *flags);

@@ -198,8 +198,8 @@ std::string CsvField(const std::string& s) {
   return out + "\"";
 }
 
-core::Result<ParsedTraining> parsejson(const std::string& jsonBytes, const std::string& consumerid, int topicid,
-                         const std::string& dirpath) {
+core::Result<ParsedTraining> parsejson(const std::string& jsonBytes, const std::string& consumerid,
+                                       int topicid, const std::string& dirpath) {
   ParsedTraining out;
   MakeFolder(dirpath, 0755);
   MakeFolder("avlodata", 0755);
@@ -432,10 +432,10 @@ StreamReply torvatraining(TorvaTraining t, const std::string& host_header, const
     }
     stream::ConsumeResult cres = ReadTopic(sel, "torvatraining", enabletls, topicid,
                                            {.topic = t.consumefrom,
-                                    .consumerid = t.consumerid,
-                                    .partition = t.partition,
-                                    .numpartitions = static_cast<int>(parts.size()),
-                                    .offset = t.offset});
+                                            .consumerid = t.consumerid,
+                                            .partition = t.partition,
+                                            .numpartitions = static_cast<int>(parts.size()),
+                                            .offset = t.offset});
     text = std::move(cres.text);
     texts = std::move(cres.parts);
     bytes = cres.bytes;

@@ -44,8 +44,8 @@ struct ParsedTraining {
 };
 // Fails when the data is refused (a column with fewer values than rows), with
 // the text of the "ERROR" reply; nothing is written then.
-core::Result<ParsedTraining> parsejson(const std::string& jsonBytes, const std::string& consumerid, int topicid,
-                         const std::string& dirpath);
+core::Result<ParsedTraining> parsejson(const std::string& jsonBytes, const std::string& consumerid,
+                                       int topicid, const std::string& dirpath);
 
 // One CSV field, quoted only where needed.
 std::string CsvField(const std::string& s);

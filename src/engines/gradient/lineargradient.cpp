@@ -28,7 +28,6 @@ engines::EngineResult NoCandidate() {
   return out;
 }
 
-
 }  // namespace
 
 std::optional<std::pair<double, double>> readparams(const std::string& pkey, const std::string& folder) {
@@ -187,7 +186,8 @@ engines::EngineOutcome Run(const engines::EngineInput& in) {
   config.PrintCostFunction = false;
   const std::string pkey = store::ModelKey(in.filename, kSuffix);
   if (in.modelruns < 1) return engines::RunFailed("Error: modelruns must be at least 1 - lineargradient");
-  if (in.YTest.size() > in.XTest.size()) return engines::RunFailed("Error: More test targets than test rows - lineargradient");
+  if (in.YTest.size() > in.XTest.size())
+    return engines::RunFailed("Error: More test targets than test rows - lineargradient");
   core::Info(
       "Run Lineargradient- AVLO Performing Linear Gradient Deep Learning of Data...Models Being Searched for Best "
       "Parameters",

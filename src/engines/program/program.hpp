@@ -55,8 +55,8 @@ GPConfig Perturbed(const GPConfig& stored, core::Rng& rng);
 // One training request of the model search, on the scaled columns (depvar
 // takes no part). The candidate's params are the kept program's string form
 // with newlines replaced by "," (empty when the stored model was neither kept
-// nor written); a failed run scores -1, a run without any program
-// -9999999999.
+// nor written). A failed run is no candidate; a run without any program fails
+// with "Error: No program found - xgp" and still reports its last fit figures.
 engines::EngineOutcome Run(const EngineInput& in);
 
 // A model file's content: a single program ("vanilla") or a boosted ensemble

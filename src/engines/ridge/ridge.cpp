@@ -21,7 +21,6 @@ namespace {
 using engines::kNoModel;
 constexpr auto kShort = core::TimeForm::Short;
 
-
 std::string PenaltyText(double penalty, double mape) {
   return "Penalty=" + core::FormatFixed(penalty, 3) + ", Mape=" + core::FormatFixed(mape, 3);
 }

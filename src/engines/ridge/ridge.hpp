@@ -29,7 +29,7 @@ inline constexpr int kCandidates = 1000;
 inline constexpr double kFirstMin = 0.0001;
 inline constexpr double kFirstMax = 10.106459;
 
-// One training request of the model search; a failed run scores -1.
+// One training request of the model search; a failed run is no candidate.
 engines::EngineOutcome Run(const engines::EngineInput& in);
 
 struct Scores {
