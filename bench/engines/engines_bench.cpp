@@ -46,10 +46,9 @@
 
 #include "core/background.hpp"
 #include "core/numparse.hpp"
-#include "data/algoutils.hpp"
-#include "data/csv.hpp"
 #include "engines/logistic/logisticregression.hpp"
 #include "engines/registry.hpp"
+#include "search/prepare.hpp"
 #include "search/runallxp.hpp"
 #include "search/train.hpp"
 
@@ -132,31 +131,16 @@ void WriteRows(const fs::path& path, const Rows& x, const std::vector<double>& y
   }
 }
 
-// The data of one search, prepared as the orchestrator prepares it.
-struct Prepared {
-  base::CsvData d;
-  std::string minmax;
-  Rows xtrain, xtest;
-  xgp::Cols xcols, xtestcols;
-};
+// The data of one search, prepared by the search's own first step.
+using xgp::Prepared;
 
 Prepared Prepare(const fs::path& file, const std::string& depvar) {
-  auto loaded = base::LoadDataFromCSVCol(file.string(), depvar, 0.75);
-  if (!loaded) {
-    std::fprintf(stderr, "cannot load %s: %s\n", file.c_str(), loaded.error().message.c_str());
+  auto prepared = xgp::Prepare(file.string(), depvar);
+  if (!prepared) {
+    std::fprintf(stderr, "cannot load %s: %s\n", file.c_str(), prepared.error().message.c_str());
     std::exit(1);
   }
-  Prepared p;
-  p.d = std::move(*loaded);
-  xgp::checkifcolsallzero(p.d.XTrain, p.d.xcols, p.d.YTrain);
-  auto [mm, xtrain] = algoutils::NormalizeBetween01(p.d.XTrain);
-  p.minmax = mm;
-  p.xtrain = std::move(xtrain);
-  p.xtest = algoutils::ScaleRowsWithMinMax(p.d.XTest, p.minmax);
-  auto [mmc, xcols] = algoutils::NormalizeBetween01Cols(p.d.xcols);
-  p.xcols = std::move(xcols);
-  p.xtestcols = algoutils::ScaleColsWithMinMax(p.d.XTestCols, mmc);
-  return p;
+  return std::move(*prepared);
 }
 
 // Standard output to /dev/null while alive.
@@ -274,10 +258,10 @@ engines::EngineInput InputFor(const Prepared& p, const fs::path& file, const fs:
                                      .XTest = p.xtest,
                                      .XTrainCols = p.xcols,
                                      .XTestCols = p.xtestcols,
-                                     .X = p.d.x,
-                                     .Y = p.d.y,
-                                     .YTrain = p.d.YTrain,
-                                     .YTest = p.d.YTest,
+                                     .X = p.data.x,
+                                     .Y = p.data.y,
+                                     .YTrain = p.data.YTrain,
+                                     .YTest = p.data.YTest,
                                      .filename = file.string(),
                                      .depvar = "y",
                                      .modelruns = Runs(),
@@ -322,7 +306,7 @@ Repeat RunRegression(const engines::Kind& k, const Prepared& p, const fs::path& 
     }
   }
   // Without a stored model there is nothing to measure.
-  rep.metric = rep.failed_predictions == double(pred.size()) ? std::nan("") : R2(p.d.YTest, pred);
+  rep.metric = rep.failed_predictions == double(pred.size()) ? std::nan("") : R2(p.data.YTest, pred);
   return rep;
 }
 
@@ -336,9 +320,9 @@ Repeat RunClassifier(const Prepared& p, const fs::path& file, const fs::path& mo
     core::Rng rng(SeedOf(seed));
     const auto t0 = std::chrono::steady_clock::now();
     auto r = logisticregression::Run(engines::ClassifierInput{.XTrain = xtrain,
-                                                              .YTrain = p.d.YTrain,
+                                                              .YTrain = p.data.YTrain,
                                                               .XTest = xtest,
-                                                              .YTest = p.d.YTest,
+                                                              .YTest = p.data.YTest,
                                                               .filename = file.string(),
                                                               .modelruns = Runs(),
                                                               .modelsfolder = models.string(),
@@ -356,7 +340,7 @@ Repeat RunClassifier(const Prepared& p, const fs::path& file, const fs::path& mo
       auto v = logisticregression::Predict({rep.pkey, row, 0, folder, "", "", 0});
       if (!v) ++rep.failed_predictions;
       const int label = v && *v >= 0.5 ? 1 : 0;
-      if (label == static_cast<int>(p.d.YTest[i])) ++right;
+      if (label == static_cast<int>(p.data.YTest[i])) ++right;
     }
   }
   rep.metric = rep.failed_predictions == double(xtest.size()) ? std::nan("") : double(right) / double(xtest.size());
@@ -440,10 +424,10 @@ int main(int argc, char** argv) {
   WriteData(out / "reg.csv", out / "class.csv");
   const Prepared reg = Prepare(out / "reg.csv", "y");
   const Prepared cls = Prepare(out / "class.csv", "label");
-  WriteRows(out / "reg_train.csv", reg.xtrain, reg.d.YTrain);
-  WriteRows(out / "reg_test.csv", reg.xtest, reg.d.YTest);
-  WriteRows(out / "class_train.csv", cls.xtrain, cls.d.YTrain);
-  WriteRows(out / "class_test.csv", cls.xtest, cls.d.YTest);
+  WriteRows(out / "reg_train.csv", reg.xtrain, reg.data.YTrain);
+  WriteRows(out / "reg_test.csv", reg.xtest, reg.data.YTest);
+  WriteRows(out / "class_train.csv", cls.xtrain, cls.data.YTrain);
+  WriteRows(out / "class_test.csv", cls.xtest, cls.data.YTest);
 
   // The engines read avlo.env and write their files under the working directory.
   const fs::path scratch = out / "engines";
