@@ -12,6 +12,7 @@ namespace core {
 namespace {
 
 std::atomic<bool> g_check{true};
+std::atomic<bool> g_polish{false};
 std::atomic<std::uint64_t> g_csv_bytes{Limits{}.max_csv_bytes};
 std::atomic<long long> g_model_runs{Limits{}.max_model_runs};
 
@@ -32,6 +33,7 @@ std::uint64_t WholeSetting(const std::string& key, std::uint64_t fallback, std::
 Limits limits() {
   Limits l;
   l.plausibility_check = g_check.load(std::memory_order_relaxed);
+  l.polish = g_polish.load(std::memory_order_relaxed);
   l.max_csv_bytes = g_csv_bytes.load(std::memory_order_relaxed);
   l.max_model_runs = g_model_runs.load(std::memory_order_relaxed);
   return l;
@@ -39,6 +41,7 @@ Limits limits() {
 
 void SetLimits(const Limits& l) {
   g_check.store(l.plausibility_check, std::memory_order_relaxed);
+  g_polish.store(l.polish, std::memory_order_relaxed);
   g_csv_bytes.store(l.max_csv_bytes, std::memory_order_relaxed);
   g_model_runs.store(l.max_model_runs, std::memory_order_relaxed);
 }
@@ -50,6 +53,12 @@ Limits LimitsFromEnvironment() {
     l.plausibility_check = false;
   } else if (!check.empty() && check != "1") {
     Warn("main - AVLO_PLAUSIBILITYCHECK=" + check + " is neither 0 nor 1; using 1");
+  }
+  const std::string polish = GetEnv("AVLO_POLISH");
+  if (polish == "1") {
+    l.polish = true;
+  } else if (!polish.empty() && polish != "0") {
+    Warn("main - AVLO_POLISH=" + polish + " is neither 0 nor 1; using 0");
   }
   l.max_csv_bytes = WholeSetting("AVLO_MAXCSVBYTES", l.max_csv_bytes, 1, std::numeric_limits<std::uint64_t>::max());
   l.max_model_runs = static_cast<long long>(WholeSetting(

@@ -17,12 +17,15 @@ struct Limits {
   std::uint64_t max_csv_bytes = std::uint64_t{1} << 30;
   // AVLO_MAXMODELRUNS: the largest "modelruns" a training accepts (default 10000).
   long long max_model_runs = 10000;
+  // AVLO_POLISH: "1" polishes the evolved programs' constants after each
+  // evolution (a covariance-matrix evolution strategy); "0" (default) leaves them.
+  bool polish = false;
 };
 
 Limits limits();
 void SetLimits(const Limits& l);
 
-// Reads the three settings from the environment. An empty value keeps the
+// Reads the settings from the environment. An empty value keeps the
 // default; a value that does not read keeps it too, with a WARN line.
 Limits LimitsFromEnvironment();
 

@@ -7,6 +7,7 @@
 // is no longer positive definite.
 #include <Eigen/Dense>
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <deque>
 #include <limits>
@@ -17,9 +18,16 @@
 
 namespace xgp {
 
+namespace {
+std::atomic<std::uint64_t> optimisations{0};
+}  // namespace
+
+std::uint64_t ConstantOptimisations() { return optimisations.load(std::memory_order_relaxed); }
+
 core::Result<std::vector<double>> MinimizeCmaes(const std::function<double(std::span<const double>)>& f,
                                                 std::vector<double> x0, std::uint64_t seed,
                                                 const CmaesOptions& options) {
+  optimisations.fetch_add(1, std::memory_order_relaxed);
   const std::size_t n = x0.size();
   if (n == 0) return x0;
   const double dn = static_cast<double>(n);

@@ -29,7 +29,7 @@ core::Result<GP> NewGP(const GPConfig& config) {
   ga.NGenerations = config.NGenerations;
   ga.HofSize = 1;
   ga.ParallelEval = true;
-  ga.RNG = config.RNG;
+  ga.RNG = config.DriverRNG ? config.DriverRNG : config.RNG;
   ga.Executor = config.Executor;
   ga.Model = std::make_shared<GAModel>(std::make_shared<eaopt::SelTournament>(3),
                                        config.PHoistMutation + config.PPointMutation + config.PSubtreeMutation,

@@ -48,9 +48,12 @@ struct GPConfig {
   double PPointMutation = 0;
   double PointMutationRate = 0;  // per-node probability inside a point mutation
   double PSubtreeCrossover = 0;
-  // Seeds the driver and enables constant polishing; absent: the driver seeds
-  // its own generator from the clock and polishing leaves programs unchanged.
+  // Seeds constant polishing (and the driver when DriverRNG is absent); absent:
+  // polishing leaves programs unchanged and costs one evaluation.
   std::optional<eaopt::Rng> RNG;
+  // Seeds the evolution driver alone, without switching polishing on; absent:
+  // the driver takes RNG, or seeds its own generator from the clock.
+  std::optional<eaopt::Rng> DriverRNG;
   // Runs the driver's concurrent tasks; absent: one thread per task.
   std::shared_ptr<eaopt::Executor> Executor;
 
@@ -206,5 +209,9 @@ struct CmaesOptions {
 core::Result<std::vector<double>> MinimizeCmaes(const std::function<double(std::span<const double>)>& f,
                                                 std::vector<double> x0, std::uint64_t seed,
                                                 const CmaesOptions& options = {});
+
+// How many constant optimisations (MinimizeCmaes runs) this process started:
+// a count for tests and benches, never a timing.
+std::uint64_t ConstantOptimisations();
 
 }  // namespace xgp

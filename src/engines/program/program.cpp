@@ -13,6 +13,7 @@
 #include "store/sealed_model.hpp"
 #include "core/numparse.hpp"
 #include "core/json_writer.hpp"
+#include "core/limits.hpp"
 #include "core/numfmt.hpp"
 #include "core/text.hpp"
 #include "data/algoutils.hpp"
@@ -294,8 +295,13 @@ class ProgramSearch {
     std::optional<std::string> rejected = checkconfig(config);
     std::optional<GP> gp;
     if (!rejected) {
-      GPConfig seeded = config;  // the evolution draws from a generator split from the run's
-      seeded.RNG = rng.Split();
+      // The evolution draws from a generator split from the run's. Polishing
+      // (AVLO_POLISH) gets a second one; both are split either way, so one seed
+      // evolves the same programs whether polishing is on or off.
+      GPConfig seeded = config;
+      seeded.DriverRNG = rng.Split();
+      core::Rng polish_rng = rng.Split();
+      if (core::limits().polish) seeded.RNG = polish_rng;
       auto built = NewGP(seeded);
       if (built)
         gp.emplace(std::move(*built));

@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <random>
 
+#include "core/limits.hpp"
 #include "core/numfmt.hpp"
 #include "engines/engine_dir.hpp"
 #include "gp/program_fixtures.hpp"
@@ -437,6 +439,43 @@ TEST_F(GpEngine, RunRejectsNoRunsAndMismatchedColumns) {
   Data bad = d;
   bad.xtest.pop_back();
   EXPECT_FALSE(RunOn(bad, Models(), 1).r);
+}
+
+// Regression: the run's generator once reached the estimator's polishing source,
+// so every candidate ran a covariance-matrix evolution strategy over its best
+// program's constants (about ten times the cost of the evolution). Polishing is
+// an opt-in now; a seed still fixes the evolved program.
+TEST_F(GpEngine, PolishingRunsOnlyWhenAskedAndTheSeedFixesTheProgram) {
+  const Data d = Noiseless(80);
+  const core::Limits saved = core::limits();
+  struct Case {
+    bool polish;
+    std::string folder;
+  };
+  std::map<std::string, std::string> programs;
+  for (const Case& c : {Case{false, "off1"}, Case{false, "off2"}, Case{true, "on"}}) {
+    core::Limits l = saved;
+    l.polish = c.polish;
+    core::SetLimits(l);
+    const std::string folder = Models() + "/" + c.folder;
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    const std::uint64_t before = xgp::ConstantOptimisations();
+    const Ran ran = RunOn(d, folder, 2, 11);
+    const std::uint64_t optimisations = xgp::ConstantOptimisations() - before;
+    ASSERT_TRUE(ran.r) << ran.r.error().message;
+    if (c.polish) {
+      EXPECT_GT(optimisations, 0u) << c.folder;
+    } else {
+      EXPECT_EQ(optimisations, 0u) << c.folder;
+    }
+    auto stored = xgp::readModel(folder + "/sales_jsongp");
+    ASSERT_TRUE(stored) << stored.error().message;
+    programs[c.folder] = stored->String();
+    // The stored configuration never holds a generator.
+    EXPECT_NE(Slurp(folder + "/sales_jsongp_.param").find("\"RNG\":null"), std::string::npos);
+  }
+  core::SetLimits(saved);
+  EXPECT_EQ(programs["off1"], programs["off2"]);
 }
 
 }  // namespace
