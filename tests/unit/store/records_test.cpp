@@ -154,6 +154,76 @@ TEST(Records, ClassifierRecordOrderAndDefaults) {
             "}");
 }
 
+// Every member of the classifier and database shapes set to a value that shows
+// its place and its form (escapes, shortest doubles, negative integers).
+TEST(Records, ClassifierAndDatabaseShapesJsonExactly) {
+  ::setenv("TZ", "UTC", 1);
+  core::ReloadTimeZone();
+  logisticregression::Traininggb c;
+  c.Algokey = "iris_json";
+  c.Algo = "iris_jsongbc";
+  c.Forecastaccuracy = 0.1 + 0.2;
+  c.DependentVariable = "Class<1>";
+  c.Filename = "/d/iris&.csv";
+  c.Fieldnames = "Date,w,l";
+  c.TestResultsFile = "/m/iris_json_predictions.csv";
+  c.Deployed = -3;
+  c.DeployedTo = "ERROR: Deploying to Remote Machine Models Folder: \"no\"";
+  c.Created = kCreated;
+  c.Fullpathtomodels = "/m";
+  c.Identifier = "id\t1";
+  c.AccuracyThreshold = 1e21;
+  c.Minmax = "0.000:1.000,2.000:3.000";
+  c.MachineLearningAlgorithm = "Boosted Trees";
+  c.ParameterEstimates = "0.1000000,-2.0000000";
+  c.HasConstantTerm = 0;
+  EXPECT_EQ(logisticregression::ToJson(c),
+            "{\n"
+            " \"Algokey\": \"iris_json\",\n"
+            " \"Algo\": \"iris_jsongbc\",\n"
+            " \"Forecastaccuracy\": 0.30000000000000004,\n"
+            " \"DependentVariable\": \"Class\\u003c1\\u003e\",\n"
+            " \"Filename\": \"/d/iris\\u0026.csv\",\n"
+            " \"Fieldnames\": \"Date,w,l\",\n"
+            " \"TestResultsFile\": \"/m/iris_json_predictions.csv\",\n"
+            " \"Deployed\": -3,\n"
+            " \"DeployedTo\": \"ERROR: Deploying to Remote Machine Models Folder: \\\"no\\\"\",\n"
+            " \"Created\": \"2023-07-08T14:03:05.042013Z\",\n"
+            " \"Fullpathtomodels\": \"/m\",\n"
+            " \"Identifier\": \"id\\t1\",\n"
+            " \"AccuracyThreshold\": 1e+21,\n"
+            " \"Minmax\": \"0.000:1.000,2.000:3.000\",\n"
+            " \"MachineLearningAlgorithm\": \"Boosted Trees\",\n"
+            " \"ParameterEstimates\": \"0.1000000,-2.0000000\",\n"
+            " \"HasConstantTerm\": 0\n"
+            "}");
+
+  avlodb::Traininggb d;
+  d.Algokey = "sales_json";
+  d.Algo = "sales_jsonnn";
+  d.DependentVariable = "Units";
+  d.Forecastaccuracy = -9999999999.0;
+  d.Filename = "/data/sales.csv";
+  d.Fieldnames = "Date,Units";
+  d.TestResultsFile = "/m/p.csv";
+  d.Deployed = 2;
+  d.DeployedTo = "Remote Machine Deploy Folder: /r";
+  d.Created = "not a time <as stored>";
+  EXPECT_EQ(avlodb::ToJson(d),
+            "{\n"
+            " \"Algokey\": \"sales_json\",\n"
+            " \"Algo\": \"sales_jsonnn\",\n"
+            " \"DependentVariable\": \"Units\",\n"
+            " \"Forecastaccuracy\": -9999999999,\n"
+            " \"Filename\": \"/data/sales.csv\",\n"
+            " \"Fieldnames\": \"Date,Units\",\n"
+            " \"TestResultsFile\": \"/m/p.csv\",\n"
+            " \"Deployed\": 2,\n"
+            " \"DeployedTo\": \"Remote Machine Deploy Folder: /r\",\n"
+            " \"Created\": \"not a time \\u003cas stored\\u003e\"\n"
+            "}");
+}
+
 TEST(Records, AccuracyTextIsShortestSinglePrecisionExponentForm) {
   const std::pair<double, const char*> cases[] = {
       {0.917, "9.17E-01"}, {0.9, "9E-01"},     {-3.456, "-3.456E+00"},
