@@ -13,7 +13,7 @@
 #include "store/model_folder.hpp"
 #include "store/records.hpp"
 
-namespace xgp {
+namespace search {
 
 namespace {
 
@@ -87,9 +87,9 @@ std::string DeployClassifier(const PublishInput& in) {
 
 store::Traininggb Record(const PublishInput& in, const std::string& fieldnames, const std::string& predfile,
                          const std::string& deployedto) {
-  const bool regression = in.shape == RecordShape::Regression;
+  const bool regression = in.shape == store::RecordShape::Regression;
   return store::Traininggb{
-      .Shape = regression ? store::RecordShape::Regression : store::RecordShape::Classifier,
+      .Shape = in.shape,
       .Algokey = in.algokey,
       .Algo = in.chosen.modelkey,
       .DependentVariable = in.depvar,
@@ -115,7 +115,7 @@ store::Traininggb Record(const PublishInput& in, const std::string& fieldnames, 
 }  // namespace
 
 Published Publish(const PublishInput& in) {
-  const bool regression = in.shape == RecordShape::Regression;
+  const bool regression = in.shape == store::RecordShape::Regression;
   const base::CsvData& d = in.data;
   const std::string& F = in.folder;
   const std::string& A = in.algokey;
@@ -187,4 +187,4 @@ Published Publish(const PublishInput& in) {
   return out;
 }
 
-}  // namespace xgp
+}  // namespace search
