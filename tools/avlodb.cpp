@@ -50,8 +50,7 @@ int Usage() {
 
 int main(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]) == "put") {
-    nlohmann::json doc = {{"Key", argv[3]}, {"Value", argv[4]}};
-    auto r = avlodb::Opendb(argv[2], argv[3], 30, doc.dump());
+    auto r = avlodb::Put(argv[2], argv[3], argv[4]);
     if (!r) {
       std::cerr << "avlodb: " << r.error().message << "\n";
       return 1;

@@ -417,7 +417,7 @@ Outcome Dooptimize(const Request& req) {
   core::ConsoleRaw(answer + "\n");
   out.answer = answer;
   core::Info("Dooptimize - Completed - writing results to DB", kShort);
-  if (auto stored = avlodb::Opendb(avlodb::kDbFile, req.algokey, 41, answer); !stored) {
+  if (auto stored = avlodb::PutOptimal(avlodb::kDbFile, req.algokey, answer); !stored) {
     // The answer stands, but the caller learns that no "Optimal" entry was kept.
     out.logmessage = core::Err("Dooptimize - Cannot store the result in " + std::string(avlodb::kDbFile) + " - " +
                                    stored.error().message,

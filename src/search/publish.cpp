@@ -144,7 +144,7 @@ Published Publish(const PublishInput& in) {
 
   // avlo.db prints its own line when it cannot be opened; a failed store of the
   // record is named here too.
-  if (auto stored = avlodb::Opendb(avlodb::kDbFile, A, 1, out.json); !stored) {
+  if (auto stored = avlodb::PutRecord(avlodb::kDbFile, A, out.json); !stored) {
     if (regression)
       core::Err("Runallxp Cannot store the record in " + std::string(avlodb::kDbFile) + " - " +
                 stored.error().message);

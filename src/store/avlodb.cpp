@@ -217,4 +217,38 @@ core::Result<std::string> Opendb(const std::string& dbname, const std::string& b
   return out;
 }
 
+namespace {
+
+enum Mode : int { kRead = 0, kStoreRecord = 1, kListBuckets = 4, kSingleValue = 30, kOptimal = 41 };
+
+core::Result<void> Done(const core::Result<std::string>& r) {
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+}  // namespace
+
+core::Result<std::string> GetRecord(const std::string& dbname, const std::string& algokey) {
+  return Opendb(dbname, algokey, kRead, "");
+}
+
+core::Result<void> PutRecord(const std::string& dbname, const std::string& algokey, std::string_view record_json) {
+  return Done(Opendb(dbname, algokey, kStoreRecord, record_json));
+}
+
+core::Result<std::string> Keys(const std::string& dbname) { return Opendb(dbname, "", kListBuckets, ""); }
+
+core::Result<std::string> Get(const std::string& dbname, const std::string& name) {
+  return Opendb(dbname, name, kSingleValue, "");
+}
+
+core::Result<std::string> Put(const std::string& dbname, const std::string& name, const std::string& value) {
+  const nlohmann::json doc = {{"Key", name}, {"Value", value}};
+  return Opendb(dbname, name, kSingleValue, doc.dump());
+}
+
+core::Result<void> PutOptimal(const std::string& dbname, const std::string& algokey, std::string_view answer) {
+  return Done(Opendb(dbname, algokey, kOptimal, answer));
+}
+
 }  // namespace avlodb

@@ -239,7 +239,7 @@ core::Result<void> readinfoalgo(const std::string& algokey, long long /*usedeplo
   // leaves the database as it was.
   auto acc = doc.find("Forecastaccuracy");
   if (acc == doc.end() || !acc->is_number() || bucket.empty() ||
-      !avlodb::Opendb(avlodb::kDbFile, bucket, 1, *text)) {
+      !avlodb::PutRecord(avlodb::kDbFile, bucket, *text)) {
     core::Err("readinfoalgo There was an error reading the algorithm");
   }
   return {};

@@ -20,7 +20,7 @@ void algoinfo(const Request& req, Response& res) {
     return;
   }
   SetBusy();
-  auto record = avlodb::Opendb(avlodb::kDbFile, algokey, 0, "");
+  auto record = avlodb::GetRecord(avlodb::kDbFile, algokey);
   Reply(res, record ? std::move(*record) : std::string());
 }
 

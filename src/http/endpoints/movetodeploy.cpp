@@ -19,7 +19,7 @@ namespace {
 // The model key ("Algo") of the stored record, or "" when there is none usable.
 std::string StoredModelKey(const std::string& algokey) {
   if (!algoutils::SafeAlgokey(algokey)) return "";
-  auto rec = avlodb::Opendb(avlodb::kDbFile, algokey, 0, "");
+  auto rec = avlodb::GetRecord(avlodb::kDbFile, algokey);
   if (!rec || rec->empty()) return "";
   auto j = nlohmann::json::parse(*rec, nullptr, false);
   if (j.is_discarded() || !j.is_object() || !j.contains("Algo") || !j["Algo"].is_string()) return "";

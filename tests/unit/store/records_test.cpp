@@ -239,16 +239,15 @@ TEST(Records, AccuracyTextIsShortestSinglePrecisionExponentForm) {
 
 TEST_F(StoreTest, StoreThenReadGivesTheDatabaseRecord) {
   const std::string json = store::ToJson(SalesRecord());
-  auto put = avlodb::Opendb("avlo.db", "sales_json", 1, json);
+  auto put = avlodb::PutRecord("avlo.db", "sales_json", json);
   ASSERT_TRUE(put.has_value());
-  EXPECT_EQ(*put, "");
   EXPECT_EQ(Stored("sales_json", "Forecastaccuracy"), "9.17E-01");
   EXPECT_EQ(Stored("sales_json", "Deployed"), "1");
   EXPECT_EQ(Stored("sales_json", "Created"), "2023-07-08T14:03:05.042013Z");
   // New file: owner only.
   EXPECT_EQ(fs::status("avlo.db").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
-  auto got = avlodb::Opendb("avlo.db", "sales_json", 0, "");
+  auto got = avlodb::GetRecord("avlo.db", "sales_json");
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got,
             "{\n"
@@ -266,13 +265,13 @@ TEST_F(StoreTest, StoreThenReadGivesTheDatabaseRecord) {
 }
 
 TEST_F(StoreTest, StoreIsOneTransactionAndKeepsOtherWritersKeys) {
-  ASSERT_TRUE(avlodb::Opendb("avlo.db", "sales_json", 1, store::ToJson(SalesRecord())));
-  ASSERT_TRUE(avlodb::Opendb("avlo.db", "sales_json", 41, "{\"best\":[1,2]}"));
+  ASSERT_TRUE(avlodb::PutRecord("avlo.db", "sales_json", store::ToJson(SalesRecord())));
+  ASSERT_TRUE(avlodb::PutOptimal("avlo.db", "sales_json", "{\"best\":[1,2]}"));
   const auto before = TxId();
   auto r = SalesRecord();
   r.Algo = "sales_jsonnn";
   r.Deployed = 0;
-  ASSERT_TRUE(avlodb::Opendb("avlo.db", "sales_json", 1, store::ToJson(r)));
+  ASSERT_TRUE(avlodb::PutRecord("avlo.db", "sales_json", store::ToJson(r)));
   EXPECT_EQ(TxId(), before + 1);
   EXPECT_EQ(Stored("sales_json", "Algo"), "sales_jsonnn");
   EXPECT_EQ(Stored("sales_json", "Deployed"), "0");
@@ -280,17 +279,17 @@ TEST_F(StoreTest, StoreIsOneTransactionAndKeepsOtherWritersKeys) {
 }
 
 TEST_F(StoreTest, StoreOfMissingOrWrongMembersGivesEmptiesAndZeros) {
-  ASSERT_TRUE(avlodb::Opendb("avlo.db", "k", 1, "{\"Algo\":5,\"Deployed\":\"2\"}"));
+  ASSERT_TRUE(avlodb::PutRecord("avlo.db", "k", "{\"Algo\":5,\"Deployed\":\"2\"}"));
   EXPECT_EQ(Stored("k", "Algo"), "");
   EXPECT_EQ(Stored("k", "Deployed"), "0");
   EXPECT_EQ(Stored("k", "Forecastaccuracy"), "0E+00");
-  ASSERT_TRUE(avlodb::Opendb("avlo.db", "k2", 1, "not json"));
+  ASSERT_TRUE(avlodb::PutRecord("avlo.db", "k2", "not json"));
   EXPECT_EQ(Stored("k2", "Algokey"), "");
 }
 
 TEST_F(StoreTest, ListingIsByteOrderedEscapedAndEmptyWhenNoBucket) {
   testing::internal::CaptureStdout();
-  auto empty = avlodb::Opendb("avlo.db", "all", 4, "");
+  auto empty = avlodb::Keys("avlo.db");
   const std::string out = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(*empty, "{\"AVLOALGOKEYS\":[]}");
@@ -298,8 +297,8 @@ TEST_F(StoreTest, ListingIsByteOrderedEscapedAndEmptyWhenNoBucket) {
   EXPECT_NE(out.find("INFO [{\"AVLOALGOKEYS\":[]}]"), std::string::npos) << out;
 
   for (const char* k : {"sales_json", "Rain_json", "a\"b", "rain_json"})
-    ASSERT_TRUE(avlodb::Opendb("avlo.db", k, 1, "{}"));
-  auto list = avlodb::Opendb("avlo.db", "", 4, "");
+    ASSERT_TRUE(avlodb::PutRecord("avlo.db", k, "{}"));
+  auto list = avlodb::Keys("avlo.db");
   ASSERT_TRUE(list.has_value());
   EXPECT_EQ(*list,
             "{\"AVLOALGOKEYS\":[{\"key1\":\"Rain_json\"},{\"key2\":\"a\\\"b\"},{\"key3\":\"rain_json\"},"
@@ -308,27 +307,27 @@ TEST_F(StoreTest, ListingIsByteOrderedEscapedAndEmptyWhenNoBucket) {
 
 TEST_F(StoreTest, ReadOfMissingBucketIsEmptyWithTheLine) {
   testing::internal::CaptureStdout();
-  auto got = avlodb::Opendb("avlo.db", "nothing_json", 0, "");
+  auto got = avlodb::GetRecord("avlo.db", "nothing_json");
   const std::string out = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, "");
   EXPECT_NE(out.find("ERROR [opendb no bucket]"), std::string::npos) << out;
 }
 
-TEST_F(StoreTest, SingleValueModeKeepsTheStoredValueWhenMasked) {
-  auto put = avlodb::Opendb("avlo.db", "SASLPASSWORD", 30, "{\"Key\":\"SASLPASSWORD\",\"Value\":\"s3cret\"}");
+TEST_F(StoreTest, PutOfAMaskedValueKeepsTheStoredOne) {
+  auto put = avlodb::Put("avlo.db", "SASLPASSWORD", "s3cret");
   ASSERT_TRUE(put.has_value());
   EXPECT_EQ(*put, "s3cret");
   for (const std::string& mask : {std::string(8, '*'), std::string(20, '*'), std::string("ab********cd")}) {
-    auto m = avlodb::Opendb("avlo.db", "SASLPASSWORD", 30, "{\"Key\":\"SASLPASSWORD\",\"Value\":\"" + mask + "\"}");
+    auto m = avlodb::Put("avlo.db", "SASLPASSWORD", mask);
     EXPECT_EQ(*m, "s3cret") << mask;
   }
-  EXPECT_EQ(*avlodb::Opendb("avlo.db", "SASLPASSWORD", 30, ""), "s3cret");
-  EXPECT_EQ(*avlodb::Opendb("avlo.db", "SASLPASSWORD", 30, "{\"Key\":\"SASLPASSWORD\",\"Value\":\"*******\"}"),
+  EXPECT_EQ(*avlodb::Get("avlo.db", "SASLPASSWORD"), "s3cret");
+  EXPECT_EQ(*avlodb::Put("avlo.db", "SASLPASSWORD", "*******"),
             "*******");
-  EXPECT_EQ(*avlodb::Opendb("avlo.db", "SASLPASSWORD", 30, ""), "*******");
+  EXPECT_EQ(*avlodb::Get("avlo.db", "SASLPASSWORD"), "*******");
   testing::internal::CaptureStdout();
-  EXPECT_EQ(*avlodb::Opendb("avlo.db", "CAFILE", 30, ""), "");
+  EXPECT_EQ(*avlodb::Get("avlo.db", "CAFILE"), "");
   EXPECT_NE(testing::internal::GetCapturedStdout().find("ERROR [opendb no bucket]"), std::string::npos);
 }
 
@@ -336,7 +335,7 @@ TEST_F(StoreTest, AFileThatIsNotADatabaseIsRefusedAndLeftAlone) {
   const std::string junk(8192, 'x');
   Spit("avlo.db", junk);
   testing::internal::CaptureStdout();
-  auto got = avlodb::Opendb("avlo.db", "k", 1, "{}");
+  auto got = avlodb::PutRecord("avlo.db", "k", "{}");
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_FALSE(got.has_value());
   EXPECT_NE(out.find("ERROR [opendb avlodb - "), std::string::npos) << out;
