@@ -260,13 +260,13 @@ Outcome Dooptimize(const Request& req) {
   // are scaled like the training rows: without either, every candidate would be
   // judged against a mean of 0 on inputs the model was never trained on.
   // (A classifier has no y statistics: its probabilities are taken as they are.)
-  auto info = algoutils::Readinfoalgohyper(req.algokey, req.usedeploy, req.topicid, req.fullpathtomodels, "");
+  auto info = store::Readinfoalgohyper(req.algokey, req.usedeploy, req.topicid, req.fullpathtomodels, "");
   auto is_classifier = [](const std::string& algo) {
     const engines::Kind* k = predict::KindFor(predict::Path::Optimizer, algo);
     return k && k->classifier;
   };
   if (info && !is_classifier(info->algo)) {
-    info = algoutils::Readinfoalgohyper(req.algokey, req.usedeploy, req.topicid, req.fullpathtomodels, "0");
+    info = store::Readinfoalgohyper(req.algokey, req.usedeploy, req.topicid, req.fullpathtomodels, "0");
   }
   if (!info) {
     out.logmessage = FailLine("Dooptimize - Getting Optimal algorithm.  Error=" + info.error().message);
@@ -417,9 +417,9 @@ Outcome Dooptimize(const Request& req) {
   core::ConsoleRaw(answer + "\n");
   out.answer = answer;
   core::Info("Dooptimize - Completed - writing results to DB", kShort);
-  if (auto stored = avlodb::PutOptimal(avlodb::kDbFile, req.algokey, answer); !stored) {
+  if (auto stored = store::avlodb::PutOptimal(store::avlodb::kDbFile, req.algokey, answer); !stored) {
     // The answer stands, but the caller learns that no "Optimal" entry was kept.
-    out.logmessage = core::Err("Dooptimize - Cannot store the result in " + std::string(avlodb::kDbFile) + " - " +
+    out.logmessage = core::Err("Dooptimize - Cannot store the result in " + std::string(store::avlodb::kDbFile) + " - " +
                                    stored.error().message,
                                kShort);
     return out;

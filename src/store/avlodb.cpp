@@ -18,7 +18,7 @@
 #include "store/kv/db.hpp"
 #include "store/records.hpp"
 
-namespace avlodb {
+namespace store::avlodb {
 namespace {
 
 using core::TimeForm;
@@ -251,4 +251,4 @@ core::Result<void> PutOptimal(const std::string& dbname, const std::string& algo
   return Done(Opendb(dbname, algokey, kOptimal, answer));
 }
 
-}  // namespace avlodb
+}  // namespace store::avlodb

@@ -17,7 +17,7 @@
 
 #include "core/error.hpp"
 
-namespace avlodb {
+namespace store::avlodb {
 
 inline constexpr const char* kDbFile = "avlo.db";
 
@@ -44,4 +44,4 @@ core::Result<void> PutOptimal(const std::string& dbname, const std::string& algo
 core::Result<std::string> Opendb(const std::string& dbname, const std::string& bkname, int mode,
                                  std::string_view alginfo);
 
-}  // namespace avlodb
+}  // namespace store::avlodb

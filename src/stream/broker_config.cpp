@@ -302,7 +302,7 @@ core::Result<BrokerSelection> SelectBroker(const SelectionRequest& r) {
       if (g.s.SSL_CLIENT_CERT_FILE.empty()) {
         const std::string db = (std::filesystem::path(file).parent_path() / "torva.db").string();
         auto read = [&](const char* name) {
-          auto v = avlodb::Get(db, name);
+          auto v = store::avlodb::Get(db, name);
           return v ? *v : std::string();
         };
         g.s.SSL_CLIENT_CERT_FILE = read("SSL_CLIENT_CERT_FILE");

@@ -14,7 +14,7 @@
 
 #include "store/kv/node.hpp"
 
-namespace avlodb::kv {
+namespace store::avlodb::kv {
 
 // A read-only shared mapping of the whole file. Transactions keep the
 // mapping they started with alive; a commit that grows the file maps anew.
@@ -439,4 +439,4 @@ core::Result<void> Tx::Commit() {
   return {};
 }
 
-}  // namespace avlodb::kv
+}  // namespace store::avlodb::kv

@@ -26,7 +26,7 @@
 #include "core/error.hpp"
 #include "store/kv/layout.hpp"
 
-namespace avlodb::kv {
+namespace store::avlodb::kv {
 
 class Db;
 class Tx;
@@ -229,4 +229,4 @@ class Db {
 // within their parent's bounds. Returns one line per violation.
 std::vector<std::string> Check(Tx& tx);
 
-}  // namespace avlodb::kv
+}  // namespace store::avlodb::kv
