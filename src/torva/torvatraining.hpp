@@ -47,9 +47,6 @@ struct ParsedTraining {
 core::Result<ParsedTraining> parsejson(const std::string& jsonBytes, const std::string& consumerid,
                                        int topicid, const std::string& dirpath);
 
-// One CSV field, quoted only where needed.
-std::string CsvField(const std::string& s);
-
 // The algorithm details message: the record JSON without its closing brace and
 // the request's members after it (texts escaped, so the message is valid JSON).
 std::string AlgorithmDetails(const std::string& record_json, const TorvaTraining& t, const std::string& brokers,

@@ -162,12 +162,4 @@ TEST(MessageKey, AlphabetAndLength) {
   EXPECT_NE(stream::GenerateRandomStringConsumer(30), stream::GenerateRandomStringConsumer(30));
 }
 
-TEST(CsvField, QuotesOnlyWhereNeeded) {
-  EXPECT_EQ(torva::CsvField("abc"), "abc");
-  EXPECT_EQ(torva::CsvField("a,b"), "\"a,b\"");
-  EXPECT_EQ(torva::CsvField("a\"b"), "\"a\"\"b\"");
-  EXPECT_EQ(torva::CsvField(" a"), "\" a\"");
-  EXPECT_EQ(torva::CsvField("a\nb"), "\"a\nb\"");
-}
-
 }  // namespace
