@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/console.hpp"
+#include "core/json_depth.hpp"
 #include "core/json_writer.hpp"
 #include "core/numfmt.hpp"
 #include "stream/producer.hpp"
@@ -59,8 +60,15 @@ std::vector<long long> Partitions(long long partition, long long numpartition) {
   return parts;
 }
 
-stream::ConsumeResult ReadTopic(const stream::BrokerSelection& sel, std::string_view endpoint, int enabletls,
-                                long long topicid, const TopicRead& read) {
+namespace {
+
+std::string Refuse(std::string_view endpoint, const std::string& why) {
+  stream::SendLogMessage(core::Err(std::string(endpoint) + " " + why));
+  return ErrorReply("AVLO " + why);
+}
+
+stream::ConsumeRequest ConsumeRequestOf(const stream::BrokerSelection& sel, std::string_view endpoint, int enabletls,
+                                        long long topicid, const TopicRead& read) {
   stream::ConsumeRequest cr;
   cr.numpartitions = read.numpartitions;
   cr.enabletls = enabletls;
@@ -72,7 +80,39 @@ stream::ConsumeResult ReadTopic(const stream::BrokerSelection& sel, std::string_
   cr.comingfrom = endpoint;
   cr.topicid = ToInt(topicid);
   cr.settings = sel.settings;
-  return stream::consumelinuxchannels(cr);
+  return cr;
+}
+
+}  // namespace
+
+std::optional<std::string> RefusePartitionCount(std::string_view endpoint, long long partition,
+                                                long long numpartition) {
+  if (partition != -1 || numpartition <= kMaxPartitions) return std::nullopt;
+  return Refuse(endpoint, "numpartition=" + std::to_string(numpartition) + " is above " +
+                              std::to_string(kMaxPartitions) + ", the most partitions one read covers");
+}
+
+std::optional<std::string> RefuseBeyondTopic(const stream::BrokerSelection& sel, std::string_view endpoint,
+                                             int enabletls, const TopicRead& read) {
+  if (read.partition != -1) return std::nullopt;
+  auto count = stream::TopicPartitionCount(ConsumeRequestOf(sel, endpoint, enabletls, -999, read));
+  if (!count) {
+    core::DebugInfo(std::string(endpoint) + " partitions of topic " + read.topic + " - " + count.error().message);
+    return std::nullopt;
+  }
+  if (read.numpartitions <= *count) return std::nullopt;
+  return Refuse(endpoint, "numpartition=" + std::to_string(read.numpartitions) + " is above the " +
+                              std::to_string(*count) + " partitions of topic " + read.topic);
+}
+
+std::optional<std::string> RefuseFailedRead(std::string_view endpoint, const stream::ConsumeResult& res) {
+  if (res.error.empty()) return std::nullopt;
+  return Refuse(endpoint, res.error);
+}
+
+stream::ConsumeResult ReadTopic(const stream::BrokerSelection& sel, std::string_view endpoint, int enabletls,
+                                long long topicid, const TopicRead& read) {
+  return stream::consumelinuxchannels(ConsumeRequestOf(sel, endpoint, enabletls, topicid, read));
 }
 
 std::optional<std::string> TopicFile(std::string_view endpoint, long long topicid, const std::string& path,
@@ -85,16 +125,28 @@ std::optional<std::string> TopicFile(std::string_view endpoint, long long topici
 
 std::optional<std::string> LenientObject(const std::vector<std::string>& parts) {
   // Each partition's text is an object without its closing brace, followed by
-  // ","; the first one that closes to a JSON object is the data.
+  // ","; the members of every one that closes to a JSON object, in partition
+  // order, make one object (a member met again keeps its first value). Text
+  // nested deeper than any message is refused before it is parsed.
+  std::optional<nlohmann::json> joined;
   for (std::string t : parts) {
+    if (core::JsonNesting(t) > core::kMaxMessageNesting) continue;
     while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.pop_back();
     if (!t.empty() && t.back() == ',') t.pop_back();
     for (const std::string& candidate : {t + "}", t}) {
       nlohmann::json v = nlohmann::json::parse(candidate, nullptr, false);
-      if (!v.is_discarded() && v.is_object()) return v.dump();
+      if (v.is_discarded() || !v.is_object()) continue;
+      if (!joined) {
+        joined = std::move(v);
+      } else {
+        for (auto& [name, value] : v.items())
+          if (!joined->contains(name)) (*joined)[name] = std::move(value);
+      }
+      break;
     }
   }
-  return std::nullopt;
+  if (!joined) return std::nullopt;
+  return joined->dump();
 }
 
 }  // namespace torva

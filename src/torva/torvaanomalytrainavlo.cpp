@@ -59,6 +59,10 @@ StreamReply torvaanomalytrainavlo(TorvaTraining2 t, const std::function<void()>&
     return reply;
   }
 
+  if (auto refused = RefusePartitionCount(kName, t.partition, t.numpartition)) {
+    reply.body = std::move(refused);
+    return reply;
+  }
   const std::vector<long long> parts = Partitions(t.partition, t.numpartition);
   if (parts.empty()) {
     stream::SendLogMessage(core::Err("torvaanomalytrainavlo AVLO Cannot not get partitions"));
@@ -70,12 +74,20 @@ StreamReply torvaanomalytrainavlo(TorvaTraining2 t, const std::function<void()>&
   long long bytes = 0;
   std::string consumefrom = t.consumefrom;
   if (topicid == peergroupanalysis::kNoTopicId) {
-    stream::ConsumeResult res = ReadTopic(sel, kName, enabletls, topicid,
-                                          {.topic = t.consumefrom,
-                                           .consumerid = t.consumerid,
-                                           .partition = t.partition,
-                                           .numpartitions = static_cast<int>(parts.size()),
-                                           .offset = t.offset});
+    const TopicRead read{.topic = t.consumefrom,
+                         .consumerid = t.consumerid,
+                         .partition = t.partition,
+                         .numpartitions = static_cast<int>(parts.size()),
+                         .offset = t.offset};
+    if (auto refused = RefuseBeyondTopic(sel, kName, enabletls, read)) {
+      reply.body = std::move(refused);
+      return reply;
+    }
+    stream::ConsumeResult res = ReadTopic(sel, kName, enabletls, topicid, read);
+    if (auto refused = RefuseFailedRead(kName, res)) {
+      reply.body = std::move(refused);
+      return reply;
+    }
     text = std::move(res.text);
     parts_read = std::move(res.parts);
     bytes = res.bytes;
@@ -110,9 +122,21 @@ StreamReply torvaanomalytrainavlo(TorvaTraining2 t, const std::function<void()>&
       " From Topic=" + consumefrom + " Consumerid=" + t.consumerid + " Partition=" + partition_text;
   core::DebugInfo("torvaanomalytrainavlo Raw Data" + source + "\n" + data);
 
-  const anomaly::EventData events = anomaly::parseanomalyjson(data, t.consumerid);
+  const auto events_or = anomaly::parseanomalyjson(data, t.consumerid);
+  if (!events_or) {
+    reply.body = ErrorReply("AVLO cannot parse the json in topic:" + consumefrom);
+    stream::SendLogMessage(core::Err("torvaanomalytrainavlo Cannot parse JSON"));
+    return reply;
+  }
+  const anomaly::EventData& events = *events_or;
   core::DebugInfo("torvaanomalytrainavlo Training Data Set" + source);
-  const anomaly::PeerGroups fields = anomaly::checkanomalymap(events.fields);
+  const auto fields_or = anomaly::checkanomalymap(events.fields);
+  if (!fields_or) {
+    reply.body = ErrorReply("AVLO " + fields_or.error().message);
+    stream::SendLogMessage(core::Err("torvaanomalytrainavlo " + fields_or.error().message));
+    return reply;
+  }
+  const anomaly::PeerGroups& fields = *fields_or;
   if (core::DebugEnabled()) {
     core::ConsoleRaw("MAPNUM: " + FormatNumberFields(fields.numeric) + "\n");
     core::ConsoleRaw("MAPSTRING: " + FormatTextFields(fields.text) + "\n");

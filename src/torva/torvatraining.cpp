@@ -15,7 +15,9 @@
 
 #include "core/atomic_file.hpp"
 #include "core/console.hpp"
+#include "core/json_depth.hpp"
 #include "core/json_writer.hpp"
+#include "core/limits.hpp"
 #include "core/logfile.hpp"
 #include "core/numparse.hpp"
 #include "core/settings.hpp"
@@ -198,6 +200,8 @@ std::string CsvField(const std::string& s) {
   return out + "\"";
 }
 
+bool IsNestingRefusal(const core::Error& e) { return e.message == kNestingRefusal; }
+
 core::Result<ParsedTraining> parsejson(const std::string& jsonBytes, const std::string& consumerid,
                                        int topicid, const std::string& dirpath) {
   ParsedTraining out;
@@ -206,6 +210,10 @@ core::Result<ParsedTraining> parsejson(const std::string& jsonBytes, const std::
   out.path = store::StreamDataPath(dirpath, consumerid, topicid);
   core::DebugInfo("parsejson");
 
+  if (core::JsonNesting(jsonBytes) > core::kMaxMessageNesting) {
+    core::Err("parsejson - " + std::string(kNestingRefusal));
+    return core::Fail(std::string(kNestingRefusal));
+  }
   json doc = json::parse(jsonBytes, nullptr, false);
   std::vector<std::string> columns{"Date"};
   std::vector<const json*> vars;
@@ -219,6 +227,10 @@ core::Result<ParsedTraining> parsejson(const std::string& jsonBytes, const std::
       if (td.is_string()) {
         const std::string& s = td.get_ref<const std::string&>();
         if (s.size() < 2) continue;
+        if (core::JsonNesting(s) > core::kMaxMessageNesting) {
+          core::Err("parsejson - " + std::string(kNestingRefusal));
+          return core::Fail(std::string(kNestingRefusal));
+        }
         parsed.push_back(json::parse(s, nullptr, false));
         arr = &parsed.back();
       }
@@ -419,6 +431,10 @@ StreamReply torvatraining(TorvaTraining t, const std::string& host_header, const
   std::vector<std::string> texts;  // the text of each partition that delivered one
   long long bytes = 0;
   if (topicid == -999) {
+    if (auto refused = RefusePartitionCount("torvatraining", t.partition, t.numpartition)) {
+      reply.body = std::move(refused);
+      return reply;
+    }
     const std::vector<long long> parts = Partitions(t.partition, t.numpartition);
     if (parts.empty()) {
       stream::SendLogMessage(core::Err("torvatraining AVLO Cannot not get partitions"));
@@ -430,18 +446,28 @@ StreamReply torvatraining(TorvaTraining t, const std::string& host_header, const
       for (size_t i = 0; i < parts.size(); ++i) list += (i ? " " : "") + std::to_string(parts[i]);
       core::ConsoleRaw(list + "]\n");
     }
-    stream::ConsumeResult cres = ReadTopic(sel, "torvatraining", enabletls, topicid,
-                                           {.topic = t.consumefrom,
-                                            .consumerid = t.consumerid,
-                                            .partition = t.partition,
-                                            .numpartitions = static_cast<int>(parts.size()),
-                                            .offset = t.offset});
+    const TopicRead read{.topic = t.consumefrom,
+                         .consumerid = t.consumerid,
+                         .partition = t.partition,
+                         .numpartitions = static_cast<int>(parts.size()),
+                         .offset = t.offset};
+    if (auto refused = RefuseBeyondTopic(sel, "torvatraining", enabletls, read)) {
+      reply.body = std::move(refused);
+      return reply;
+    }
+    stream::ConsumeResult cres = ReadTopic(sel, "torvatraining", enabletls, topicid, read);
+    if (auto refused = RefuseFailedRead("torvatraining", cres)) {
+      reply.body = std::move(refused);
+      return reply;
+    }
     text = std::move(cres.text);
     texts = std::move(cres.parts);
     bytes = cres.bytes;
   } else {
     if (t.trainingdatafilepath.find("topicid" + std::to_string(topicid) + "_") == std::string::npos) return reply;
-    auto content = TopicFile("torvatraining", topicid, t.trainingdatafilepath, core::ReadFile(t.trainingdatafilepath));
+    auto content = TopicFile("torvatraining", topicid, t.trainingdatafilepath,
+                             core::ReadRegularFile(t.trainingdatafilepath, core::limits().max_csv_bytes,
+                                                   "AVLO_MAXCSVBYTES"));
     if (!content) return reply;
     text = Unquote(*content).value_or("");
     texts = {text};
@@ -470,6 +496,11 @@ StreamReply torvatraining(TorvaTraining t, const std::string& host_header, const
     return reply;
   }
   auto parsed_or = parsejson(*object, t.consumerid, topicid, t.trainingdatafilepathonly);
+  if (!parsed_or && IsNestingRefusal(parsed_or.error())) {
+    reply.body = ErrorReply("AVLO cannot parse the json in topic:" + t.consumefrom);
+    stream::SendLogMessage(core::Err("torvatraining Cannot parse JSON"));
+    return reply;
+  }
   if (!parsed_or) {
     const std::string& refusal = parsed_or.error().message;
     reply.body = ErrorReply(refusal);
