@@ -167,6 +167,8 @@ PeerGroups parsejsonpeers(std::string_view jsonBytes, const FlagsMap& flags) {
 core::Result<std::string> ReadQuotedFile(const std::string& path) {
   auto content = core::ReadRegularFile(path, core::limits().max_csv_bytes, "AVLO_MAXCSVBYTES");
   if (!content) return std::unexpected(content.error());
+  // A string literal nests no level; anything deeper is no literal and is not parsed.
+  if (TooDeep(*content)) return std::string();
   const Json literal = Json::parse(*content, nullptr, false);
   return literal.is_string() ? literal.get<std::string>() : std::string();
 }

@@ -139,7 +139,7 @@ def test_anomaly_training_hostile_inputs(hostile, kafka_broker):
         check(srv, "torvaanomalytrainavlo", {**base, **params}, reply, line)
 
     # Values beyond 1e154 keep finite distance ratios and stay in the peer group.
-    huge = quoted(work / "topicid7_huge.json", events({"amount": [1e200, 1.1e200, 0.9e200, 1e200, 1.05e200]}))
+    huge = quoted(work / "topicid7_huge.json", events({"topicid7_amount": [1e200, 1.1e200, 0.9e200, 1e200, 1.05e200]}))
     r = check(srv, "torvaanomalytrainavlo", {**base, "topicid": "7", "maintrainingfile": huge,
                                               "flags": "topic=amount,topictype=numeric,threshnumber=0.5"})
     assert json.loads(r.text)["numericstreams"]["topicid7_amount"] == [1e200, 1.1e200, 0.9e200, 1e200, 1.05e200]
