@@ -101,7 +101,8 @@ def test_torvatraining_hostile_inputs(hostile, kafka_broker):
         # device and FIFO data files: the endpoint stops without a body, the line says why
         ({"topicid": "7", "trainingdatafilepath": zero}, "",
          err + zero + "; Error=" + zero + " is a character device, not a regular file"),
-        ({"topicid": "7", "trainingdatafilepath": fifo}, "", err + fifo + "; Error=" + fifo + " is a FIFO, not a regular file"),
+        ({"topicid": "7", "trainingdatafilepath": fifo}, "",
+         err + fifo + "; Error=" + fifo + " is a FIFO, not a regular file"),
     ]
     for params, reply, line in cases:
         check(srv, "torvatraining", {**base, **params}, reply, line, timeout=120)
@@ -120,7 +121,8 @@ def test_anomaly_training_hostile_inputs(hostile, kafka_broker):
     fifo, zero = str(work / "topicid7_fifo.json"), str(work / "topicid7_zero.json")
     err = "torvaanomalytrainavlo Cannot read Training datafile for Topicid=7 from: "
     cases = [
-        ({"consumefrom": deep_topic}, {"ERROR": CANNOT_PARSE + deep_topic}, "ERROR [torvaanomalytrainavlo Cannot parse JSON]"),
+        ({"consumefrom": deep_topic}, {"ERROR": CANNOT_PARSE + deep_topic},
+         "ERROR [torvaanomalytrainavlo Cannot parse JSON]"),
         ({"topicid": "7", "maintrainingfile": deep_file}, {"ERROR": CANNOT_PARSE + deep_file},
          "ERROR [torvaanomalytrainavlo Cannot parse JSON]"),
         ({"topicid": "7", "maintrainingfile": deep_text_file}, {"ERROR": CANNOT_PARSE + deep_text_file},
@@ -159,8 +161,10 @@ def test_anomaly_prediction_hostile_inputs(hostile, kafka_broker):
             "fullpathtopeergroupdata": peers, "fullpathtotestdata": tests}
     err = "torvaanomalypredictavlo Cannot read Training datafile for Topicid=7 from: "
     cases = [
-        ({"fullpathtopeergroupdata": deep}, {"ERROR": CANNOT_PARSE + deep}, "ERROR [torvaanomalypredictavlo Cannot parse JSON]"),
-        ({"fullpathtotestdata": deep}, {"ERROR": CANNOT_PARSE + deep}, "ERROR [torvaanomalypredictavlo Cannot parse JSON]"),
+        ({"fullpathtopeergroupdata": deep}, {"ERROR": CANNOT_PARSE + deep},
+         "ERROR [torvaanomalypredictavlo Cannot parse JSON]"),
+        ({"fullpathtotestdata": deep}, {"ERROR": CANNOT_PARSE + deep},
+         "ERROR [torvaanomalypredictavlo Cannot parse JSON]"),
         ({"fullpathtotestdata": deep_text}, {"ERROR": CANNOT_PARSE + deep_text},
          "ERROR [torvaanomalypredictavlo Cannot parse JSON]"),
         ({"fullpathtotestdata": not_finite},

@@ -68,7 +68,8 @@ TEST(EventData, NumericAndTextFields) {
                                       {"blank", {"1", ""}}});
   ASSERT_TRUE(g);
   EXPECT_EQ(g->numeric, (NumberFields{{"numbers", {1, 2.5, -3, 100}}}));
-  EXPECT_EQ(g->text, (TextFields{{"blank", {"1", ""}}, {"mixed", {"1", "2", "x"}}, {"words", {"1e999", "Nan", "Bob"}}}));
+  EXPECT_EQ(g->text,
+            (TextFields{{"blank", {"1", ""}}, {"mixed", {"1", "2", "x"}}, {"words", {"1e999", "Nan", "Bob"}}}));
 }
 
 // Regression: a number beyond a double made its field a text field (or, read as a
