@@ -32,7 +32,11 @@ std::atomic<StreamLogWriter> g_log_writer{nullptr};
 // Sends a console line as a JSON log message when a log topic is configured.
 void SendLog(const RunParams& p, const std::string& line) {
   if (p.LOGSTREAMTOPIC.empty()) return;
-  if (auto w = g_log_writer.load()) w(line, p.KAFKA_CONNECT_BOOTSTRAP_SERVERS, p.LOGSTREAMTOPIC, p.AVLOHOST, p.AVLOPORT);
+  if (p.log_writer) {
+    p.log_writer(line);
+  } else if (auto w = g_log_writer.load()) {
+    w(line, p.KAFKA_CONNECT_BOOTSTRAP_SERVERS, p.LOGSTREAMTOPIC, p.AVLOHOST, p.AVLOPORT);
+  }
 }
 
 // A run count above AVLO_MAXMODELRUNS is refused before anything else (the

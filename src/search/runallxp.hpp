@@ -3,6 +3,7 @@
 // task, choose the most accurate on the held-back test rows, and publish it.
 // The classifier runs the same way with its one kind.
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -64,6 +65,9 @@ struct RunParams {
   std::string identifier;
   std::string minaccuracy;
   std::string formattype;
+  // The request's own sender of JSON log messages (its broker, topic and security
+  // settings); when empty, the process-wide writer below sends them.
+  std::function<void(const std::string& line)> log_writer;
 };
 
 // A run answers its outcome, or the failure's text (the reply's "{Error: ...}").

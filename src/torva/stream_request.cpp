@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/console.hpp"
+#include "core/data_root.hpp"
 #include "core/json_writer.hpp"
 #include "core/numfmt.hpp"
 #include "stream/producer.hpp"
@@ -40,8 +41,25 @@ std::optional<std::string> RequireKeys(std::string_view endpoint,
   return reply;
 }
 
-core::Result<stream::BrokerSelection> SelectRequestBroker(std::string_view endpoint, const StreamRequest& t,
-                                                          bool always_read_broker_settings) {
+std::optional<std::string> RefusePathName(std::string_view endpoint, std::string_view key, std::string_view value) {
+  const bool escapes = value.find('/') != std::string_view::npos || value.find('\\') != std::string_view::npos ||
+                       value.find("..") != std::string_view::npos || value.find('\0') != std::string_view::npos;
+  if (!escapes) return std::nullopt;
+  const std::string why = std::string(key) + " must be a plain name without \"/\", \"\\\" or \"..\": it names a file";
+  core::Err(std::string(endpoint) + " Data entry - " + why);
+  return ErrorReply("AVLO " + why + ".");
+}
+
+std::optional<std::string> RefuseOutsideDataRoot(std::string_view endpoint, std::string_view what,
+                                                 const std::string& path) {
+  auto inside = core::CheckDataPath(what, path);
+  if (inside) return std::nullopt;
+  core::Err(std::string(endpoint) + " Data entry - " + inside.error().message);
+  return ErrorReply("AVLO " + inside.error().message);
+}
+
+stream::BrokerSelection SelectRequestBroker(std::string_view endpoint, const StreamRequest& t,
+                                            bool always_read_broker_settings) {
   stream::SelectionRequest sr;
   sr.endpoint = endpoint;
   sr.configfile = t.torvaconfigfile;
@@ -75,10 +93,10 @@ stream::ConsumeResult ReadTopic(const stream::BrokerSelection& sel, std::string_
   return stream::consumelinuxchannels(cr);
 }
 
-std::optional<std::string> TopicFile(std::string_view endpoint, long long topicid, const std::string& path,
-                                     core::Result<std::string> content) {
+std::optional<std::string> TopicFile(std::string_view endpoint, const stream::LogTarget& log, long long topicid,
+                                     const std::string& path, core::Result<std::string> content) {
   if (content) return std::move(*content);
-  stream::SendLogMessage(core::Err(std::string(endpoint) + " Cannot read Training datafile for Topicid=" +
+  stream::SendLogMessage(log, core::Err(std::string(endpoint) + " Cannot read Training datafile for Topicid=" +
                                    core::FormatInt(topicid) + " from: " + path + "; Error=" + content.error().message));
   return std::nullopt;
 }

@@ -153,8 +153,8 @@ std::string MachineName() {
 
 core::Result<xgp::TrainingOutcome> torvastarttraining(const std::string& depvar, const std::string& trainingfile,
                                                       int islogistic, int numrun,
-                               int deploy, double searchtuner, int topicid, const std::string& kafkacluster,
-                               const std::string& logtopic, const std::string& avlohost, int avloport,
+                               int deploy, double searchtuner, int topicid, const stream::LogTarget& log,
+                               const std::string& avlohost, int avloport,
                                const std::string& trainingdatafilepath, const std::string& identifier,
                                const std::string& minaccuracy, const std::string& formattype) {
   core::Writeavlologs("TORVA initiated training");
@@ -171,10 +171,12 @@ core::Result<xgp::TrainingOutcome> torvastarttraining(const std::string& depvar,
   p.deploy = deploy;
   p.istorva = 1;
   p.searchtuner = searchtuner;
-  p.KAFKA_CONNECT_BOOTSTRAP_SERVERS = kafkacluster;
-  p.LOGSTREAMTOPIC = logtopic;
+  p.KAFKA_CONNECT_BOOTSTRAP_SERVERS = log.brokers;
+  p.LOGSTREAMTOPIC = log.topic;
   p.AVLOHOST = avlohost;
   p.AVLOPORT = avloport;
+  // The search's log lines go where the request's own do.
+  p.log_writer = [log](const std::string& line) { stream::SendLogMessage(log, line); };
   p.topicid = topicid;
   p.trainingdatafilepath = trainingdatafilepath;
   p.identifier = identifier;
@@ -400,13 +402,22 @@ StreamReply torvatraining(TorvaTraining t, const std::string& host_header, const
   if (t.trainingdatafilepathonly.empty()) t.trainingdatafilepathonly = store::kLocalModelsFolder;
   const int enabletls = ToInt(t.enabletls);
   const int topicid = ToInt(t.topicid);
+  // consumerid names the training data file: it stays in its folder, inside the data root.
+  if (auto refused = RefusePathName("torvatraining", "consumerid", t.consumerid)) {
+    reply.body = std::move(refused);
+    return reply;
+  }
+  if (auto refused = RefuseOutsideDataRoot("torvatraining", "consumerid",
+                                           store::StreamDataPath(t.trainingdatafilepathonly, t.consumerid, topicid))) {
+    reply.body = std::move(refused);
+    return reply;
+  }
 
-  auto selected = SelectRequestBroker("torvatraining", t);
-  if (!selected) {
+  stream::BrokerSelection sel = SelectRequestBroker("torvatraining", t);
+  if (!sel.refusal.empty()) {
     reply.body = std::string(stream::kInvalidCertificatesReply);
     return reply;
   }
-  stream::BrokerSelection& sel = *selected;
   if (set_busy) set_busy();
   const std::string& brokers = sel.brokers;
   if (brokers.empty()) {
@@ -421,7 +432,7 @@ StreamReply torvatraining(TorvaTraining t, const std::string& host_header, const
   if (topicid == -999) {
     const std::vector<long long> parts = Partitions(t.partition, t.numpartition);
     if (parts.empty()) {
-      stream::SendLogMessage(core::Err("torvatraining AVLO Cannot not get partitions"));
+      stream::SendLogMessage(sel.log, core::Err("torvatraining AVLO Cannot not get partitions"));
       return reply;
     }
     if (core::DebugEnabled()) {
@@ -441,7 +452,7 @@ StreamReply torvatraining(TorvaTraining t, const std::string& host_header, const
     bytes = cres.bytes;
   } else {
     if (t.trainingdatafilepath.find("topicid" + std::to_string(topicid) + "_") == std::string::npos) return reply;
-    auto content = TopicFile("torvatraining", topicid, t.trainingdatafilepath, core::ReadFile(t.trainingdatafilepath));
+    auto content = TopicFile("torvatraining", sel.log, topicid, t.trainingdatafilepath, core::ReadFile(t.trainingdatafilepath));
     if (!content) return reply;
     text = Unquote(*content).value_or("");
     texts = {text};
@@ -466,29 +477,28 @@ StreamReply torvatraining(TorvaTraining t, const std::string& host_header, const
   auto object = LenientObject(texts);
   if (!object) {
     reply.body = ErrorReply("AVLO cannot parse the json in topic:" + t.consumefrom);
-    stream::SendLogMessage(core::Err("torvatraining Cannot parse JSON"));
+    stream::SendLogMessage(sel.log, core::Err("torvatraining Cannot parse JSON"));
     return reply;
   }
   auto parsed_or = parsejson(*object, t.consumerid, topicid, t.trainingdatafilepathonly);
   if (!parsed_or) {
     const std::string& refusal = parsed_or.error().message;
     reply.body = ErrorReply(refusal);
-    stream::SendLogMessage(core::FormatConsoleLine(core::Level::Error, "torvatraining " + refusal));
+    stream::SendLogMessage(sel.log, core::FormatConsoleLine(core::Level::Error, "torvatraining " + refusal));
     return reply;
   }
   const ParsedTraining& parsed = *parsed_or;
-  stream::SendLogMessage(core::FormatConsoleLine(
-      core::Level::Info, topicid == -999 ? "torvatraining AVLO successfully initiated Model Training. Consuming from=" +
+  stream::SendLogMessage(
+      sel.log, core::FormatConsoleLine(core::Level::Info, topicid == -999 ? "torvatraining AVLO successfully initiated Model Training. Consuming from=" +
                                                t.consumefrom
                                          : "torvatraining AVLO successfully initiated Model Training for Topicid=" +
                                                std::to_string(topicid)));
 
-  const stream::BrokerSettings now = stream::SnapshotSettings();
   const auto& cs = core::settings();
   auto r = torvastarttraining(parsed.depvar, parsed.path, ToInt(t.islogistic), ToInt(t.modelruns), ToInt(t.deploy),
-                              static_cast<double>(t.modelsearchtuner) / 100, topicid,
-                              now.KAFKA_CONNECT_BOOTSTRAP_SERVERS, now.LOGSTREAMTOPIC, cs.AVLOHOST, cs.AVLOPORT,
-                              t.trainingdatafilepathonly, t.identifier, t.minforecast, t.transformtype);
+                              static_cast<double>(t.modelsearchtuner) / 100, topicid, sel.log, cs.AVLOHOST,
+                              cs.AVLOPORT, t.trainingdatafilepathonly, t.identifier, t.minforecast,
+                              t.transformtype);
   if (!r) {
     core::Err("torvatraining " + r.error().message);
     return reply;
@@ -502,13 +512,13 @@ StreamReply torvatraining(TorvaTraining t, const std::string& host_header, const
     torvaproducecoef(r->params, t.sendcoefto, t.coeftoprocess, t.coefsubtopicnames, topicid, sel.settings,
                      enabletls, t.identifier, t.produceto, std::to_string(r->rows), brokers);
   if (!produced) {
-    stream::SendLogMessage(core::Err("torvatraining - " + produced.error().message));
+    stream::SendLogMessage(sel.log, core::Err("torvatraining - " + produced.error().message));
     reply.body = ErrorReply("Cannot write to Kafka");
     return reply;
   }
   reply.body = *produced;
   core::DebugInfo("torvatraining Algo file - " + *produced);
-  stream::SendLogMessage(core::FormatConsoleLine(core::Level::Info, "torvatraining Algo file generated with name=" +
+  stream::SendLogMessage(sel.log, core::FormatConsoleLine(core::Level::Info, "torvatraining Algo file generated with name=" +
                                                          r->algokey + " stored in AVLO models folder"));
   return reply;
 }

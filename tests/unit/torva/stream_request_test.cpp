@@ -44,14 +44,14 @@ TEST(ToInt, SaturatesAtTheIntRange) {
 
 TEST(TopicFile, AnUnreadableFileIsReportedAndGivesNothing) {
   testing::internal::CaptureStdout();
-  auto text = torva::TopicFile("someendpoint", 7, "x.json", core::Fail("open x.json: No such file"));
+  auto text = torva::TopicFile("someendpoint", {}, 7, "x.json", core::Fail("open x.json: No such file"));
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_FALSE(text);
   EXPECT_NE(out.find("someendpoint Cannot read Training datafile for Topicid=7 from: x.json; Error=open x.json: No "
                      "such file"),
             std::string::npos)
       << out;
-  EXPECT_EQ(torva::TopicFile("someendpoint", 7, "x.json", std::string("data")), "data");
+  EXPECT_EQ(torva::TopicFile("someendpoint", {}, 7, "x.json", std::string("data")), "data");
 }
 
 }  // namespace
