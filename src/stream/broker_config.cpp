@@ -326,6 +326,11 @@ BrokerSelection SelectBroker(const SelectionRequest& r) {
   // Read for every request that needs them, outside the settings lock: a database
   // whose lock another process holds delays this request alone, and for a bounded time.
   if (r.enabletls == 1 || sasl_plaintext) ReadSettingsDb(file, s);
+
+  // Mainproducerconfig: built from this request's certificates and credentials, for
+  // its own log messages; the process keeps it without the user name and password.
+  BrokerSettings ls = s;
+  out.log = LogTarget{.brokers = bootstrap, .topic = logtopic, .config = getbrokerconfig(ls, r.enabletls)};
   {
     auto& g = shared();
     std::lock_guard lock(g.mu);
@@ -336,15 +341,6 @@ BrokerSelection SelectBroker(const SelectionRequest& r) {
       g.s.LOGSTREAMTOPIC = logtopic;
       g.s.KAFKA_CONNECT_BOOTSTRAP_SERVERS = bootstrap;
     }
-  }
-
-  // Mainproducerconfig: built from this request's certificates and credentials, for
-  // its own log messages; the process keeps it without the user name and password.
-  BrokerSettings ls = s;
-  out.log = LogTarget{.brokers = bootstrap, .topic = logtopic, .config = getbrokerconfig(ls, r.enabletls)};
-  {
-    auto& g = shared();
-    std::lock_guard lock(g.mu);
     g.mainproducer = WithoutCredentials(out.log.config);
   }
   out.settings = ls;
