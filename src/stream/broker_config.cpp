@@ -116,7 +116,8 @@ BrokerConfig MainProducerConfig() {
 LogTarget LastStreamLogTarget() {
   auto& g = shared();
   std::lock_guard lock(g.mu);
-  return LogTarget{.brokers = g.s.KAFKA_CONNECT_BOOTSTRAP_SERVERS, .topic = g.s.LOGSTREAMTOPIC, .config = g.mainproducer};
+  return LogTarget{
+      .brokers = g.s.KAFKA_CONNECT_BOOTSTRAP_SERVERS, .topic = g.s.LOGSTREAMTOPIC, .config = g.mainproducer};
 }
 
 core::Result<TlsConfig> NewTLSConfig(const std::string& clientCertFile, const std::string& clientKeyFile,

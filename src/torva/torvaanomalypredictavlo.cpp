@@ -75,7 +75,8 @@ StreamReply torvaanomalypredictavlo(AnomalyTest t, const std::function<void()>& 
     peertext = ReadNewest(sel, enabletls, t.consumefrom, t.consumerid, t.peergrouppartition, topicid);
   } else {
     auto content =
-        TopicFile(kName, sel.log, topicid, t.fullpathtopeergroupdata, anomaly::ReadQuotedFile(t.fullpathtopeergroupdata));
+        TopicFile(kName, sel.log, topicid, t.fullpathtopeergroupdata,
+                  anomaly::ReadQuotedFile(t.fullpathtopeergroupdata));
     if (!content) return reply;
     peertext = std::move(*content);
     core::DebugInfo("torvaanomalypredictavlo Success reading Peer Group file=" + t.fullpathtopeergroupdata);
@@ -111,7 +112,8 @@ StreamReply torvaanomalypredictavlo(AnomalyTest t, const std::function<void()>& 
     const long long partition = t.inputstreampartition == -1 ? 0 : t.inputstreampartition;
     testtext = ReadNewest(sel, enabletls, t.inputstream, t.consumeridinputstream, partition, topicid);
   } else {
-    auto content = TopicFile(kName, sel.log, topicid, t.fullpathtotestdata, anomaly::ReadQuotedFile(t.fullpathtotestdata));
+    auto content =
+        TopicFile(kName, sel.log, topicid, t.fullpathtotestdata, anomaly::ReadQuotedFile(t.fullpathtotestdata));
     if (!content) return reply;
     testtext = std::move(*content);
     core::DebugInfo("torvaanomalypredictavlo Success reading Anomaly Test Data File=" + t.fullpathtotestdata);

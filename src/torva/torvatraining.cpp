@@ -20,7 +20,7 @@
 #include "core/numparse.hpp"
 #include "core/settings.hpp"
 #include "core/text.hpp"
-#include "search/runallxp.hpp"
+#include "search/training.hpp"
 #include "stream/consumer.hpp"
 #include "store/model_folder.hpp"
 #include "stream/producer.hpp"
@@ -151,38 +151,16 @@ std::string MachineName() {
   return buf;
 }
 
-core::Result<xgp::TrainingOutcome> torvastarttraining(const std::string& depvar, const std::string& trainingfile,
-                                                      int islogistic, int numrun,
-                               int deploy, double searchtuner, int topicid, const stream::LogTarget& log,
-                               const std::string& avlohost, int avloport,
-                               const std::string& trainingdatafilepath, const std::string& identifier,
-                               const std::string& minaccuracy, const std::string& formattype) {
+// The model search on the CSV file a message became.
+core::Result<search::TrainingOutcome> torvastarttraining(const search::TrainingRequest& req) {
   core::Writeavlologs("TORVA initiated training");
   core::DebugInfo("torvastarttraining");
-  if (deploy == 1) {
-    const std::string folder = store::DeployFolder(trainingdatafilepath);
+  if (req.deploy == 1) {
+    const std::string folder = store::DeployFolder(req.modelsfolder);
     if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST)
       core::DebugInfo("torvastarttraining mkdir " + folder + ": " + std::strerror(errno));
   }
-  xgp::RunParams p;
-  p.filename = trainingfile;
-  p.depvar = depvar;
-  p.modelruns = numrun;
-  p.deploy = deploy;
-  p.istorva = 1;
-  p.searchtuner = searchtuner;
-  p.KAFKA_CONNECT_BOOTSTRAP_SERVERS = log.brokers;
-  p.LOGSTREAMTOPIC = log.topic;
-  p.AVLOHOST = avlohost;
-  p.AVLOPORT = avloport;
-  // The search's log lines go where the request's own do.
-  p.log_writer = [log](const std::string& line) { stream::SendLogMessage(log, line); };
-  p.topicid = topicid;
-  p.trainingdatafilepath = trainingdatafilepath;
-  p.identifier = identifier;
-  p.minaccuracy = minaccuracy;
-  p.formattype = formattype;
-  return xgp::StartTraining(p, islogistic != 0);
+  return search::Train(req);
 }
 
 }  // namespace
@@ -452,7 +430,8 @@ StreamReply torvatraining(TorvaTraining t, const std::string& host_header, const
     bytes = cres.bytes;
   } else {
     if (t.trainingdatafilepath.find("topicid" + std::to_string(topicid) + "_") == std::string::npos) return reply;
-    auto content = TopicFile("torvatraining", sel.log, topicid, t.trainingdatafilepath, core::ReadFile(t.trainingdatafilepath));
+    auto content = TopicFile("torvatraining", sel.log, topicid, t.trainingdatafilepath,
+                             core::ReadFile(t.trainingdatafilepath));
     if (!content) return reply;
     text = Unquote(*content).value_or("");
     texts = {text};
@@ -488,17 +467,30 @@ StreamReply torvatraining(TorvaTraining t, const std::string& host_header, const
     return reply;
   }
   const ParsedTraining& parsed = *parsed_or;
-  stream::SendLogMessage(
-      sel.log, core::FormatConsoleLine(core::Level::Info, topicid == -999 ? "torvatraining AVLO successfully initiated Model Training. Consuming from=" +
-                                               t.consumefrom
-                                         : "torvatraining AVLO successfully initiated Model Training for Topicid=" +
-                                               std::to_string(topicid)));
+  const std::string started =
+      topicid == -999 ? "torvatraining AVLO successfully initiated Model Training. Consuming from=" + t.consumefrom
+                      : "torvatraining AVLO successfully initiated Model Training for Topicid=" + std::to_string(topicid);
+  stream::SendLogMessage(sel.log, core::FormatConsoleLine(core::Level::Info, started));
 
   const auto& cs = core::settings();
-  auto r = torvastarttraining(parsed.depvar, parsed.path, ToInt(t.islogistic), ToInt(t.modelruns), ToInt(t.deploy),
-                              static_cast<double>(t.modelsearchtuner) / 100, topicid, sel.log, cs.AVLOHOST,
-                              cs.AVLOPORT, t.trainingdatafilepathonly, t.identifier, t.minforecast,
-                              t.transformtype);
+  auto r = torvastarttraining(
+      {.task = ToInt(t.islogistic) != 0 ? search::Task::Classification : search::Task::Regression,
+       .filename = parsed.path,
+       .depvar = parsed.depvar,
+       .modelruns = ToInt(t.modelruns),
+       .deploy = ToInt(t.deploy),
+       .searchtuner = static_cast<double>(t.modelsearchtuner) / 100,
+       .modelsfolder = t.trainingdatafilepathonly,
+       .topicid = topicid,
+       .identifier = t.identifier,
+       .minaccuracy = t.minforecast,
+       .formattype = t.transformtype,
+       // The search's log lines go where the request's own do.
+       .log = {.bootstrap = sel.log.brokers,
+               .topic = sel.log.topic,
+               .host = cs.AVLOHOST,
+               .port = cs.AVLOPORT,
+               .writer = [log = sel.log](const std::string& line) { stream::SendLogMessage(log, line); }}});
   if (!r) {
     core::Err("torvatraining " + r.error().message);
     return reply;
@@ -518,8 +510,9 @@ StreamReply torvatraining(TorvaTraining t, const std::string& host_header, const
   }
   reply.body = *produced;
   core::DebugInfo("torvatraining Algo file - " + *produced);
-  stream::SendLogMessage(sel.log, core::FormatConsoleLine(core::Level::Info, "torvatraining Algo file generated with name=" +
-                                                         r->algokey + " stored in AVLO models folder"));
+  stream::SendLogMessage(sel.log,
+                         core::FormatConsoleLine(core::Level::Info, "torvatraining Algo file generated with name=" +
+                                                                        r->algokey + " stored in AVLO models folder"));
   return reply;
 }
 
