@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/console.hpp"
+#include "core/data_root.hpp"
 #include "core/json_depth.hpp"
 #include "core/json_writer.hpp"
 #include "core/numfmt.hpp"
@@ -41,8 +42,25 @@ std::optional<std::string> RequireKeys(std::string_view endpoint,
   return reply;
 }
 
-core::Result<stream::BrokerSelection> SelectRequestBroker(std::string_view endpoint, const StreamRequest& t,
-                                                          bool always_read_broker_settings) {
+std::optional<std::string> RefusePathName(std::string_view endpoint, std::string_view key, std::string_view value) {
+  const bool escapes = value.find('/') != std::string_view::npos || value.find('\\') != std::string_view::npos ||
+                       value.find("..") != std::string_view::npos || value.find('\0') != std::string_view::npos;
+  if (!escapes) return std::nullopt;
+  const std::string why = std::string(key) + " must be a plain name without \"/\", \"\\\" or \"..\": it names a file";
+  core::Err(std::string(endpoint) + " Data entry - " + why);
+  return ErrorReply("AVLO " + why + ".");
+}
+
+std::optional<std::string> RefuseOutsideDataRoot(std::string_view endpoint, std::string_view what,
+                                                 const std::string& path) {
+  auto inside = core::CheckDataPath(what, path);
+  if (inside) return std::nullopt;
+  core::Err(std::string(endpoint) + " Data entry - " + inside.error().message);
+  return ErrorReply("AVLO " + inside.error().message);
+}
+
+stream::BrokerSelection SelectRequestBroker(std::string_view endpoint, const StreamRequest& t,
+                                            bool always_read_broker_settings) {
   stream::SelectionRequest sr;
   sr.endpoint = endpoint;
   sr.configfile = t.torvaconfigfile;
@@ -62,8 +80,8 @@ std::vector<long long> Partitions(long long partition, long long numpartition) {
 
 namespace {
 
-std::string Refuse(std::string_view endpoint, const std::string& why) {
-  stream::SendLogMessage(core::Err(std::string(endpoint) + " " + why));
+std::string Refuse(const stream::LogTarget& log, std::string_view endpoint, const std::string& why) {
+  stream::SendLogMessage(log, core::Err(std::string(endpoint) + " " + why));
   return ErrorReply("AVLO " + why);
 }
 
@@ -85,10 +103,10 @@ stream::ConsumeRequest ConsumeRequestOf(const stream::BrokerSelection& sel, std:
 
 }  // namespace
 
-std::optional<std::string> RefusePartitionCount(std::string_view endpoint, long long partition,
-                                                long long numpartition) {
+std::optional<std::string> RefusePartitionCount(const stream::LogTarget& log, std::string_view endpoint,
+                                                long long partition, long long numpartition) {
   if (partition != -1 || numpartition <= kMaxPartitions) return std::nullopt;
-  return Refuse(endpoint, "numpartition=" + std::to_string(numpartition) + " is above " +
+  return Refuse(log, endpoint, "numpartition=" + std::to_string(numpartition) + " is above " +
                               std::to_string(kMaxPartitions) + ", the most partitions one read covers");
 }
 
@@ -101,13 +119,14 @@ std::optional<std::string> RefuseBeyondTopic(const stream::BrokerSelection& sel,
     return std::nullopt;
   }
   if (read.numpartitions <= *count) return std::nullopt;
-  return Refuse(endpoint, "numpartition=" + std::to_string(read.numpartitions) + " is above the " +
+  return Refuse(sel.log, endpoint, "numpartition=" + std::to_string(read.numpartitions) + " is above the " +
                               std::to_string(*count) + " partitions of topic " + read.topic);
 }
 
-std::optional<std::string> RefuseFailedRead(std::string_view endpoint, const stream::ConsumeResult& res) {
+std::optional<std::string> RefuseFailedRead(const stream::LogTarget& log, std::string_view endpoint,
+                                            const stream::ConsumeResult& res) {
   if (res.error.empty()) return std::nullopt;
-  return Refuse(endpoint, res.error);
+  return Refuse(log, endpoint, res.error);
 }
 
 stream::ConsumeResult ReadTopic(const stream::BrokerSelection& sel, std::string_view endpoint, int enabletls,
@@ -115,10 +134,10 @@ stream::ConsumeResult ReadTopic(const stream::BrokerSelection& sel, std::string_
   return stream::consumelinuxchannels(ConsumeRequestOf(sel, endpoint, enabletls, topicid, read));
 }
 
-std::optional<std::string> TopicFile(std::string_view endpoint, long long topicid, const std::string& path,
-                                     core::Result<std::string> content) {
+std::optional<std::string> TopicFile(std::string_view endpoint, const stream::LogTarget& log, long long topicid,
+                                     const std::string& path, core::Result<std::string> content) {
   if (content) return std::move(*content);
-  stream::SendLogMessage(core::Err(std::string(endpoint) + " Cannot read Training datafile for Topicid=" +
+  stream::SendLogMessage(log, core::Err(std::string(endpoint) + " Cannot read Training datafile for Topicid=" +
                                    core::FormatInt(topicid) + " from: " + path + "; Error=" + content.error().message));
   return std::nullopt;
 }

@@ -49,9 +49,19 @@ long long UnixNanos();
 std::optional<std::string> RequireKeys(std::string_view endpoint,
                                        std::initializer_list<std::pair<std::string_view, std::string_view>> keys);
 
+// The refusal of a request name that becomes part of a file name (key names it)
+// and holds "/", "\", ".." or a NUL character, which would lead the file out of
+// its folder: the reply {"ERROR":"AVLO <key> must be a plain name ..."} after an
+// ERROR line. Nothing for a plain name.
+std::optional<std::string> RefusePathName(std::string_view endpoint, std::string_view key, std::string_view value);
+// The refusal of a composed file path outside the data root (AVLO_DATAROOT): the
+// reply {"ERROR":"AVLO <why>"} after an ERROR line. Nothing when it lies inside.
+std::optional<std::string> RefuseOutsideDataRoot(std::string_view endpoint, std::string_view what,
+                                                 const std::string& path);
+
 // The broker selection of a request (SelectBroker with its broker keys).
-core::Result<stream::BrokerSelection> SelectRequestBroker(std::string_view endpoint, const StreamRequest& t,
-                                                          bool always_read_broker_settings = true);
+stream::BrokerSelection SelectRequestBroker(std::string_view endpoint, const StreamRequest& t,
+                                            bool always_read_broker_settings = true);
 
 // The partitions a read covers: `partition`, or with -1 the partitions 0 ..
 // numpartition - 1 (none when numpartition is not positive).
@@ -66,8 +76,8 @@ inline constexpr long long kMaxPartitions = 256;
 // the most partitions one read covers"} after the same text as ERROR line
 // "<endpoint> ..." (also sent as log message). Nothing when the count is used
 // not at all or within the bound. Checked before the partition list is built.
-std::optional<std::string> RefusePartitionCount(std::string_view endpoint, long long partition,
-                                                long long numpartition);
+std::optional<std::string> RefusePartitionCount(const stream::LogTarget& log, std::string_view endpoint,
+                                                long long partition, long long numpartition);
 
 // One read of the newest message(s) of a topic.
 struct TopicRead {
@@ -93,13 +103,14 @@ std::optional<std::string> RefuseBeyondTopic(const stream::BrokerSelection& sel,
 // The refusal of a read whose reader threads could not all start: the reply
 // {"ERROR":"AVLO <why>"}, after the ERROR line "<endpoint> <why>" (also sent as
 // log message). Nothing when the read ran.
-std::optional<std::string> RefuseFailedRead(std::string_view endpoint, const stream::ConsumeResult& res);
+std::optional<std::string> RefuseFailedRead(const stream::LogTarget& log, std::string_view endpoint,
+                                            const stream::ConsumeResult& res);
 
 // The content of a numbered topic's data file as read, or nothing after the
 // ERROR line "<endpoint> Cannot read Training datafile for Topicid=<id> from:
-// <path>; Error=<why>", also sent as log message.
-std::optional<std::string> TopicFile(std::string_view endpoint, long long topicid, const std::string& path,
-                                     core::Result<std::string> content);
+// <path>; Error=<why>", also sent as log message of the request.
+std::optional<std::string> TopicFile(std::string_view endpoint, const stream::LogTarget& log, long long topicid,
+                                     const std::string& path, core::Result<std::string> content);
 
 // Reads the consumer's texts (an object without its closing brace, followed by
 // ","; one per partition, in partition order) as one object: the members of
