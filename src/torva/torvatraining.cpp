@@ -16,7 +16,9 @@
 
 #include "core/atomic_file.hpp"
 #include "core/console.hpp"
+#include "core/json_depth.hpp"
 #include "core/json_writer.hpp"
+#include "core/limits.hpp"
 #include "core/logfile.hpp"
 #include "core/numparse.hpp"
 #include "core/settings.hpp"
@@ -156,6 +158,8 @@ core::Result<search::TrainingOutcome> torvastarttraining(const search::TrainingR
 
 }  // namespace
 
+bool IsNestingRefusal(const core::Error& e) { return e.message == kNestingRefusal; }
+
 core::Result<ParsedTraining> parsejson(const std::string& jsonBytes, const std::string& consumerid,
                                        int topicid, const std::string& dirpath) {
   ParsedTraining out;
@@ -165,6 +169,10 @@ core::Result<ParsedTraining> parsejson(const std::string& jsonBytes, const std::
   out.path = store::StreamDataPath(dirpath, consumerid, topicid);
   core::DebugInfo("parsejson");
 
+  if (core::JsonNesting(jsonBytes) > core::kMaxMessageNesting) {
+    core::Err("parsejson - " + std::string(kNestingRefusal));
+    return core::Fail(std::string(kNestingRefusal));
+  }
   json doc = json::parse(jsonBytes, nullptr, false);
   std::vector<std::string> columns{"Date"};
   std::vector<const json*> vars;
@@ -178,6 +186,10 @@ core::Result<ParsedTraining> parsejson(const std::string& jsonBytes, const std::
       if (td.is_string()) {
         const std::string& s = td.get_ref<const std::string&>();
         if (s.size() < 2) continue;
+        if (core::JsonNesting(s) > core::kMaxMessageNesting) {
+          core::Err("parsejson - " + std::string(kNestingRefusal));
+          return core::Fail(std::string(kNestingRefusal));
+        }
         parsed.push_back(json::parse(s, nullptr, false));
         arr = &parsed.back();
       }
@@ -349,20 +361,24 @@ namespace {
 
 // The training data's text: the newest message of each partition of the topic,
 // or the data file of a numbered topic (t.consumefrom then names the file).
-// Nothing when there is none to read; the reason is on the console.
+// Otherwise the reply: a refusal, or none (the reason is on the console).
 struct TrainingText {
   std::string text;
   std::vector<std::string> texts;  // the text of each partition that delivered one
   long long bytes = 0;
 };
-std::optional<TrainingText> ReadTrainingText(TorvaTraining& t, const stream::BrokerSelection& sel, int enabletls,
-                                             int topicid) {
+using NoText = std::unexpected<std::optional<std::string>>;
+std::expected<TrainingText, std::optional<std::string>> ReadTrainingText(TorvaTraining& t,
+                                                                         const stream::BrokerSelection& sel,
+                                                                         int enabletls, int topicid) {
   TrainingText out;
   if (topicid == -999) {
+    if (auto refused = RefusePartitionCount(sel.log, "torvatraining", t.partition, t.numpartition))
+      return NoText(std::move(refused));
     const std::vector<long long> parts = Partitions(t.partition, t.numpartition);
     if (parts.empty()) {
-      stream::SendLogMessage(core::Err("torvatraining AVLO Cannot not get partitions"));
-      return std::nullopt;
+      stream::SendLogMessage(sel.log, core::Err("torvatraining AVLO Cannot not get partitions"));
+      return NoText(std::nullopt);
     }
     if (core::DebugEnabled()) {
       core::Info("torvatraining AVLO will consume from partition(s):");
@@ -370,20 +386,25 @@ std::optional<TrainingText> ReadTrainingText(TorvaTraining& t, const stream::Bro
       for (size_t i = 0; i < parts.size(); ++i) list += (i ? " " : "") + std::to_string(parts[i]);
       core::ConsoleRaw(list + "]\n");
     }
-    stream::ConsumeResult cres = ReadTopic(sel, "torvatraining", enabletls, topicid,
-                                           {.topic = t.consumefrom,
-                                            .consumerid = t.consumerid,
-                                            .partition = t.partition,
-                                            .numpartitions = static_cast<int>(parts.size()),
-                                            .offset = t.offset});
+    const TopicRead read{.topic = t.consumefrom,
+                         .consumerid = t.consumerid,
+                         .partition = t.partition,
+                         .numpartitions = static_cast<int>(parts.size()),
+                         .offset = t.offset};
+    if (auto refused = RefuseBeyondTopic(sel, "torvatraining", enabletls, read)) return NoText(std::move(refused));
+    stream::ConsumeResult cres = ReadTopic(sel, "torvatraining", enabletls, topicid, read);
+    if (auto refused = RefuseFailedRead(sel.log, "torvatraining", cres)) return NoText(std::move(refused));
     out.text = std::move(cres.text);
     out.texts = std::move(cres.parts);
     out.bytes = cres.bytes;
     return out;
   }
-  if (t.trainingdatafilepath.find("topicid" + std::to_string(topicid) + "_") == std::string::npos) return std::nullopt;
-  auto content = TopicFile("torvatraining", topicid, t.trainingdatafilepath, core::ReadFile(t.trainingdatafilepath));
-  if (!content) return std::nullopt;
+  if (t.trainingdatafilepath.find("topicid" + std::to_string(topicid) + "_") == std::string::npos)
+    return NoText(std::nullopt);
+  auto content = TopicFile("torvatraining", sel.log, topicid, t.trainingdatafilepath,
+                           core::ReadRegularFile(t.trainingdatafilepath, core::limits().max_csv_bytes,
+                                                 "AVLO_MAXCSVBYTES"));
+  if (!content) return NoText(std::nullopt);
   out.text = Unquote(*content).value_or("");
   out.texts = {out.text};
   std::string path = t.trainingdatafilepath;
@@ -394,8 +415,8 @@ std::optional<TrainingText> ReadTrainingText(TorvaTraining& t, const stream::Bro
 }
 
 // The model search's request for the CSV file the message became.
-search::TrainingRequest RequestOf(const TorvaTraining& t, const ParsedTraining& parsed, int topicid) {
-  const stream::BrokerSettings now = stream::SnapshotSettings();
+search::TrainingRequest RequestOf(const TorvaTraining& t, const ParsedTraining& parsed, int topicid,
+                                  const stream::LogTarget& log) {
   const auto& cs = core::settings();
   return {.task = ToInt(t.islogistic) != 0 ? search::Task::Classification : search::Task::Regression,
           .filename = parsed.path,
@@ -408,10 +429,12 @@ search::TrainingRequest RequestOf(const TorvaTraining& t, const ParsedTraining& 
           .identifier = t.identifier,
           .minaccuracy = t.minforecast,
           .formattype = t.transformtype,
-          .log = {.bootstrap = now.KAFKA_CONNECT_BOOTSTRAP_SERVERS,
-                  .topic = now.LOGSTREAMTOPIC,
+          // The search's log lines go where the request's own do.
+          .log = {.bootstrap = log.brokers,
+                  .topic = log.topic,
                   .host = cs.AVLOHOST,
-                  .port = cs.AVLOPORT}};
+                  .port = cs.AVLOPORT,
+                  .writer = [log](const std::string& line) { stream::SendLogMessage(log, line); }}};
 }
 
 // Sends the algorithm details (the reply) and the selected coefficients.
@@ -426,12 +449,13 @@ std::string PublishTraining(const TorvaTraining& t, const search::TrainingOutcom
     torvaproducecoef(r.params, t.sendcoefto, t.coeftoprocess, t.coefsubtopicnames, topicid, sel.settings,
                      enabletls, t.identifier, t.produceto, std::to_string(r.rows), brokers);
   if (!produced) {
-    stream::SendLogMessage(core::Err("torvatraining - " + produced.error().message));
+    stream::SendLogMessage(sel.log, core::Err("torvatraining - " + produced.error().message));
     return ErrorReply("Cannot write to Kafka");
   }
   core::DebugInfo("torvatraining Algo file - " + *produced);
-  stream::SendLogMessage(core::FormatConsoleLine(core::Level::Info, "torvatraining Algo file generated with name=" +
-                                                         r.algokey + " stored in AVLO models folder"));
+  stream::SendLogMessage(sel.log,
+                         core::FormatConsoleLine(core::Level::Info, "torvatraining Algo file generated with name=" +
+                                                                        r.algokey + " stored in AVLO models folder"));
   return *produced;
 }
 
@@ -451,13 +475,22 @@ StreamReply torvatraining(TorvaTraining t, const std::string& host_header, const
   if (t.trainingdatafilepathonly.empty()) t.trainingdatafilepathonly = store::kLocalModelsFolder;
   const int enabletls = ToInt(t.enabletls);
   const int topicid = ToInt(t.topicid);
+  // consumerid names the training data file: it stays in its folder, inside the data root.
+  if (auto refused = RefusePathName("torvatraining", "consumerid", t.consumerid)) {
+    reply.body = std::move(refused);
+    return reply;
+  }
+  if (auto refused = RefuseOutsideDataRoot("torvatraining", "consumerid",
+                                           store::StreamDataPath(t.trainingdatafilepathonly, t.consumerid, topicid))) {
+    reply.body = std::move(refused);
+    return reply;
+  }
 
-  auto selected = SelectRequestBroker("torvatraining", t);
-  if (!selected) {
+  stream::BrokerSelection sel = SelectRequestBroker("torvatraining", t);
+  if (!sel.refusal.empty()) {
     reply.body = std::string(stream::kInvalidCertificatesReply);
     return reply;
   }
-  stream::BrokerSelection& sel = *selected;
   if (set_busy) set_busy();
   if (sel.brokers.empty()) {
     core::Err("torvatraining Invalid Kafka cluster: " + sel.brokers);
@@ -466,7 +499,10 @@ StreamReply torvatraining(TorvaTraining t, const std::string& host_header, const
   core::Info("torvatraining Reading from Kafka - " + t.consumefrom);
 
   auto read = ReadTrainingText(t, sel, enabletls, topicid);
-  if (!read) return reply;
+  if (!read) {
+    reply.body = std::move(read.error());
+    return reply;
+  }
   const std::string& text = read->text;
   if (!text.empty())
     core::DebugInfo("torvatraining Success reading message(s) from: " + t.consumefrom + " - " +
@@ -483,22 +519,26 @@ StreamReply torvatraining(TorvaTraining t, const std::string& host_header, const
   auto object = LenientObject(read->texts);
   if (!object) {
     reply.body = ErrorReply("AVLO cannot parse the json in topic:" + t.consumefrom);
-    stream::SendLogMessage(core::Err("torvatraining Cannot parse JSON"));
+    stream::SendLogMessage(sel.log, core::Err("torvatraining Cannot parse JSON"));
     return reply;
   }
   auto parsed = parsejson(*object, t.consumerid, topicid, t.trainingdatafilepathonly);
-  if (!parsed) {
-    reply.body = ErrorReply(parsed.error().message);
-    stream::SendLogMessage(core::FormatConsoleLine(core::Level::Error, "torvatraining " + parsed.error().message));
+  if (!parsed && IsNestingRefusal(parsed.error())) {
+    reply.body = ErrorReply("AVLO cannot parse the json in topic:" + t.consumefrom);
+    stream::SendLogMessage(sel.log, core::Err("torvatraining Cannot parse JSON"));
     return reply;
   }
-  stream::SendLogMessage(core::FormatConsoleLine(
-      core::Level::Info, topicid == -999 ? "torvatraining AVLO successfully initiated Model Training. Consuming from=" +
-                                               t.consumefrom
-                                         : "torvatraining AVLO successfully initiated Model Training for Topicid=" +
-                                               std::to_string(topicid)));
+  if (!parsed) {
+    reply.body = ErrorReply(parsed.error().message);
+    stream::SendLogMessage(sel.log, core::FormatConsoleLine(core::Level::Error, "torvatraining " + parsed.error().message));
+    return reply;
+  }
+  const std::string started =
+      topicid == -999 ? "torvatraining AVLO successfully initiated Model Training. Consuming from=" + t.consumefrom
+                      : "torvatraining AVLO successfully initiated Model Training for Topicid=" + std::to_string(topicid);
+  stream::SendLogMessage(sel.log, core::FormatConsoleLine(core::Level::Info, started));
 
-  auto r = torvastarttraining(RequestOf(t, *parsed, topicid));
+  auto r = torvastarttraining(RequestOf(t, *parsed, topicid, sel.log));
   if (!r) {
     core::Err("torvatraining " + r.error().message);
     return reply;
