@@ -10,6 +10,7 @@
 #include "engines/boosted/boosted.hpp"
 #include "engines/logistic/logisticregression.hpp"
 #include "engines/registry.hpp"
+#include "search/leaderboard.hpp"
 #include "search/publish.hpp"
 
 namespace logisticregression {
@@ -31,6 +32,7 @@ core::Result<RunallOutcome> Runall(const std::string& filename, const std::strin
   const double T = (percent ? *percent : 0.0) / 100;
   const std::string K = algoutils::AlgorithmKey(filename);
   const std::string& F = filepathtomodels;
+  xgp::BoardEnd board(xgp::StartBoard(K, xgp::BoardTask::Classifier, F, modelruns));
 
   // prepare
   auto loaded = base::LoadDataFromCSVCol(filename, depvar, 0.75);
@@ -53,7 +55,11 @@ core::Result<RunallOutcome> Runall(const std::string& filename, const std::strin
   // train the kinds: the opt-in boosted trees first, on the rows as scaled
   // (the logistic kind normalises its rows in place)
   core::Rng rng = core::RequestRng();
-  auto input = [&](core::Rng r) {
+  const engines::Kind& trees_kind = *engines::FindBySuffix(boosted::kClassifierSuffix);
+  const engines::Kind& logistic_kind = *engines::FindBySuffix(logisticregression::kSuffix);
+  engines::KindRecorder* trees_rec = board->AddKind(trees_kind, engines::Enabled(trees_kind));
+  engines::KindRecorder* logistic_rec = board->AddKind(logistic_kind);
+  auto input = [&](core::Rng r, engines::KindRecorder* rec) {
     return engines::ClassifierInput{.XTrain = xtrain,
                                     .YTrain = data.YTrain,
                                     .XTest = xtest,
@@ -61,11 +67,13 @@ core::Result<RunallOutcome> Runall(const std::string& filename, const std::strin
                                     .filename = filename,
                                     .modelruns = modelruns,
                                     .modelsfolder = F,
-                                    .rng = r};
+                                    .rng = r,
+                                    .recorder = rec};
   };
   std::optional<boosted::ClassifierOutcome> trees;
-  if (engines::Enabled(*engines::FindBySuffix(boosted::kClassifierSuffix))) {
-    auto t = boosted::RunClassifier(input(rng.Split()));
+  if (engines::Enabled(trees_kind)) {
+    auto t = boosted::RunClassifier(input(rng.Split(), trees_rec));
+    board->KindEnded(trees_kind, !t);
     if (t)
       trees = std::move(*t);
     else
@@ -73,7 +81,8 @@ core::Result<RunallOutcome> Runall(const std::string& filename, const std::strin
   }
   Rows trees_rows;  // the test rows as the boosted trees see them
   if (trees) trees_rows = xtest;
-  auto run = Run(input(rng));
+  auto run = Run(input(rng, logistic_rec));
+  board->KindEnded(logistic_kind, !run);
   if (!run && !trees) {
     core::Warn("Runall Logisticregression skipping logisticregression - " + run.error().message, kShort);
     return core::Fail("MODEL Not Found in Logistics Runall");
@@ -137,6 +146,8 @@ core::Result<RunallOutcome> Runall(const std::string& filename, const std::strin
                                              .constant_term = kind->constant_term},
                        .send_log = {}};
   xgp::Published published = xgp::Publish(in);
+  board->Won(kind);
+  board.Done();
 
   RunallOutcome out;
   out.json = std::move(published.json);

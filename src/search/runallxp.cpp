@@ -20,6 +20,7 @@
 #include "search/classify.hpp"
 #include "engines/registry.hpp"
 #include "search/publish.hpp"
+#include "search/leaderboard.hpp"
 #include "search/train.hpp"
 #include "store/model_folder.hpp"
 
@@ -129,6 +130,7 @@ core::Result<TrainingOutcome> Runallxp(const RunParams& p) {
   auto key_lock = KeyLock(A);
   std::lock_guard run_guard(*key_lock);
 
+  BoardEnd board(StartBoard(A, BoardTask::Regression, F, p.modelruns));
   core::Info("Runallxp");
   TotalRuns.store(p.modelruns, std::memory_order_relaxed);
   core::ConsoleRaw("AVLO Performing Multi-Variate Deep Learning of Data...Total of " + std::to_string(p.modelruns) +
@@ -156,7 +158,7 @@ core::Result<TrainingOutcome> Runallxp(const RunParams& p) {
                                    .searchtuner = p.searchtuner,
                                    .modelsfolder = F,
                                    .rng = core::RequestRng()};
-  auto candidates = TrainKinds(input, topic, send_log);
+  auto candidates = TrainKinds(input, topic, send_log, board.get());
 
   // choose
   auto chosen = ChooseModel(std::move(candidates), threshold, p.formattype, send_log);
@@ -166,6 +168,7 @@ core::Result<TrainingOutcome> Runallxp(const RunParams& p) {
              " and with MAPE=" + core::FormatFixed(best.mape, 3) + " Folderpath=" + F);
   if (best.mape <= engines::kBad99 || best.pkey.empty())
     return core::Fail("No Model Found. Try adjusting the modeltuner.");
+  board->Won(best.kind);
 
   const double ymean = StoreYMean(d.data.YTrain, A, F, p);
   const double ystd = StoreYStd(d.data.YTrain, A, F, p);
@@ -196,6 +199,7 @@ core::Result<TrainingOutcome> Runallxp(const RunParams& p) {
                    .send_log = {}};
   if (!p.LOGSTREAMTOPIC.empty()) out.send_log = send_log;
   Published published = Publish(out);
+  board.Done();
 
   return TrainingOutcome{std::move(published.json), A, best.pkey, best.params, published.rows};
 }

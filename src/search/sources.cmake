@@ -7,4 +7,5 @@ list(APPEND AVLO_SOURCES
   src/search/publish.cpp
   src/search/runallxp.cpp
   src/search/classify.cpp
+  src/search/leaderboard.cpp
 )
