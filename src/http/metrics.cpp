@@ -96,7 +96,7 @@ ProcessFigures Process() {
 
 // The figures taken at scrape time.
 std::vector<MetricFamily> Snapshot() {
-  const xgp::TrainingTotals t = xgp::Totals();
+  const search::TrainingTotals t = search::Totals();
   std::vector<ClientMetric> seconds, candidates;
   for (const auto& [kind, k] : t.kinds) {
     seconds.push_back(Value(k.seconds, {{"kind", kind}}, true));

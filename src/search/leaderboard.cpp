@@ -9,7 +9,7 @@
 #include "core/json_writer.hpp"
 #include "store/model_folder.hpp"
 
-namespace xgp {
+namespace search {
 
 namespace {
 
@@ -234,4 +234,4 @@ TrainingTotals Totals() {
   return table().totals;
 }
 
-}  // namespace xgp
+}  // namespace search

@@ -18,7 +18,7 @@
 #include "engines/kind.hpp"
 #include "engines/recorder.hpp"
 
-namespace xgp {
+namespace search {
 
 enum class BoardTask { Regression, Classifier };
 
@@ -104,4 +104,4 @@ struct TrainingTotals {
 };
 TrainingTotals Totals();
 
-}  // namespace xgp
+}  // namespace search

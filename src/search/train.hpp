@@ -10,7 +10,7 @@
 #include "search/choose.hpp"
 #include "search/leaderboard.hpp"
 
-namespace xgp {
+namespace search {
 
 // The input of every kind of the registry, in registry order: the same data,
 // and a generator of its own split off input's in that order. One request seed
@@ -26,4 +26,4 @@ std::map<std::string, Candidate> TrainKinds(const engines::EngineInput& input, c
                                             const std::function<void(const std::string&)>& send_log,
                                             TrainingBoard* board = nullptr);
 
-}  // namespace xgp
+}  // namespace search

@@ -21,7 +21,7 @@ void leaderboard(const Request& req, Response& res) {
   }
   // The folder of the key's last training in this process (a stream training
   // names its own), otherwise "models" under the working directory.
-  auto board = xgp::FindBoard(algokey);
+  auto board = search::FindBoard(algokey);
   const std::string folder = board ? board->folder() : store::DefaultModelsFolder();
   auto text = core::ReadFile(store::LeaderboardPath(folder, algokey));
   if (!text) {
@@ -35,8 +35,8 @@ void leaderboard(const Request& req, Response& res) {
 void trainingstatus(const Request& req, Response& res) {
   std::string algokey;
   if (!Preamble(req, res, "trainingstatus", {TextField("algokey", algokey)})) return;
-  auto board = xgp::FindBoard(algokey);
-  Reply(res, board ? board->StatusJson() : xgp::NoTrainingStatus(algokey), "application/json");
+  auto board = search::FindBoard(algokey);
+  Reply(res, board ? board->StatusJson() : search::NoTrainingStatus(algokey), "application/json");
 }
 
 }  // namespace http::endpoints

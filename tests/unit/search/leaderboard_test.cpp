@@ -40,7 +40,7 @@ TEST(Leaderboard, ListsCandidatesInOrderWithKeptAndWonAndWritesTheFile) {
   Folder f;
   const engines::Kind& ridge = *engines::FindByName("ridge");
   const engines::Kind& linreg = *engines::FindByName("linreg");
-  auto board = xgp::StartBoard("unit_json", xgp::BoardTask::Regression, f.path.string(), 2);
+  auto board = search::StartBoard("unit_json", search::BoardTask::Regression, f.path.string(), 2);
   auto* r = board->AddKind(ridge);
   auto* l = board->AddKind(linreg);
   r->Started(2);
@@ -83,7 +83,7 @@ TEST(Leaderboard, ListsCandidatesInOrderWithKeptAndWonAndWritesTheFile) {
   EXPECT_EQ(got["entries"], want);
 
   // Once finished the board keeps its progress only, and stays the key's board.
-  const json after = json::parse(xgp::FindBoard("unit_json")->StatusJson());
+  const json after = json::parse(search::FindBoard("unit_json")->StatusJson());
   EXPECT_EQ(after["state"], "done");
   EXPECT_EQ(after["kinds"][1]["state"], "failed");
   EXPECT_EQ(json::parse(board->LeaderboardJson())["entries"].size(), 0u);
@@ -92,9 +92,9 @@ TEST(Leaderboard, ListsCandidatesInOrderWithKeptAndWonAndWritesTheFile) {
 TEST(Leaderboard, AClassifierShowsTestAccuracyAndABoardLeftUnfinishedFails) {
   Folder f;
   const engines::Kind& lgt = *engines::FindByName("lgt");
-  const xgp::TrainingTotals before = xgp::Totals();
+  const search::TrainingTotals before = search::Totals();
   {
-    auto board = xgp::StartBoard("unit2_json", xgp::BoardTask::Classifier, f.path.string(), 1);
+    auto board = search::StartBoard("unit2_json", search::BoardTask::Classifier, f.path.string(), 1);
     auto* r = board->AddKind(lgt);
     r->Started(1);
     r->Tried(Entry(1, 0.75, 0.3));
@@ -102,15 +102,15 @@ TEST(Leaderboard, AClassifierShowsTestAccuracyAndABoardLeftUnfinishedFails) {
     EXPECT_EQ(got["task"], "classifier");
     EXPECT_TRUE(got["entries"][0]["r2"].is_null());
     EXPECT_EQ(got["entries"][0]["testaccuracy"], 0.5);
-    xgp::BoardEnd end(board);  // nobody calls Done: the training failed
+    search::BoardEnd end(board);  // nobody calls Done: the training failed
   }
-  EXPECT_EQ(json::parse(xgp::FindBoard("unit2_json")->StatusJson())["state"], "failed");
+  EXPECT_EQ(json::parse(search::FindBoard("unit2_json")->StatusJson())["state"], "failed");
   EXPECT_TRUE(fs::exists(store::LeaderboardPath(f.path.string(), "unit2_json")));
-  const xgp::TrainingTotals after = xgp::Totals();
+  const search::TrainingTotals after = search::Totals();
   EXPECT_EQ(after.failed, before.failed + 1);
   EXPECT_EQ(after.running, before.running);
   EXPECT_EQ(after.kinds.at("lgt").candidates, before.kinds.contains("lgt") ? before.kinds.at("lgt").candidates + 1 : 1);
-  EXPECT_EQ(xgp::NoTrainingStatus("x_json"),
+  EXPECT_EQ(search::NoTrainingStatus("x_json"),
             R"({"algokey":"x_json","state":"none","elapsed":null,"best":null,"kinds":[]})");
 }
 
