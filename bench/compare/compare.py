@@ -76,6 +76,7 @@ def main():
     # results[side][set] = list of (wall, cpu, score), one per run
     results = {side: {ds.name: [] for ds in sets} for side in sides}
     work = tempfile.mkdtemp(prefix="avlo-bench-compare.")
+    interrupted = False
     try:
         for run in range(1, args.runs + 1):
             for ds in sets:
@@ -84,24 +85,38 @@ def main():
                     results[side][ds.name].append(r)
                     print(f"run {run} {ds.name} {side}: wall {r[0]:.1f} s, cpu {r[1]:.1f} s, score {r[2]:.3f}",
                           file=sys.stderr, flush=True)
+    except KeyboardInterrupt:
+        # Ctrl-C prints what the finished pairs show.
+        interrupted = True
     finally:
         shutil.rmtree(work, ignore_errors=True)
+    # Only runs that both sides finished count.
+    for ds in sets:
+        done = min(len(results["base"][ds.name]), len(results["this"][ds.name]))
+        for side in sides:
+            del results[side][ds.name][done:]
+    sets = [ds for ds in sets if results["base"][ds.name]]
+    complete = min((len(results["base"][ds.name]) for ds in sets), default=0)
+    if not sets:
+        sys.exit("interrupted before a pair of trainings finished")
 
     def med(side, name, i):
         return statistics.median(r[i] for r in results[side][name])
 
     def total(side, i):
-        return statistics.median(sum(results[side][ds.name][k][i] for ds in sets) for k in range(args.runs))
+        return statistics.median(sum(results[side][ds.name][k][i] for ds in sets) for k in range(complete))
 
     load = os.getloadavg()
     print(f"this: {args.this} {args.this_env}".rstrip())
     print(f"base: {args.base_name} ({args.base}) {args.base_env}".rstrip())
+    if interrupted:
+        print(f"interrupted: runs finished per set {[len(results['base'][ds.name]) for ds in sets]}")
     print(f"modelruns={args.modelruns}, {args.runs} runs per side (AVLO_SEED=1..{args.runs}), "
           f"load average at the end {load[0]:.2f} {load[1]:.2f} {load[2]:.2f}")
     print("score: test R² (regression) or accuracy (classification), median over runs; seconds: medians")
     print("| data set | wall base | wall this | wall ratio | CPU base | CPU this | CPU ratio | score base | score this |")
     print("|---|---|---|---|---|---|---|---|---|")
-    rows = [(ds.name, lambda s, i, n=ds.name: med(s, n, i)) for ds in sets] + [("all", total)]
+    rows = [(ds.name, lambda s, i, n=ds.name: med(s, n, i)) for ds in sets] + ([("all", total)] if complete else [])
     for name, get in rows:
         wb, wt, cb, ct = get("base", 0), get("this", 0), get("base", 1), get("this", 1)
         scores = ["", ""] if name == "all" else [f"{get('base', 2):.3f}", f"{get('this', 2):.3f}"]

@@ -7,7 +7,8 @@
 //   fit_bench train.csv test.csv key=value ...
 //
 // Keys: pop, gen, parsimony, pconst, cmin, cmax, pfull, pleaf, minh, maxh,
-// phoist, psubtree, ppoint, prate, pcross (the estimator's fields).
+// phoist, psubtree, ppoint, prate, pcross (the estimator's fields); seed (the
+// evolution's generator; 0, the default, seeds it from the clock).
 #include <chrono>
 #include <ctime>
 #include <cstdio>
@@ -84,7 +85,8 @@ int main(int argc, char** argv) {
   std::map<std::string, double> o{{"pop", 1000},    {"gen", 20},     {"parsimony", 0.001}, {"pconst", 0.1},
                                   {"cmin", -1},     {"cmax", 1},     {"pfull", 0.5},       {"pleaf", 0.3},
                                   {"minh", 2},      {"maxh", 6},     {"phoist", 0.01},     {"psubtree", 0.01},
-                                  {"ppoint", 0.01}, {"prate", 0.05}, {"pcross", 0.9}};
+                                  {"ppoint", 0.01}, {"prate", 0.05}, {"pcross", 0.9},
+                                  {"seed", 0}};
   for (int i = 3; i < argc; ++i) {
     const std::string kv = argv[i];
     const auto eq = kv.find('=');
@@ -115,6 +117,7 @@ int main(int argc, char** argv) {
   c.PPointMutation = o["ppoint"];
   c.PointMutationRate = o["prate"];
   c.PSubtreeCrossover = o["pcross"];
+  if (o["seed"] != 0) c.DriverRNG.emplace(static_cast<std::uint64_t>(o["seed"]));
 
   const auto t0 = std::chrono::steady_clock::now();
   const std::clock_t c0 = std::clock();

@@ -66,8 +66,14 @@ void Select3(double* __restrict out, const double* __restrict c, const double* _
 
 Flat Flat::Compile(const Operator& tree) {
   Flat f;
-  Emit(*tree, f.code_, f.consts_);
+  f.Assign(tree);
   return f;
+}
+
+void Flat::Assign(const Operator& tree) {
+  code_.clear();
+  consts_.clear();
+  Emit(*tree, code_, consts_);
 }
 
 void Flat::SetConsts(std::span<const double> values) {
@@ -104,15 +110,17 @@ Column Flat::Eval(Columns X) const {
   return out;
 }
 
-void Flat::Eval(Columns X, std::span<double> out, std::span<const double> consts) const {
-  assert(!X.empty() && out.size() == X[0].size() && consts.size() == consts_.size());
-  const std::size_t nodes = code_.size();
+namespace {
+
+// The block loop, compiled twice: for AVX2 (four rows per instruction) and
+// for the baseline, chosen once at load time by the processor. Neither
+// contracts a multiply and an add, so both give the same bits.
+__attribute__((target_clones("avx2", "default"))) void EvalBlocks(const Flat::Instr* code, std::size_t nodes,
+                                                                   Columns X, std::span<double> out,
+                                                                   std::span<const double> consts, double* values,
+                                                                   const double** rows) {
+  constexpr std::size_t kBlock = Flat::kBlock;
   const std::size_t n = out.size();
-  if (nodes == 0 || n == 0) return;
-  Scratch& s = ThreadScratch(nodes);
-  double* const values = s.values.data();
-  const double** const rows = s.rows.data();
-  const Instr* const code = code_.data();
   const std::size_t root = nodes - 1;
 
   // A constant's block never changes: filled once per evaluation.
@@ -125,7 +133,7 @@ void Flat::Eval(Columns X, std::span<double> out, std::span<const double> consts
   for (std::size_t start = 0; start < n; start += kBlock) {
     const std::size_t len = std::min(kBlock, n - start);
     for (std::size_t i = 0; i < nodes; ++i) {
-      const Instr& in = code[i];
+      const Flat::Instr& in = code[i];
       if (in.kind == Kind::Var) {
         const Column& col = in.arg < X.size() ? X[in.arg] : X.back();
         assert(col.size() == n);
@@ -186,6 +194,24 @@ void Flat::Eval(Columns X, std::span<double> out, std::span<const double> consts
       std::copy(rows[root], rows[root] + len, out.data() + start);
     }
   }
+}
+
+}  // namespace
+
+void Flat::Eval(Columns X, std::span<double> out, std::span<const double> consts) const {
+  assert(!X.empty() && out.size() == X[0].size() && consts.size() == consts_.size());
+  const std::size_t nodes = code_.size();
+  if (nodes == 0 || out.empty()) return;
+  Scratch& s = ThreadScratch(nodes);
+  EvalBlocks(code_.data(), nodes, X, out, consts, s.values.data(), s.rows.data());
+}
+
+__attribute__((target_clones("avx2", "default"))) bool HasNaN(std::span<const double> values) {
+  const double* v = values.data();
+  const std::size_t n = values.size();
+  std::int64_t nan = 0;
+  for (std::size_t i = 0; i < n; ++i) nan |= v[i] != v[i] ? 1 : 0;
+  return nan != 0;
 }
 
 }  // namespace op

@@ -34,6 +34,9 @@ class Flat {
   Flat() = default;
   // The tree must be complete (every operand set).
   static Flat Compile(const Operator& tree);
+  // Compiles tree into this object, keeping its capacity (a per-thread Flat
+  // then compiles without allocating once it has seen a tree as large).
+  void Assign(const Operator& tree);
 
   std::size_t Size() const { return code_.size(); }
   const std::vector<Instr>& Code() const { return code_; }
@@ -56,5 +59,8 @@ class Flat {
   std::vector<Instr> code_;
   std::vector<double> consts_;
 };
+
+// Whether any value is NaN (a branch-free pass over the values).
+bool HasNaN(std::span<const double> values);
 
 }  // namespace op

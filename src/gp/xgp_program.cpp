@@ -36,9 +36,7 @@ void Program::Crossover(eaopt::Genome& other, eaopt::Rng& rng) {
 namespace {
 
 core::Result<void> CheckNoNaN(std::span<const double> y) {
-  for (double v : y) {
-    if (std::isnan(v)) return core::Fail("yPred contains NaNs");
-  }
+  if (op::HasNaN(y)) return core::Fail("yPred contains NaNs");
   return {};
 }
 
@@ -56,7 +54,8 @@ core::Result<std::vector<double>> Program::Predict(op::Columns X, bool proba) co
 }
 
 core::Result<double> Program::Evaluate() {
-  const op::Flat flat = op::Flat::Compile(Op);
+  thread_local op::Flat flat;
+  flat.Assign(Op);
   return Evaluate(flat, flat.Consts());
 }
 
