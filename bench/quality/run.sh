@@ -10,4 +10,4 @@ ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
 AVLO_BIN="${AVLO_BIN:-$ROOT/build/release/avlo}"
 [ -x "$AVLO_BIN" ] || { echo "missing $AVLO_BIN: run 'cmake --preset release && ninja -C build/release avlo'" >&2; exit 2; }
 PY="$("$ROOT/bench/venv.sh")"
-exec "$PY" "$ROOT/bench/quality/quality.py" --avlo "$AVLO_BIN" --modelruns "${1:-10}"
+exec "$PY" "$ROOT/bench/quality/quality.py" --avlo "$AVLO_BIN" --modelruns "${1:-10}" ${QUALITY_ARGS:-}

@@ -15,6 +15,7 @@ std::atomic<bool> g_check{true};
 std::atomic<bool> g_polish{false};
 std::atomic<std::uint64_t> g_csv_bytes{Limits{}.max_csv_bytes};
 std::atomic<long long> g_model_runs{Limits{}.max_model_runs};
+std::atomic<std::uint64_t> g_max_seconds{Limits{}.max_seconds};
 
 }  // namespace
 
@@ -36,6 +37,7 @@ Limits limits() {
   l.polish = g_polish.load(std::memory_order_relaxed);
   l.max_csv_bytes = g_csv_bytes.load(std::memory_order_relaxed);
   l.max_model_runs = g_model_runs.load(std::memory_order_relaxed);
+  l.max_seconds = g_max_seconds.load(std::memory_order_relaxed);
   return l;
 }
 
@@ -44,6 +46,7 @@ void SetLimits(const Limits& l) {
   g_polish.store(l.polish, std::memory_order_relaxed);
   g_csv_bytes.store(l.max_csv_bytes, std::memory_order_relaxed);
   g_model_runs.store(l.max_model_runs, std::memory_order_relaxed);
+  g_max_seconds.store(l.max_seconds, std::memory_order_relaxed);
 }
 
 Limits LimitsFromEnvironment() {
@@ -63,6 +66,7 @@ Limits LimitsFromEnvironment() {
   l.max_csv_bytes = WholeSetting("AVLO_MAXCSVBYTES", l.max_csv_bytes, 1, std::numeric_limits<std::uint64_t>::max());
   l.max_model_runs = static_cast<long long>(WholeSetting(
       "AVLO_MAXMODELRUNS", static_cast<std::uint64_t>(l.max_model_runs), 1, std::numeric_limits<long long>::max()));
+  l.max_seconds = WholeSetting("AVLO_MAXSECONDS", l.max_seconds, 0, kMaxBudgetSeconds);
   return l;
 }
 

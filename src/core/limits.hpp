@@ -20,7 +20,13 @@ struct Limits {
   // AVLO_POLISH: "1" polishes the evolved programs' constants after each
   // evolution (a covariance-matrix evolution strategy); "0" (default) leaves them.
   bool polish = false;
+  // AVLO_MAXSECONDS: the wall-clock budget of a training that does not ask
+  // for one ("maxseconds"), in seconds; 0 (default, or empty): no budget.
+  std::uint64_t max_seconds = 0;
 };
+
+// The largest time budget a setting or request may give: one year.
+inline constexpr std::uint64_t kMaxBudgetSeconds = 366ULL * 24 * 3600;
 
 Limits limits();
 void SetLimits(const Limits& l);

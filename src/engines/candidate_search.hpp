@@ -16,6 +16,10 @@
 //     model is kept, and everything reported is the stored model's.
 //  5. A first or better verdict writes the model file, then the parameter file,
 //     when the kind deems the best storable.
+// The training's stop flag is asked before each candidate and after its fit: a
+// candidate it cut short is discarded, and the search goes on to step 4 with
+// the candidates that finished. When none finished the search fails with
+// kNoCandidateInTime and writes nothing.
 //
 // A kind supplies the numerics and the texts, as a class with:
 //   using Model; using Setting;
@@ -33,10 +37,12 @@
 //   void WriteParams(const Trial&);                // reports its own failure
 #include <cmath>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "core/error.hpp"
 #include "core/rng.hpp"
+#include "core/stop_token.hpp"
 #include "engines/kind.hpp"
 
 namespace engines {
@@ -81,13 +87,16 @@ struct Searched {
 inline bool PlausibleScore(double score) { return std::isfinite(score) && score <= 1; }
 
 // Runs steps 1-5 above. Fails with the kind's error when a fit or the model
-// file write fails.
+// file write fails, and with kNoCandidateInTime when stop ended the search
+// before a candidate finished.
 template <class K>
 core::Result<Searched<typename K::Model, typename K::Setting>> SearchCandidates(K& kind, int modelruns,
-                                                                               core::Rng& rng) {
+                                                                               core::Rng& rng,
+                                                                               const core::StopToken& stop = {}) {
   using Model = typename K::Model;
   using Setting = typename K::Setting;
   Searched<Model, Setting> out;
+  if (stop.Stopped()) return core::Fail(std::string(kNoCandidateInTime));
 
   if (auto remembered = kind.ReadParams(); remembered && PlausibleScore(remembered->score)) {
     if (auto model = kind.ReadModel()) {
@@ -98,10 +107,13 @@ core::Result<Searched<typename K::Model, typename K::Setting>> SearchCandidates(
 
   kind.PrepareDraws(out.stored ? &out.stored->setting : nullptr, rng);
   for (int k = 1; k <= modelruns; ++k) {
+    if (stop.Stopped()) break;
     Setting setting = kind.Draw(k, rng);
     if (k == 1 && out.stored) setting = out.stored->setting;
     auto trial = kind.Fit(setting, k, rng);
     if (!trial) return std::unexpected(trial.error());
+    if (stop.Stopped()) break;  // cut short: not a finished candidate
+    stop.CandidateFinished();
     if (!out.best) {
       out.best = std::move(*trial);
       continue;
@@ -112,7 +124,10 @@ core::Result<Searched<typename K::Model, typename K::Setting>> SearchCandidates(
     const bool better = has != had ? has : (K::kLaterWinsTies ? a >= b : a > b);
     if (better) out.best = std::move(*trial);
   }
-  if (!out.best) return out;
+  if (!out.best) {
+    if (modelruns >= 1) return core::Fail(std::string(kNoCandidateInTime));
+    return out;
+  }
   kind.SayBest(*out.best);
 
   if (!out.stored)

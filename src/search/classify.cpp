@@ -23,7 +23,8 @@ constexpr auto kShort = core::TimeForm::Short;
 core::Result<RunallOutcome> Runall(const std::string& filename, const std::string& depvar, int modelruns, int deploy,
                                    const std::string& avloremotepath, const std::string& credsfile,
                                    double /*searchtuner*/, const std::string& filepathtomodels, int /*topicid*/,
-                                   const std::string& identifier, const std::string& minaccuracy) {
+                                   const std::string& identifier, const std::string& minaccuracy,
+                                   const engines::KindChoice& kinds, const core::StopToken& stop) {
   core::ConsoleRaw("Running Logistic Regression..." + std::to_string(modelruns) +
                    " Models Being Searched for Best Parameters\n\n");
   core::Info("Runall Logisticregression", kShort);
@@ -61,10 +62,12 @@ core::Result<RunallOutcome> Runall(const std::string& filename, const std::strin
                                     .filename = filename,
                                     .modelruns = modelruns,
                                     .modelsfolder = F,
-                                    .rng = r};
+                                    .rng = r,
+                                    .stop = stop};
   };
   std::optional<boosted::ClassifierOutcome> trees;
-  if (engines::Enabled(*engines::FindBySuffix(boosted::kClassifierSuffix))) {
+  const engines::Kind& trees_kind = *engines::FindBySuffix(boosted::kClassifierSuffix);
+  if (engines::Enabled(trees_kind) && kinds.Includes(trees_kind)) {
     auto t = boosted::RunClassifier(input(rng.Split()));
     if (t)
       trees = std::move(*t);
@@ -73,11 +76,13 @@ core::Result<RunallOutcome> Runall(const std::string& filename, const std::strin
   }
   Rows trees_rows;  // the test rows as the boosted trees see them
   if (trees) trees_rows = xtest;
-  auto run = Run(input(rng));
-  if (!run && !trees) {
+  // A choice without the logistic kind leaves it out.
+  const bool logistic = kinds.Includes(*engines::FindBySuffix(logisticregression::kSuffix));
+  auto run = logistic ? Run(input(rng)) : core::Result<RunResult>(core::Fail("not among the chosen kinds"));
+  // Skipped for the time budget beside a boosted candidate: said as when it stands alone.
+  if (!run && logistic && (!trees || run.error().message == engines::kNoCandidateInTime))
     core::Warn("Runall Logisticregression skipping logisticregression - " + run.error().message, kShort);
-    return core::Fail("MODEL Not Found in Logistics Runall");
-  }
+  if (!run && !trees) return core::Fail("MODEL Not Found in Logistics Runall");
   // The boosted trees replace the logistic candidate only when strictly better.
   const bool use_trees = trees && (!run || trees->accuracy > run->accuracy);
 

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "core/error.hpp"
+#include "core/stop_token.hpp"
+#include "engines/registry.hpp"
 
 namespace logisticregression {
 
@@ -16,10 +18,13 @@ struct RunallOutcome {
   long long rows = 0;    // training rows
 };
 // The whole classification training run. minaccuracy is a percentage text
-// ("" counts as 0); searchtuner and topicid take no part.
+// ("" counts as 0); searchtuner and topicid take no part. kinds chooses the
+// classifier kinds that train (empty: every enabled one); stop ends them at
+// their best finished candidate, and a kind without one is skipped.
 core::Result<RunallOutcome> Runall(const std::string& filename, const std::string& depvar, int modelruns, int deploy,
                                    const std::string& avloremotepath, const std::string& credsfile,
                                    double searchtuner, const std::string& filepathtomodels, int topicid,
-                                   const std::string& identifier, const std::string& minaccuracy);
+                                   const std::string& identifier, const std::string& minaccuracy,
+                                   const engines::KindChoice& kinds = {}, const core::StopToken& stop = {});
 
 }  // namespace logisticregression

@@ -1,5 +1,7 @@
 #include "search/runallxp.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <exception>
 #include <filesystem>
@@ -118,7 +120,16 @@ double StoreYStd(const std::vector<double>& Y, const std::string& algokey, const
                     "StoreYStd Cannot create Y std file for topicid=" + std::to_string(p.topicid), p);
 }
 
+core::StopToken BudgetToken(std::uint64_t seconds, core::StopToken::Clock::time_point start) {
+  if (seconds == 0) return {};
+  return core::StopToken::Until(start + std::chrono::seconds(std::min(seconds, core::kMaxBudgetSeconds)));
+}
+
 core::Result<TrainingOutcome> Runallxp(const RunParams& p) {
+  // The budget counts from here unless the request brought its own flag (its
+  // budget then counts from the request's arrival).
+  const core::StopToken stop =
+      p.stop ? *p.stop : BudgetToken(core::limits().max_seconds, core::StopToken::Clock::now());
   const double threshold = core::ParseFiniteOr0(p.minaccuracy) / 100;
   const std::string topic = std::to_string(p.topicid);
   const std::string A = algoutils::AlgorithmKey(p.filename);
@@ -155,8 +166,10 @@ core::Result<TrainingOutcome> Runallxp(const RunParams& p) {
                                    .totruns = TotalRuns.load(std::memory_order_relaxed),
                                    .searchtuner = p.searchtuner,
                                    .modelsfolder = F,
-                                   .rng = core::RequestRng()};
-  auto candidates = TrainKinds(input, topic, send_log);
+                                   .rng = core::RequestRng(),
+                                   .stop = stop};
+  auto candidates = TrainKinds(input, topic, send_log, p.kinds ? *p.kinds : engines::KindsSetting(false));
+  if (stop.Stopped()) core::Info("Runallxp the time budget ran out: each kind answered its best finished candidate");
 
   // choose
   auto chosen = ChooseModel(std::move(candidates), threshold, p.formattype, send_log);
@@ -236,7 +249,8 @@ core::Result<TrainingOutcome> dotraininglogistic(const ClassifierInput& in) {
                       : core::RunInBackground([&] {
                           return logisticregression::Runall(in.filename, in.depvar, in.modelruns, in.deploy,
                                                             in.avloremotepath, in.credsfile, in.searchtuner, folder,
-                                                            in.topicid, in.identifier, in.minaccuracy);
+                                                            in.topicid, in.identifier, in.minaccuracy, in.kinds,
+                                                            in.stop);
                         });
     if (o)
       r = TrainingOutcome{o->json, o->algokey, o->modelkey, o->params, o->rows};
@@ -264,6 +278,8 @@ core::Result<TrainingOutcome> StartTraining(const RunParams& p, bool classify) {
   in.fullpathtomodels = p.trainingdatafilepath;
   in.identifier = p.identifier;
   in.minaccuracy = p.minaccuracy;
+  in.kinds = p.kinds ? *p.kinds : engines::KindsSetting(true);
+  in.stop = p.stop ? *p.stop : BudgetToken(core::limits().max_seconds, core::StopToken::Clock::now());
   return dotraininglogistic(in);
 }
 

@@ -3,6 +3,7 @@
 // task, choose the most accurate on the held-back test rows, and publish it.
 // The classifier runs the same way with its one kind.
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -10,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "core/stop_token.hpp"
 #include "engines/kind.hpp"
+#include "engines/registry.hpp"
 #include "search/choose.hpp"
 #include "search/prepare.hpp"
 
@@ -29,6 +32,8 @@ struct ClassifierInput {
   std::string fullpathtomodels;
   std::string identifier;
   std::string minaccuracy;
+  engines::KindChoice kinds;  // the classifier kinds to train (empty: all enabled)
+  core::StopToken stop;       // the training's stop flag
 };
 
 // Outcome of a finished training run: the record's JSON, the algorithm key, the
@@ -64,7 +69,15 @@ struct RunParams {
   std::string identifier;
   std::string minaccuracy;
   std::string formattype;
+  // The kinds to train ("kinds"); absent: AVLO_KINDS.
+  std::optional<engines::KindChoice> kinds;
+  // The training's stop flag ("maxseconds"); absent: AVLO_MAXSECONDS counted
+  // from the start of the run.
+  std::optional<core::StopToken> stop;
 };
+
+// The stop flag of a budget of `seconds` counted from `start`; 0: no budget.
+core::StopToken BudgetToken(std::uint64_t seconds, core::StopToken::Clock::time_point start);
 
 // A run answers its outcome, or the failure's text (the reply's "{Error: ...}").
 core::Result<TrainingOutcome> Runallxp(const RunParams& p);

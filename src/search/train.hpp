@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engines/kind.hpp"
+#include "engines/registry.hpp"
 #include "search/choose.hpp"
 
 namespace xgp {
@@ -17,10 +18,13 @@ namespace xgp {
 std::vector<engines::EngineInput> KindInputs(const engines::EngineInput& input);
 
 // One candidate per kind that trains, by candidate name. Each task prints its
-// mean and spread accuracies; a kind that failed sends no key and scores as no
-// usable model, and its "Skipping" ERROR line (naming topic) also goes to
-// send_log.
+// mean and spread accuracies; a kind that failed (one the stop flag of
+// input.stop ended before a candidate finished among them) sends no key and
+// scores as no usable model, and its "Skipping" ERROR line (naming topic) also
+// goes to send_log. Only the kinds of choice train; the others score as no
+// usable model without a line.
 std::map<std::string, Candidate> TrainKinds(const engines::EngineInput& input, const std::string& topic,
-                                            const std::function<void(const std::string&)>& send_log);
+                                            const std::function<void(const std::string&)>& send_log,
+                                            const engines::KindChoice& choice = {});
 
 }  // namespace xgp

@@ -198,7 +198,7 @@ engines::EngineOutcome Run(const engines::EngineInput& in) {
   }
 
   GradientSearch kind(config, in.XTrain, in.YTrain, in.XTest, in.YTest, in.searchtuner, pkey, in.modelsfolder);
-  auto searched = engines::SearchCandidates(kind, in.modelruns, in.rng);
+  auto searched = engines::SearchCandidates(kind, in.modelruns, in.rng, in.stop);
   if (!searched) {
     if (kind.left_early) return NoCandidate();
     return engines::RunFailed(searched.error().message);
