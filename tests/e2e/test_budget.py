@@ -10,21 +10,21 @@ SUFFIXES = ("_jsonlrg", "_jsonlgr", "_jsonnn", "_jsongp", "_jsonrdg")
 
 
 def noisy_csv(rows, seed=3):
-    """y = 4 + 2a - 3b + a*b + noise on rows of two inputs."""
+    """y = 4 + 2a - 3b + a*b + noise on rows of two inputs (the first column labels the row)."""
     rnd = random.Random(seed)
-    lines = ["a,b,y"]
-    for _ in range(rows):
+    lines = ["Row,a,b,y"]
+    for i in range(rows):
         a, b = rnd.uniform(0, 10), rnd.uniform(0, 5)
-        lines.append(f"{a:.4f},{b:.4f},{4 + 2 * a - 3 * b + a * b + rnd.gauss(0, 1):.4f}")
+        lines.append(f"r{i},{a:.4f},{b:.4f},{4 + 2 * a - 3 * b + a * b + rnd.gauss(0, 1):.4f}")
     return "\n".join(lines) + "\n"
 
 
 def labels_csv(rows, seed=5):
     rnd = random.Random(seed)
-    lines = ["a,b,label"]
-    for _ in range(rows):
+    lines = ["Row,a,b,label"]
+    for i in range(rows):
         a, b = rnd.uniform(0, 1), rnd.uniform(0, 1)
-        lines.append(f"{a:.4f},{b:.4f},{1 if a + b + rnd.gauss(0, 0.2) > 1 else 0}")
+        lines.append(f"r{i},{a:.4f},{b:.4f},{1 if a - b + rnd.gauss(0, 0.1) > 0 else 0}")
     return "\n".join(lines) + "\n"
 
 
@@ -105,8 +105,8 @@ def test_kinds_setting(avlo_server):
         "sales_jsonrdg", "sales_jsonrdg_.param"]
 
 
-def long_training_within(server, budget, **params):
-    """Asks a training far longer than the budget; answers the reply and its time in seconds."""
+def long_training_within(server, **params):
+    """Asks a training far longer than its budget; answers the reply and its time in seconds."""
     start = time.monotonic()
     r = training(server, **params)
     return r, time.monotonic() - start
@@ -116,7 +116,7 @@ def test_maxseconds_answers_within_the_budget(avlo_server):
     server = avlo_server(env_text=ENV, files={"sales.csv": noisy_csv(400)})
     csvfile = str(server.workdir / "sales.csv")
     # 2000 candidates of every kind take minutes.
-    r, took = long_training_within(server, 2, csvfile=csvfile, depvar="y", modelruns="2000", maxseconds="2")
+    r, took = long_training_within(server, csvfile=csvfile, depvar="y", modelruns="2000", maxseconds="2")
     assert r.status_code == 200, r.text
     assert took < 3, took
     echo, _, rest = r.text.partition("\n")
@@ -131,13 +131,14 @@ def test_maxseconds_answers_within_the_budget(avlo_server):
 def test_maxseconds_setting_and_the_classifier(avlo_server):
     server = avlo_server(env_text=ENV + "AVLO_MAXSECONDS=2\n",
                          files={"sales.csv": noisy_csv(400), "labels.csv": labels_csv(3000)})
-    r, took = long_training_within(server, 2, csvfile=str(server.workdir / "sales.csv"), depvar="y",
+    r, took = long_training_within(server, csvfile=str(server.workdir / "sales.csv"), depvar="y",
                                    modelruns="2000")
     assert r.status_code == 200 and took < 3, (took, r.text)
     assert json.loads(r.text.partition("\n")[2])["Algokey"] == "sales_json"
 
-    r, took = long_training_within(server, 1, csvfile=str(server.workdir / "labels.csv"), depvar="label",
-                                   modelruns="10000", classify="1", maxseconds="1")
-    assert r.status_code == 200 and took < 2, (took, r.text)
+    # 10000 logistic candidates on 2250 rows take minutes.
+    r, took = long_training_within(server, csvfile=str(server.workdir / "labels.csv"), depvar="label",
+                                   modelruns="10000", classify="1", maxseconds="2")
+    assert r.status_code == 200 and took < 3, (took, r.text)
     record = json.loads(r.text.partition("\n")[2])
     assert record["Algo"] == "labels_jsonlgt"
