@@ -28,7 +28,7 @@
 #include "http/help.hpp"
 #include "http/server.hpp"
 #include "engines/registry.hpp"
-#include "search/runallxp.hpp"
+#include "search/training.hpp"
 #include "stream/producer.hpp"
 
 namespace {
@@ -95,6 +95,7 @@ int main(int argc, char** argv) {
 
   // Whether avlo.env can be read at all decides how a failed start is explained.
   auto env_probe = core::ReadFile("avlo.env");
+  core::WarnRepeatedSettings("avlo.env");
   s.KUBERNETES = core::EnvVariable("KUBERNETES", "avlo.env");
   s.TORVADEBUG = core::EnvVariable("TORVADEBUG", "avlo.env");
   s.COMPRESSIONTYPE = core::EnvVariable("COMPRESSIONTYPE", "avlo.env");
@@ -118,7 +119,7 @@ int main(int argc, char** argv) {
   }
 
   // JSON log messages of the model search go to the stream log topic.
-  xgp::SetStreamLogWriter(&stream::WriteSearchLog);
+  search::SetStreamLogWriter(&stream::WriteSearchLog);
 
   http::ServeOptions options;
   options.secure = cl.secure;

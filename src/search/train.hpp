@@ -10,7 +10,7 @@
 #include "engines/registry.hpp"
 #include "search/choose.hpp"
 
-namespace xgp {
+namespace search {
 
 // The input of every kind of the registry, in registry order: the same data,
 // and a generator of its own split off input's in that order. One request seed
@@ -27,4 +27,4 @@ std::map<std::string, Candidate> TrainKinds(const engines::EngineInput& input, c
                                             const std::function<void(const std::string&)>& send_log,
                                             const engines::KindChoice& choice = {});
 
-}  // namespace xgp
+}  // namespace search

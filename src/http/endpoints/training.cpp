@@ -17,7 +17,7 @@
 #include "http/busy.hpp"
 #include "http/endpoints.hpp"
 #include "http/form.hpp"
-#include "search/runallxp.hpp"
+#include "search/training.hpp"
 
 namespace http::endpoints {
 
@@ -97,21 +97,19 @@ void training(const Request& req, Response& res) {
   std::string body = EchoJson(t) + "\n";
   if (t.modelsearchtuner < 0 || t.modelsearchtuner > 100) t.modelsearchtuner = 80;
   SetBusy();
-  const double tuner = static_cast<double>(t.modelsearchtuner) / 100;
 
-  xgp::RunParams p;
-  p.filename = t.Filename;
-  p.depvar = t.Depvar;
-  p.modelruns = ToInt(t.Modelruns);
-  p.deploy = ToInt(t.Deploy);
-  p.avloremotepath = t.Avloremotepath;
-  p.credsfile = t.Credsfile;
-  p.istorva = 0;
-  p.searchtuner = tuner;
-  p.kinds = std::move(kinds);
-  p.stop = xgp::BudgetToken(
-      t.maxseconds >= 0 ? static_cast<std::uint64_t>(t.maxseconds) : core::limits().max_seconds, arrived);
-  auto r = xgp::StartTraining(p, t.Classify != 0);
+  auto r = search::Train({.task = t.Classify != 0 ? search::Task::Classification : search::Task::Regression,
+                          .filename = t.Filename,
+                          .depvar = t.Depvar,
+                          .modelruns = ToInt(t.Modelruns),
+                          .deploy = ToInt(t.Deploy),
+                          .avloremotepath = t.Avloremotepath,
+                          .credsfile = t.Credsfile,
+                          .searchtuner = static_cast<double>(t.modelsearchtuner) / 100,
+                          .kinds = std::move(kinds),
+                          .stop = search::BudgetToken(t.maxseconds >= 0 ? static_cast<std::uint64_t>(t.maxseconds)
+                                                                        : core::limits().max_seconds,
+                                                      arrived)});
   if (r)
     body += r->json;
   else
