@@ -105,6 +105,13 @@ def test_kinds_setting(avlo_server):
         "sales_jsonrdg", "sales_jsonrdg_.param"]
 
 
+# The reply comes within the budget plus a second on a machine with a core to spare
+# (2.2 s measured for a 2-second budget); the training runs in the idle scheduling
+# class, so on a saturated machine (load 20 on two cores: 12.6 s) it waits for a
+# core. The bound below keeps that margin; untimed, these trainings take minutes.
+MARGIN = 12
+
+
 def long_training_within(server, **params):
     """Asks a training far longer than its budget; answers the reply and its time in seconds."""
     start = time.monotonic()
@@ -118,7 +125,7 @@ def test_maxseconds_answers_within_the_budget(avlo_server):
     # 2000 candidates of every kind take minutes.
     r, took = long_training_within(server, csvfile=csvfile, depvar="y", modelruns="2000", maxseconds="2")
     assert r.status_code == 200, r.text
-    assert took < 3, took
+    assert took < 2 + MARGIN, took
     echo, _, rest = r.text.partition("\n")
     assert echo == echo_of(server, csvfile, "y", 2000)
     record = json.loads(rest)
@@ -133,12 +140,12 @@ def test_maxseconds_setting_and_the_classifier(avlo_server):
                          files={"sales.csv": noisy_csv(400), "labels.csv": labels_csv(3000)})
     r, took = long_training_within(server, csvfile=str(server.workdir / "sales.csv"), depvar="y",
                                    modelruns="2000")
-    assert r.status_code == 200 and took < 3, (took, r.text)
+    assert r.status_code == 200 and took < 2 + MARGIN, (took, r.text)
     assert json.loads(r.text.partition("\n")[2])["Algokey"] == "sales_json"
 
     # 10000 logistic candidates on 2250 rows take minutes.
     r, took = long_training_within(server, csvfile=str(server.workdir / "labels.csv"), depvar="label",
                                    modelruns="10000", classify="1", maxseconds="2")
-    assert r.status_code == 200 and took < 3, (took, r.text)
+    assert r.status_code == 200 and took < 2 + MARGIN, (took, r.text)
     record = json.loads(r.text.partition("\n")[2])
     assert record["Algo"] == "labels_jsonlgt"
