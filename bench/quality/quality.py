@@ -24,6 +24,10 @@ a function (data set, context) -> score; later columns (more model kinds,
 other AutoML tools) are added there.
 
     python quality.py --avlo build/release/avlo [--modelruns 10] [--flaml-seconds 30] [--keep]
+                      [--set KEY=VALUE ...] [--no-flaml]
+
+--set adds a setting to every server's avlo.env (e.g. AVLO_POLISH=1 or AVLO_SEED=3);
+--no-flaml leaves the FLAML column out (it costs its budget per data set).
 """
 import argparse
 import csv
@@ -232,7 +236,11 @@ def main():
     ap.add_argument("--budget-seconds", type=int, default=10)
     ap.add_argument("--only", help="comma-separated data set names (default: all)")
     ap.add_argument("--keep", action="store_true")
+    ap.add_argument("--set", action="append", default=[], metavar="KEY=VALUE")
+    ap.add_argument("--no-flaml", action="store_true")
     args = ap.parse_args()
+    extra = dict(item.partition("=")[::2] for item in args.set)
+    columns = [c for c in COLUMNS if not (args.no_flaml and c[0] == "flaml")]
 
     REQUEST_KEYS["budget"] = {"maxseconds": args.budget_seconds}
     work = tempfile.mkdtemp(prefix="avlo-bench-quality.")
@@ -243,7 +251,7 @@ def main():
            "flaml_seconds": args.flaml_seconds}
     try:
         for config, settings in CONFIGS.items():
-            servers[config] = Server(args.avlo, os.path.join(work, f"config-{config}"), settings)
+            servers[config] = Server(args.avlo, os.path.join(work, f"config-{config}"), {**settings, **extra})
         for ds in sets:
             for check, srv in servers.items():
                 path = os.path.join(srv.workdir, ds.name + ".csv")
@@ -255,7 +263,7 @@ def main():
                 print(f"{ds.name}: trained with {check} in {ctx['seconds'][check][ds.name]:.1f} s", file=sys.stderr)
         rows = []
         for ds in sets:
-            rows.append([ds.name, ds.kind, f"{len(ds.y)}x{ds.x.shape[1]}"] + [fn(ds, ctx) for _, fn in COLUMNS])
+            rows.append([ds.name, ds.kind, f"{len(ds.y)}x{ds.x.shape[1]}"] + [fn(ds, ctx) for _, fn in columns])
     finally:
         for srv in servers.values():
             srv.stop()
@@ -264,12 +272,13 @@ def main():
         else:
             shutil.rmtree(work, ignore_errors=True)
 
-    header = ["data set", "task", "rows x inputs"] + [name for name, _ in COLUMNS]
+    header = ["data set", "task", "rows x inputs"] + [name for name, _ in columns]
     print(f"modelruns={args.modelruns}, 10s: maxseconds={args.budget_seconds}; "
-          "regression: test R², classification: test accuracy")
+          "regression: test R², classification: test accuracy"
+          + "".join(f"; {k}={v}" for k, v in extra.items()))
     print("| " + " | ".join(header) + " |")
     print("|" + "---|" * len(header))
-    scores = len(COLUMNS) - TIME_COLUMNS
+    scores = len(columns) - TIME_COLUMNS
     for r in rows:
         print("| " + " | ".join(r[:3] + [f"{v:.3f}" for v in r[3:3 + scores]] +
                                 [f"{v:.1f}" for v in r[3 + scores:]]) + " |")

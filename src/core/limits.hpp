@@ -23,6 +23,10 @@ struct Limits {
   // AVLO_MAXSECONDS: the wall-clock budget of a training that does not ask
   // for one ("maxseconds"), in seconds; 0 (default, or empty): no budget.
   std::uint64_t max_seconds = 0;
+  // AVLO_CONSOLELISTS: "full" (default) prints the lists of the console lines
+  // whole; "summary" prints a list of more than 20 values as its first 10,
+  // "…(N values)…" and its last 5 (ConsoleList).
+  bool summary_lists = false;
 };
 
 // The largest time budget a setting or request may give: one year.

@@ -27,6 +27,7 @@
 #include "core/rng.hpp"
 #include "core/stop_token.hpp"
 #include "data/algoutils.hpp"
+#include "engines/recorder.hpp"
 #include "store/model_folder.hpp"
 
 namespace engines {
@@ -65,6 +66,8 @@ struct EngineInput {
   // candidates and inside long fits, and answers its best finished candidate,
   // or fails when none finished. Default: never stops.
   core::StopToken stop{};
+  // Hears of the kind's candidates (leaderboard, progress); none: nobody listens.
+  KindRecorder* recorder = nullptr;
 };
 
 // Everything the classifier path hands a classifier kind for one training
@@ -82,6 +85,7 @@ struct ClassifierInput {
   std::string modelsfolder;  // models folder F
   mutable core::Rng rng{};   // the kind's own generator
   core::StopToken stop{};    // the training's stop flag, as in EngineInput
+  KindRecorder* recorder = nullptr;  // hears of the candidates, when given
 };
 
 // What a run hands back: one candidate of the search.

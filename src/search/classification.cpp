@@ -63,7 +63,11 @@ core::Result<Prepared> PrepareRows(const Run& run) {
 core::Result<void> TrainAll(Run& run) {
   Prepared& d = run.data;
   core::Rng rng = core::RequestRng();
-  auto input = [&](Rows& xtrain, Rows& xtest, core::Rng r) {
+  const bool with_trees = engines::Enabled(Trees()) && run.kinds.Includes(Trees());
+  engines::KindRecorder* trees_rec = run.board ? run.board->AddKind(Trees(), with_trees) : nullptr;
+  engines::KindRecorder* logistic_rec =
+      run.board ? run.board->AddKind(Logistic(), run.kinds.Includes(Logistic())) : nullptr;
+  auto input = [&](Rows& xtrain, Rows& xtest, core::Rng r, engines::KindRecorder* rec) {
     return engines::ClassifierInput{.XTrain = xtrain,
                                     .YTrain = d.data.YTrain,
                                     .XTest = xtest,
@@ -72,11 +76,13 @@ core::Result<void> TrainAll(Run& run) {
                                     .modelruns = run.req.modelruns,
                                     .modelsfolder = run.folder,
                                     .rng = r,
-                                    .stop = run.stop};
+                                    .stop = run.stop,
+                                    .recorder = rec};
   };
   bool trees = false;
-  if (engines::Enabled(Trees()) && run.kinds.Includes(Trees())) {
-    auto t = boosted::RunClassifier(input(d.xtrain, d.xtest, rng.Split()));
+  if (with_trees) {
+    auto t = boosted::RunClassifier(input(d.xtrain, d.xtest, rng.Split(), trees_rec));
+    if (run.board) run.board->KindEnded(Trees(), !t);
     if (t)
       run.candidates[std::string(Trees().name)] = Candidate{std::move(t->pkey), std::move(t->params), t->accuracy};
     else
@@ -89,7 +95,8 @@ core::Result<void> TrainAll(Run& run) {
   }
   Rows xtrain = d.xtrain;
   Rows& xtest = run.own_test_rows[std::string(Logistic().name)] = d.xtest;
-  auto lg = logisticregression::Run(input(xtrain, xtest, rng));
+  auto lg = logisticregression::Run(input(xtrain, xtest, rng, logistic_rec));
+  if (run.board) run.board->KindEnded(Logistic(), !lg);
   if (!lg) {
     run.own_test_rows.clear();
     // Skipped for the time budget beside a boosted candidate: said as when it stands alone.

@@ -65,7 +65,7 @@ core::Result<void> TrainAll(Run& run) {
                                    .modelsfolder = run.folder,
                                    .rng = core::RequestRng(),
                                    .stop = run.stop};
-  run.candidates = TrainKinds(input, std::to_string(run.req.topicid), run.send_log, run.kinds);
+  run.candidates = TrainKinds(input, std::to_string(run.req.topicid), run.send_log, run.board, run.kinds);
   if (run.stop.Stopped())
     core::Info("Runallxp the time budget ran out: each kind answered its best finished candidate");
   return {};

@@ -10,6 +10,7 @@
 
 #include "core/error.hpp"
 #include "search/choose.hpp"
+#include "search/leaderboard.hpp"
 #include "search/prepare.hpp"
 #include "search/training.hpp"
 #include "store/records.hpp"
@@ -26,6 +27,7 @@ struct Run {
   std::function<void(const std::string& line)> send_log{};
   engines::KindChoice kinds{};  // the kinds that train (empty: every enabled kind of the task)
   core::StopToken stop{};       // the training's budget
+  TrainingBoard* board = nullptr;  // hears of the kinds' candidates (leaderboard, progress)
 
   Prepared data{};                                // prepare
   std::map<std::string, Candidate> candidates{};  // train the kinds, by candidate name

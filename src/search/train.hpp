@@ -9,6 +9,7 @@
 #include "engines/kind.hpp"
 #include "engines/registry.hpp"
 #include "search/choose.hpp"
+#include "search/leaderboard.hpp"
 
 namespace search {
 
@@ -21,10 +22,11 @@ std::vector<engines::EngineInput> KindInputs(const engines::EngineInput& input);
 // mean and spread accuracies; a kind that failed (one the stop flag of
 // input.stop ended before a candidate finished among them) sends no key and
 // scores as no usable model, and its "Skipping" ERROR line (naming topic) also
-// goes to send_log. Only the kinds of choice train; the others score as no
-// usable model without a line.
+// goes to send_log. board, when given, hears of every kind's candidates and of
+// its end. Only the kinds of choice train; the others score as no usable model
+// without a line.
 std::map<std::string, Candidate> TrainKinds(const engines::EngineInput& input, const std::string& topic,
                                             const std::function<void(const std::string&)>& send_log,
-                                            const engines::KindChoice& choice = {});
+                                            TrainingBoard* board = nullptr, const engines::KindChoice& choice = {});
 
 }  // namespace search

@@ -112,6 +112,7 @@ engines::Scored ScoreRegression(const std::vector<double>& pred, const std::vect
   s.score = differ ? enginefiles::UsableScore((acc.accuracy + acc.mapemean + acc.mapestd) / 3) : kNoModel;
   s.mapemean = acc.mapemean;
   s.mapestd = acc.mapestd;
+  s.r2 = acc.r2;
   return s;
 }
 
@@ -128,6 +129,9 @@ engines::Scored ScoreClasses(const std::vector<double>& prob, const std::vector<
   }
   engines::Scored s;
   s.score = s.point = best;
+  std::size_t right = 0;
+  for (std::size_t i = 0; i < n; ++i) right += (prob[i] >= 0.5) == (ytest[i] >= 0.5);
+  if (n > 0) s.testaccuracy = static_cast<double>(right) / static_cast<double>(n);
   return s;
 }
 
@@ -216,6 +220,7 @@ class TreeSearch {
     }
     return {};
   }
+  std::string Text(const Trial& t) { return SettingsText(t.setting, t.model->Rounds()); }
   void WriteParams(const Trial& t) {
     if (auto w = core::WriteFileAtomic(param_path_, ParamLine(t.setting, t.scored.score), 0666); !w)
       core::Err("Run " + what_ + " - cannot write the parameter file: " + w.error().message, kShort);
@@ -238,8 +243,9 @@ struct Outcome {
   std::string params;
   engines::Scored scored;
 };
-core::Result<Outcome> Search(TreeSearch& kind, int modelruns, core::Rng& rng, const core::StopToken& stop) {
-  auto s = engines::SearchCandidates(kind, std::clamp(modelruns, 1, kMaxCandidates), rng, stop);
+core::Result<Outcome> Search(TreeSearch& kind, int modelruns, core::Rng& rng, engines::KindRecorder* rec,
+                             const core::StopToken& stop) {
+  auto s = engines::SearchCandidates(kind, std::clamp(modelruns, 1, kMaxCandidates), rng, rec, stop);
   if (!s) return std::unexpected(s.error());
   const TreeSearch::Trial& kept = s->result();
   return Outcome{SettingsText(kept.setting, kept.model->Rounds()), kept.scored};
@@ -347,7 +353,7 @@ engines::EngineOutcome Run(const engines::EngineInput& in) {
   TreeSearch kind(in.XTrain, in.YTrain, in.XTest, in.modelsfolder, r.pkey, false, "boosted trees",
                   [&](const std::vector<double>& pred) { return ScoreRegression(pred, in.YTest, in.searchtuner); },
                   in.stop);
-  auto s = Search(kind, in.modelruns, in.rng, in.stop);
+  auto s = Search(kind, in.modelruns, in.rng, in.recorder, in.stop);
   if (!s) {
     core::Err("Run boosted trees - " + s.error().message, kShort);
     return engines::RunFailed(s.error().message);
@@ -366,7 +372,7 @@ core::Result<ClassifierOutcome> RunClassifier(const engines::ClassifierInput& in
   out.pkey = store::ModelKey(in.filename, kClassifierSuffix);
   TreeSearch kind(in.XTrain, in.YTrain, in.XTest, in.modelsfolder, out.pkey, true, "boosted trees classifier",
                   [&](const std::vector<double>& prob) { return ScoreClasses(prob, in.YTest); }, in.stop);
-  auto s = Search(kind, in.modelruns, in.rng, in.stop);
+  auto s = Search(kind, in.modelruns, in.rng, in.recorder, in.stop);
   if (!s) return std::unexpected(s.error());
   out.params = std::move(s->params);
   out.accuracy = s->scored.score;
