@@ -27,6 +27,7 @@
 #include "http/access.hpp"
 #include "http/help.hpp"
 #include "http/server.hpp"
+#include "engines/registry.hpp"
 #include "search/training.hpp"
 #include "stream/producer.hpp"
 
@@ -138,6 +139,7 @@ int main(int argc, char** argv) {
   options.limits.max_per_address = LimitSetting("AVLO_MAX_CONNECTIONS_PER_ADDRESS", options.limits.max_per_address);
   options.limits.max_connections = LimitSetting("AVLO_MAX_CONNECTIONS", options.limits.max_connections);
   core::SetLimits(core::LimitsFromEnvironment());
+  engines::CheckKindsSetting();
   http::SetAccessToken(core::GetEnv("AVLO_TOKEN"));
   if (auto root = core::SetDataRoot(core::GetEnv("AVLO_DATAROOT")); !root) {
     // Serving without the confinement the settings ask for would be worse than not serving.

@@ -57,6 +57,8 @@ struct GPConfig {
   std::optional<eaopt::Rng> DriverRNG;
   // Runs the driver's concurrent tasks; absent: one thread per task.
   std::shared_ptr<eaopt::Executor> Executor;
+  // Ends the evolution between generations and skips polishing once raised.
+  core::StopToken Stop;
 
   // Twenty "Label: value" lines joined by newlines (no trailing newline).
   std::string String() const;
