@@ -259,12 +259,14 @@ TEST(Replies, CorsHeadersAndTheDoubled400Form) {
   EXPECT_EQ(twice.body, "usedeploy: bad\nusedeploy: bad");
 }
 
-TEST(Routes, TenExactPathsInOrder) {
+TEST(Routes, ExactPathsInOrder) {
+  // The ten of the API, then our own.
   const char* expected[] = {"/areyoubusy",   "/training",     "/hyperpredict",          "/algoinfo",
                             "/movetodeploy", "/getalgokeys",  "/torvatraining",         "/avlooptimize",
-                            "/torvaanomalytrainavlo", "/torvaanomalypredictavlo"};
+                            "/torvaanomalytrainavlo", "/torvaanomalypredictavlo", "/leaderboard",
+                            "/trainingstatus", "/metrics"};
   auto routes = Routes();
-  ASSERT_EQ(routes.size(), 10u);
+  ASSERT_EQ(routes.size(), std::size(expected));
   for (size_t i = 0; i < routes.size(); ++i) EXPECT_STREQ(routes[i].path, expected[i]);
   EXPECT_NE(FindRoute("/training"), nullptr);
   EXPECT_EQ(FindRoute("/train"), nullptr);
