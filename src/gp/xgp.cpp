@@ -101,7 +101,12 @@ core::Result<void> GP::PolishBestProgram() {
       auto f = best->Evaluate(flat, x);
       return f ? *f : std::numeric_limits<double>::infinity();
     };
-    auto x = MinimizeCmaes(objective, flat.Consts(), seed);
+    // Polishing costs at most what the evolution it follows cost: as many
+    // evaluations as the driver's populations had programs to score.
+    const GPConfig& c = ctx_->Config;
+    CmaesOptions options;
+    options.max_evaluations = c.NPopulations * c.NIndividuals * (c.NGenerations + 1);
+    auto x = MinimizeCmaes(objective, flat.Consts(), seed, options);
     if (!x) return std::unexpected(x.error());
     polished.Op = op::SetConsts(best->Op, *x);
   }
