@@ -534,6 +534,7 @@ Request ToOurs(const httplib::Request& r) {
   q.content_type = r.get_header_value("Content-Type");
   q.host = r.get_header_value("Host");
   q.authorization = r.get_header_value("Authorization");
+  q.if_none_match = r.get_header_value("If-None-Match");
   return q;
 }
 
@@ -548,7 +549,7 @@ void ToLibrary(Response& ours, httplib::Response& r) {
 void Handle(const Route& route, const httplib::Request& req, httplib::Response& res) {
   Request ours = ToOurs(req);
   Response out;
-  if (Admit(route.path, ours, out)) Dispatch(route, ours, out);
+  if (!route.needs_token || Admit(route.path, ours, out)) Dispatch(route, ours, out);
   ToLibrary(out, res);
 }
 

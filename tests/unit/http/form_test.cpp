@@ -259,13 +259,25 @@ TEST(Replies, CorsHeadersAndTheDoubled400Form) {
   EXPECT_EQ(twice.body, "usedeploy: bad\nusedeploy: bad");
 }
 
-TEST(Routes, TenExactPathsInOrder) {
+TEST(Routes, TheTenExactPathsInOrderThenOurs) {
   const char* expected[] = {"/areyoubusy",   "/training",     "/hyperpredict",          "/algoinfo",
                             "/movetodeploy", "/getalgokeys",  "/torvatraining",         "/avlooptimize",
                             "/torvaanomalytrainavlo", "/torvaanomalypredictavlo"};
   auto routes = Routes();
-  ASSERT_EQ(routes.size(), 10u);
-  for (size_t i = 0; i < routes.size(); ++i) EXPECT_STREQ(routes[i].path, expected[i]);
+  ASSERT_GT(routes.size(), 10u);
+  for (size_t i = 0; i < 10; ++i) {
+    EXPECT_STREQ(routes[i].path, expected[i]);
+    EXPECT_TRUE(routes[i].needs_token);
+  }
+  // Only the page and its files load without the token; every data endpoint needs it.
+  for (const char* open : {"/", "/ui", "/ui/app.js", "/ui/app.css"}) {
+    ASSERT_NE(FindRoute(open), nullptr) << open;
+    EXPECT_FALSE(FindRoute(open)->needs_token) << open;
+  }
+  for (const char* data : {"/models", "/predictions"}) {
+    ASSERT_NE(FindRoute(data), nullptr) << data;
+    EXPECT_TRUE(FindRoute(data)->needs_token) << data;
+  }
   EXPECT_NE(FindRoute("/training"), nullptr);
   EXPECT_EQ(FindRoute("/train"), nullptr);
   EXPECT_EQ(FindRoute("/training/"), nullptr);
