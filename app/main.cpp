@@ -94,6 +94,7 @@ int main(int argc, char** argv) {
 
   // Whether avlo.env can be read at all decides how a failed start is explained.
   auto env_probe = core::ReadFile("avlo.env");
+  core::WarnRepeatedSettings("avlo.env");
   s.KUBERNETES = core::EnvVariable("KUBERNETES", "avlo.env");
   s.TORVADEBUG = core::EnvVariable("TORVADEBUG", "avlo.env");
   s.COMPRESSIONTYPE = core::EnvVariable("COMPRESSIONTYPE", "avlo.env");
