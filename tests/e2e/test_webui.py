@@ -25,6 +25,10 @@ RECORD = {
     "ParameterEstimates": "", "HasConstantTerm": 0,
 }
 PREDICTIONS = "Date,a,b,Actuals,Predicted\nr1,1,2,1,1.5\nr2,2,1,2,2\nr3,3,0,3,2.5\nr4,4,-1,6,6\n"
+# A classifier's record has no YMean.
+CLASSIFIER = {"Algokey": "labels_json", "Algo": "labels_jsonlgt", "Forecastaccuracy": 0.75, "DependentVariable": "L",
+              "Filename": "labels.csv", "Fieldnames": "Id,x", "Created": "2024-05-02T10:00:00+00:00",
+              "Fullpathtomodels": "models", "Minmax": "0.000:1.000", "MachineLearningAlgorithm": "Logistic Regression"}
 
 
 BROWSER_ARGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
@@ -63,7 +67,9 @@ def read_predictions(path):
 
 def test_page_and_its_endpoints_over_http(avlo_server):
     server = avlo_server(env_text=ENV, files={"models/plant_json_.info": json.dumps(RECORD, indent=1),
-                                              "models/plant_json_predictions.csv": PREDICTIONS})
+                                              "models/plant_json_predictions.csv": PREDICTIONS,
+                                              "models/labels_json_.info": json.dumps(CLASSIFIER),
+                                              "models/labels_json_predictions.csv": "Id,x,Actuals,Predicted\na,0,1,0.6\n"})
     r = requests.get(server.url + "/", allow_redirects=False, timeout=5)
     assert r.status_code == 302 and r.headers["Location"] == "/ui"
     page = requests.get(server.url + "/ui", timeout=5)
@@ -79,8 +85,9 @@ def test_page_and_its_endpoints_over_http(avlo_server):
     listing = requests.get(server.url + "/models", timeout=5)
     assert listing.status_code == 200 and listing.headers["Content-Type"] == "application/json"
     models = listing.json()["models"]
-    assert [m["algokey"] for m in models] == ["plant_json"]
-    m = models[0]
+    assert [m["algokey"] for m in models] == ["labels_json", "plant_json"]
+    c, m = models
+    assert (c["task"], c["r2"], c["kind"]) == ("classification", None, "Logistic Regression")
     assert (m["kind"], m["task"], m["accuracy"], m["created"]) == ("Ridge Regression", "regression", 0.9,
                                                                   "2024-05-01T10:00:00+00:00")
     # Residuals -0.5, 0, 0.5, 0 about a mean of 3: 1 - 0.5 / 14.

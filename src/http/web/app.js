@@ -461,9 +461,11 @@ async function trainingStatus(key) {
 function startWatching(key, fromPage) {
   stopWatching();
   const started = Date.now();
+  let seen = !fromPage;   // the page's own training: an earlier one's last state is not shown
   const tick = async () => {
     const s = await trainingStatus(key);
-    renderProgress(s && s.state !== 'none' ? s : null, started);
+    if (s && s.state === 'running') seen = true;
+    renderProgress(s && s.state !== 'none' && seen ? s : null, started);
     if (!fromPage && (!s || s.state !== 'running')) stopWatching();
   };
   state.polling = setInterval(tick, 1000);
