@@ -27,7 +27,7 @@
 #include "http/access.hpp"
 #include "http/help.hpp"
 #include "http/server.hpp"
-#include "search/runallxp.hpp"
+#include "search/training.hpp"
 #include "stream/producer.hpp"
 
 namespace {
@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
   }
 
   // JSON log messages of the model search go to the stream log topic.
-  xgp::SetStreamLogWriter(&stream::WriteSearchLog);
+  search::SetStreamLogWriter(&stream::WriteSearchLog);
 
   http::ServeOptions options;
   options.secure = cl.secure;

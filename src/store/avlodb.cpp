@@ -155,7 +155,8 @@ core::Result<std::string> ReadRecord(kv::Db& db, const std::string& bkname) {
     NoBucket();
     return std::string();
   }
-  Traininggb r;
+  store::Traininggb r;
+  r.Shape = store::RecordShape::Database;
   bool any = false;
   kv::Cursor cursor = (*bucket)->NewCursor();
   for (auto item = cursor.First();; item = cursor.Next()) {
@@ -175,10 +176,25 @@ core::Result<std::string> ReadRecord(kv::Db& db, const std::string& bkname) {
     else if (key == "Forecastaccuracy") r.Forecastaccuracy = core::ParseLeadingOr0(value);
     else if (key == "Deployed") r.Deployed = ParseInt(value);
   }
-  return any ? ToJson(r) : std::string();
+  return any ? store::ToJson(r) : std::string();
 }
 
 }  // namespace
+
+core::Result<std::map<std::string, std::string>> ReadNamedValues(const std::string& dbname,
+                                                                 const std::vector<std::string>& names,
+                                                                 std::chrono::milliseconds lock_wait) {
+  auto db = kv::Db::Open(dbname, kv::OpenMode::kReadOnly, lock_wait);
+  core::Info("opendb avlodb", TimeForm::Short);
+  if (!db) return DbError(db.error().message), Forward(db);
+  std::map<std::string, std::string> out;
+  for (const std::string& name : names) {
+    auto stored = ReadSingle(**db, name);
+    if (!stored) return Forward(stored);
+    out[name] = stored->value_or(std::string());
+  }
+  return out;
+}
 
 core::Result<std::string> Opendb(const std::string& dbname, const std::string& bkname, int mode,
                                  std::string_view alginfo) {
