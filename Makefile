@@ -5,7 +5,7 @@ AVLO_BIN := $(ROOT)/build/release/avlo
 PORT ?= 8000
 JOBS ?= $(shell nproc)
 
-.PHONY: run test build unit e2e bench fuzz clean format
+.PHONY: run test build unit e2e bench compare fuzz clean format
 
 run: .setup-done build
 	@mkdir -p run
@@ -50,6 +50,10 @@ unit: .setup-done
 
 e2e: build
 	AVLO_BIN=$(AVLO_BIN) AVLO_TOOLS=$(ROOT)/build/release .venv/bin/python -m pytest -q -p no:cacheprovider tests/e2e
+
+# This build against another commit on the same trainings: `make compare BASE=64aa86e [RUNS=3 MODELRUNS=10]`.
+compare: .setup-done
+	bench/compare/run.sh BASE=$(BASE) $(if $(RUNS),RUNS=$(RUNS)) $(if $(MODELRUNS),MODELRUNS=$(MODELRUNS))
 
 bench: build
 	cmake --build --preset release -j $(JOBS)

@@ -21,6 +21,10 @@ a function (data set, context) -> score; later columns (more model kinds,
 other AutoML tools) are added there.
 
     python quality.py --avlo build/release/avlo [--modelruns 10] [--flaml-seconds 30] [--keep]
+                      [--set KEY=VALUE ...] [--no-flaml]
+
+--set adds a setting to every server's avlo.env (e.g. AVLO_POLISH=1 or AVLO_SEED=3);
+--no-flaml leaves the FLAML column out (it costs its budget per data set).
 """
 import argparse
 import csv
@@ -219,7 +223,11 @@ def main():
     ap.add_argument("--modelruns", type=int, default=10)
     ap.add_argument("--flaml-seconds", type=float, default=30)
     ap.add_argument("--keep", action="store_true")
+    ap.add_argument("--set", action="append", default=[], metavar="KEY=VALUE")
+    ap.add_argument("--no-flaml", action="store_true")
     args = ap.parse_args()
+    extra = dict(item.partition("=")[::2] for item in args.set)
+    columns = [c for c in COLUMNS if not (args.no_flaml and c[0] == "flaml")]
 
     work = tempfile.mkdtemp(prefix="avlo-bench-quality.")
     sets = [DataSet(name, kind, *load()) for name, kind, load in DATASETS]
@@ -228,7 +236,7 @@ def main():
            "flaml_seconds": args.flaml_seconds}
     try:
         for config, settings in CONFIGS.items():
-            servers[config] = Server(args.avlo, os.path.join(work, f"config-{config}"), settings)
+            servers[config] = Server(args.avlo, os.path.join(work, f"config-{config}"), {**settings, **extra})
         for ds in sets:
             for check, srv in servers.items():
                 path = os.path.join(srv.workdir, ds.name + ".csv")
@@ -239,7 +247,7 @@ def main():
                 print(f"{ds.name}: trained with {check} in {ctx['seconds'][check][ds.name]:.1f} s", file=sys.stderr)
         rows = []
         for ds in sets:
-            rows.append([ds.name, ds.kind, f"{len(ds.y)}x{ds.x.shape[1]}"] + [fn(ds, ctx) for _, fn in COLUMNS])
+            rows.append([ds.name, ds.kind, f"{len(ds.y)}x{ds.x.shape[1]}"] + [fn(ds, ctx) for _, fn in columns])
     finally:
         for srv in servers.values():
             srv.stop()
@@ -248,8 +256,9 @@ def main():
         else:
             shutil.rmtree(work, ignore_errors=True)
 
-    header = ["data set", "task", "rows x inputs"] + [name for name, _ in COLUMNS]
-    print(f"modelruns={args.modelruns}; regression: test R², classification: test accuracy")
+    header = ["data set", "task", "rows x inputs"] + [name for name, _ in columns]
+    print(f"modelruns={args.modelruns}; regression: test R², classification: test accuracy"
+          + "".join(f"; {k}={v}" for k, v in extra.items()))
     print("| " + " | ".join(header) + " |")
     print("|" + "---|" * len(header))
     for r in rows:
@@ -257,7 +266,7 @@ def main():
     for task, label in (("reg", "median test R²"), ("class", "median test accuracy")):
         sel = [r for r in rows if r[1] == task]
         if sel:
-            medians = [f"{np.median([r[3 + i] for r in sel]):.3f}" for i in range(len(COLUMNS) - 1)]
+            medians = [f"{np.median([r[3 + i] for r in sel]):.3f}" for i in range(len(columns) - 1)]
             print(f"| {label} | {task} | | " + " | ".join(medians) + f" | {max(r[-1] for r in sel):.1f} (max) |")
     print("\nkind chosen (check=1 / check=0 / xgb):")
     for ds in sets:

@@ -91,19 +91,18 @@ core::Result<void> GP::PolishBestProgram() {
   const Program* best = Best();
   if (best == nullptr) return core::Fail("The GP has not been trained yet");
   Program polished = *best;
-  const std::vector<double> consts = op::GetConsts(best->Op);
-  if (!consts.empty() && polish_rng_) {
+  const op::Flat flat = op::Flat::Compile(best->Op);
+  if (!flat.Consts().empty() && polish_rng_) {
     const std::uint64_t seed = (*polish_rng_)();
-    const op::Operator tree = best->Op;
-    const auto& ctx = best->GP;
+    // Each trial point only swaps the constants array: the tree is rebuilt
+    // once, for the best point.
     auto objective = [&](std::span<const double> x) {
-      Program candidate(ctx, op::SetConsts(tree, x));
-      auto f = candidate.Evaluate();
+      auto f = best->Evaluate(flat, x);
       return f ? *f : std::numeric_limits<double>::infinity();
     };
-    auto x = MinimizeCmaes(objective, consts, seed);
+    auto x = MinimizeCmaes(objective, flat.Consts(), seed);
     if (!x) return std::unexpected(x.error());
-    polished.Op = op::SetConsts(tree, *x);
+    polished.Op = op::SetConsts(best->Op, *x);
   }
   auto fitness = polished.Evaluate();
   eaopt::Individual& hof = ga_->HallOfFame[0];

@@ -24,6 +24,7 @@
 #include "gp/eaopt.hpp"
 #include "gp/metrics.hpp"
 #include "gp/op.hpp"
+#include "gp/op_flat.hpp"
 
 namespace xgp {
 
@@ -133,6 +134,10 @@ class Program final : public eaopt::Genome {
   // Loss on the training data plus ParsimonyCoeff per node; +infinity (with
   // the error) when prediction or scoring fails, +infinity for a NaN loss.
   core::Result<double> Evaluate() override;
+  // The same fitness for this program compiled to flat form, evaluated with
+  // the constants consts (flat.Consts().size() entries) in place of its own:
+  // a trial point of constant polishing costs one pass over the columns.
+  core::Result<double> Evaluate(const op::Flat& flat, std::span<const double> consts) const;
   void Mutate(eaopt::Rng& rng) override;
 
   std::string String() const { return Op->String(); }

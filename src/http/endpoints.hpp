@@ -14,6 +14,10 @@ void torvatraining(const Request& req, Response& res);
 void avlooptimizer(const Request& req, Response& res);
 void torvaanomalytrainavlo(const Request& req, Response& res);
 void torvaanomalypredictavlo(const Request& req, Response& res);
+// Our own: a training's leaderboard and progress, the process's metrics.
+void leaderboard(const Request& req, Response& res);
+void trainingstatus(const Request& req, Response& res);
+void metrics(const Request& req, Response& res);
 
 // Our own, for the web page: the models of the models folder with their record's
 // essentials and R², and one model's predictions file as points. Neither sets BUSY.

@@ -20,7 +20,11 @@ constexpr Route kRoutes[] = {
     {"/avlooptimize", endpoints::avlooptimizer},
     {"/torvaanomalytrainavlo", endpoints::torvaanomalytrainavlo},
     {"/torvaanomalypredictavlo", endpoints::torvaanomalypredictavlo},
-    // Our own: the model listing and predictions file of the web page, and the page.
+    // Our own: leaderboard, training progress, metrics; the model listing and
+    // predictions file of the web page, and the page.
+    {"/leaderboard", endpoints::leaderboard},
+    {"/trainingstatus", endpoints::trainingstatus},
+    {"/metrics", endpoints::metrics},
     {"/models", endpoints::models},
     {"/predictions", endpoints::predictions},
     {"/", endpoints::home, false},

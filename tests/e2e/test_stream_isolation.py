@@ -45,8 +45,10 @@ def test_consumerid_never_leads_the_data_file_out_of_its_folder(avlo_server, tmp
     error = json.loads(r.text)["ERROR"]
     assert error.startswith("AVLO consumerid ") and "is outside the data root" in error, error
     assert (server.workdir / "outside.csv").read_text() == "kept"
-    # Nothing was written anywhere, and nothing ran: the server is not even busy.
-    written = [p for p in server.workdir.parent.rglob("*topicid7.csv") if not p.is_symlink()]
+    # Nothing was written anywhere (every escape above stays inside the working
+    # directory; other tests' folders beside it hold files of their own), and
+    # nothing ran: the server is not even busy.
+    written = [p for p in server.workdir.rglob("*topicid7.csv") if not p.is_symlink()]
     assert written == []
     assert requests.get(server.url + "/areyoubusy", timeout=5).text.startswith("avlo,no,")
     out = server.stdout()

@@ -113,3 +113,15 @@ TEST(ReadRegularFile, OnlyRegularFilesWithinTheBound) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(WriteFileAtomic, AMissingFolderIsNamedWithTheFileAskedFor) {
+  const std::string path = "no_such_folder_" + std::to_string(::getpid()) + "/sales_jsonlrg";
+  auto w = core::WriteFileAtomic(path, "x");
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().message, "open " + path + ": No such file or directory (the folder no_such_folder_" +
+                                   std::to_string(::getpid()) + " must exist)");
+}
+
+}  // namespace

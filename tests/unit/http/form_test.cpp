@@ -274,7 +274,7 @@ TEST(Routes, TheTenExactPathsInOrderThenOurs) {
     ASSERT_NE(FindRoute(open), nullptr) << open;
     EXPECT_FALSE(FindRoute(open)->needs_token) << open;
   }
-  for (const char* data : {"/models", "/predictions"}) {
+  for (const char* data : {"/leaderboard", "/trainingstatus", "/metrics", "/models", "/predictions"}) {
     ASSERT_NE(FindRoute(data), nullptr) << data;
     EXPECT_TRUE(FindRoute(data)->needs_token) << data;
   }
