@@ -223,7 +223,9 @@ function renderLeaderboard() {
       let v = e[c.key];
       if (typeof v === 'boolean') v = v ? 'yes' : '';
       const whole = c.key === 'order' || c.key === 'candidate';
-      tr.append(el('td', { class: c.num ? 'num' : '', text: whole ? fmt(v, 0) : fmt(v) }));
+      const td = el('td', { class: c.num ? 'num' : c.key, text: whole ? fmt(v, 0) : fmt(v) });
+      if (c.key === 'settings' || c.key === 'failure') td.title = fmt(v);   // long texts: one line, whole on hover
+      tr.append(td);
     }
     body.append(tr);
   }
