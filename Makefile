@@ -12,6 +12,7 @@ run: .setup-done build
 	@[ -f run/avlo.env ] || cp config/avlo.env run/avlo.env
 	@[ -f run/sales.csv ] || cp samples/sales.csv run/sales.csv
 	@mkdir -p run/models
+	@echo "AVLO page: http://127.0.0.1:$(PORT)/ui"
 	@echo "AVLO serves http://127.0.0.1:$(PORT) from ./run. Example requests:"
 	@echo "  curl 'http://127.0.0.1:$(PORT)/areyoubusy'"
 	@echo "  curl 'http://127.0.0.1:$(PORT)/training?csvfile=sales.csv&depvar=Sales&modelruns=25'"

@@ -535,6 +535,7 @@ Request ToOurs(const httplib::Request& r) {
   q.content_type = r.get_header_value("Content-Type");
   q.host = r.get_header_value("Host");
   q.authorization = r.get_header_value("Authorization");
+  q.if_none_match = r.get_header_value("If-None-Match");
   return q;
 }
 
@@ -550,7 +551,7 @@ void Handle(const Route& route, const httplib::Request& req, httplib::Response& 
   const auto since = std::chrono::steady_clock::now();
   Request ours = ToOurs(req);
   Response out;
-  if (Admit(route.path, ours, out)) Dispatch(route, ours, out);
+  if (!route.needs_token || Admit(route.path, ours, out)) Dispatch(route, ours, out);
   metrics::CountRequest(route.path, out.status,
                         std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count());
   ToLibrary(out, res);
