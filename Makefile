@@ -5,7 +5,7 @@ AVLO_BIN := $(ROOT)/build/release/avlo
 PORT ?= 8000
 JOBS ?= $(shell nproc)
 
-.PHONY: run test build unit e2e bench fuzz clean format
+.PHONY: run test build unit e2e bench fuzz clean format install deb
 
 run: .setup-done build
 	@mkdir -p run
@@ -41,6 +41,19 @@ test: .setup-done
 build: .setup-done
 	cmake --preset release
 	cmake --build --preset release -j $(JOBS) --target avlo avlodb_tool
+
+# make install [PREFIX=/usr/local] [DESTDIR=...]: the server, avlodb, settings, docs and the unit.
+PREFIX ?= /usr/local
+install: build
+	cmake -S . -B build/release -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
+	DESTDIR=$(DESTDIR) cmake --install build/release
+
+# make deb: build/release/deb/avlo_<version>_<arch>.deb. The package's install rules (settings
+# in /etc/avlo, Debian's copyright and changelog) are switched on for packing only.
+deb: build
+	cmake -S . -B build/release -DAVLO_DEB=ON -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
+	cd build/release && cpack -G DEB; status=$$?; cd $(ROOT) && cmake -S . -B build/release -DAVLO_DEB=OFF >/dev/null; exit $$status
+	lintian --fail-on error build/release/deb/avlo_*_$$(dpkg --print-architecture).deb
 
 unit: .setup-done
 	cmake --preset dev

@@ -73,13 +73,10 @@ class AvloServer:
         return (self.workdir / "stderr.txt").read_text(errors="replace")
 
     def stop(self):
+        # SIGKILL: SIGTERM would give the requests a test left running time to finish.
         if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+            self.proc.kill()
+        self.proc.wait()
 
 
 def run_avlo(workdir, args, env=None, timeout=30):
