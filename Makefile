@@ -4,6 +4,11 @@ ROOT := $(abspath .)
 AVLO_BIN := $(ROOT)/build/release/avlo
 PORT ?= 8000
 JOBS ?= $(shell nproc)
+# End-to-end tests run on this many pytest-xdist workers; tests sharing a peer stay on one.
+E2E_WORKERS ?= 2
+E2E_PARALLEL = -n $(E2E_WORKERS) --dist loadgroup
+# The package of this machine's architecture, from make deb (found when the recipe runs).
+DEB = $$(ls $(ROOT)/build/release/deb/avlo_*_$$(dpkg --print-architecture).deb | tail -n 1)
 
 .PHONY: run test build unit e2e bench fuzz clean format install deb
 
@@ -34,9 +39,8 @@ test: .setup-done
 	cmake --preset tsan
 	cmake --build --preset tsan -j $(JOBS) --target tsan_all
 	ctest --preset tsan
-	cmake --preset release
-	cmake --build --preset release -j $(JOBS) --target avlo avlodb_tool
-	AVLO_BIN=$(AVLO_BIN) AVLO_TOOLS=$(ROOT)/build/release .venv/bin/python -m pytest -q -p no:cacheprovider tests/e2e
+	$(MAKE) deb
+	AVLO_BIN=$(AVLO_BIN) AVLO_TOOLS=$(ROOT)/build/release AVLO_DEB=$(DEB) .venv/bin/python -m pytest -q -p no:cacheprovider $(E2E_PARALLEL) tests/e2e
 
 build: .setup-done
 	cmake --preset release
@@ -60,8 +64,8 @@ unit: .setup-done
 	cmake --build --preset dev -j $(JOBS)
 	ctest --preset dev -j $(JOBS)
 
-e2e: build
-	AVLO_BIN=$(AVLO_BIN) AVLO_TOOLS=$(ROOT)/build/release .venv/bin/python -m pytest -q -p no:cacheprovider tests/e2e
+e2e: deb
+	AVLO_BIN=$(AVLO_BIN) AVLO_TOOLS=$(ROOT)/build/release AVLO_DEB=$(DEB) .venv/bin/python -m pytest -q -p no:cacheprovider $(E2E_PARALLEL) tests/e2e
 
 bench: build
 	cmake --build --preset release -j $(JOBS)

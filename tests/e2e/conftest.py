@@ -126,6 +126,20 @@ def avlo_server(tmp_path_factory):
         server.stop()
 
 
+# Tests run in parallel over pytest-xdist workers (make test: "-n 2 --dist loadgroup"). The
+# peers a test shares with others (one Kafka broker per version for the whole run, the sshd
+# whose test account the deployment tests share) are started once per worker: every test
+# that uses one runs on the same worker, so each starts once.
+_SHARED_PEERS = {"kafka_broker": "broker", "kafka_broker_smoke": "broker", "sshd": "sshd"}
+
+
+def pytest_collection_modifyitems(config, items):
+    for item in items:
+        groups = {_SHARED_PEERS[f] for f in item.fixturenames if f in _SHARED_PEERS}
+        if groups:
+            item.add_marker(pytest.mark.xdist_group("+".join(sorted(groups))))
+
+
 def _start_broker(request, version):
     import kafka_peer
     broker = kafka_peer.KafkaBroker(version)
