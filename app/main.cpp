@@ -30,7 +30,7 @@
 #include "http/access.hpp"
 #include "http/help.hpp"
 #include "http/server.hpp"
-#include "search/runallxp.hpp"
+#include "search/training.hpp"
 #include "stream/producer.hpp"
 
 namespace {
@@ -131,6 +131,7 @@ int main(int argc, char** argv) {
 
   // Whether avlo.env can be read at all decides how a failed start is explained.
   auto env_probe = core::ReadFile("avlo.env");
+  core::WarnRepeatedSettings("avlo.env");
   s.KUBERNETES = core::EnvVariable("KUBERNETES", "avlo.env");
   s.TORVADEBUG = core::EnvVariable("TORVADEBUG", "avlo.env");
   s.COMPRESSIONTYPE = core::EnvVariable("COMPRESSIONTYPE", "avlo.env");
@@ -154,7 +155,7 @@ int main(int argc, char** argv) {
   }
 
   // JSON log messages of the model search go to the stream log topic.
-  xgp::SetStreamLogWriter(&stream::WriteSearchLog);
+  search::SetStreamLogWriter(&stream::WriteSearchLog);
 
   http::ServeOptions options;
   options.secure = cl.secure;

@@ -49,7 +49,6 @@
 #include "engines/logistic/logisticregression.hpp"
 #include "engines/registry.hpp"
 #include "search/prepare.hpp"
-#include "search/runallxp.hpp"
 #include "search/train.hpp"
 
 namespace {
@@ -132,10 +131,10 @@ void WriteRows(const fs::path& path, const Rows& x, const std::vector<double>& y
 }
 
 // The data of one search, prepared by the search's own first step.
-using xgp::Prepared;
+using search::Prepared;
 
 Prepared Prepare(const fs::path& file, const std::string& depvar) {
-  auto prepared = xgp::Prepare(file.string(), depvar);
+  auto prepared = search::Prepare(file.string(), depvar);
   if (!prepared) {
     std::fprintf(stderr, "cannot load %s: %s\n", file.c_str(), prepared.error().message.c_str());
     std::exit(1);
@@ -269,7 +268,7 @@ engines::EngineInput InputFor(const Prepared& p, const fs::path& file, const fs:
                                      .searchtuner = 0.8,
                                      .modelsfolder = models.string(),
                                      .rng = core::Rng(SeedOf(rep))};
-  std::vector<engines::EngineInput> all = xgp::KindInputs(request);
+  std::vector<engines::EngineInput> all = search::KindInputs(request);
   const auto kinds = engines::Kinds();
   for (size_t i = 0; i < kinds.size(); ++i)
     if (&kinds[i] == &k) return all[i];

@@ -1,5 +1,6 @@
 #include "core/settings.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -85,8 +86,9 @@ std::string Expand(const std::string& v, const std::vector<std::pair<std::string
 
 }  // namespace
 
-Result<std::vector<std::pair<std::string, std::string>>> ParseEnvText(std::string_view text) {
+Result<std::vector<EnvLine>> ParseEnvLines(std::string_view text) {
   std::vector<std::pair<std::string, std::string>> pairs;
+  std::vector<EnvLine> lines;
   std::string all(text);
   size_t pos = 0;
   int lineno = 0;
@@ -100,6 +102,7 @@ Result<std::vector<std::pair<std::string, std::string>>> ParseEnvText(std::strin
     if (t.rfind("export ", 0) == 0 || t.rfind("export\t", 0) == 0) t = Trim(t.substr(7));
     auto eq = t.find('=');
     if (eq == std::string::npos) return Fail("unexpected character in line " + std::to_string(lineno) + ": no '=' found");
+    const int keyline = lineno;
     std::string key = Trim(t.substr(0, eq));
     if (!ValidKey(key)) return Fail("invalid key \"" + key + "\" in line " + std::to_string(lineno));
     std::string rest = Trim(t.substr(eq + 1));
@@ -155,8 +158,32 @@ Result<std::vector<std::pair<std::string, std::string>>> ParseEnvText(std::strin
       value = Expand(rest, pairs);
     }
     pairs.emplace_back(key, value);
+    lines.push_back({key, value, keyline});
   }
+  return lines;
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> ParseEnvText(std::string_view text) {
+  auto lines = ParseEnvLines(text);
+  if (!lines) return std::unexpected(lines.error());
+  std::vector<std::pair<std::string, std::string>> pairs;
+  pairs.reserve(lines->size());
+  for (auto& l : *lines) pairs.emplace_back(std::move(l.key), std::move(l.value));
   return pairs;
+}
+
+std::vector<std::pair<std::string, std::vector<int>>> RepeatedKeys(const std::vector<EnvLine>& lines) {
+  std::vector<std::pair<std::string, std::vector<int>>> out;
+  for (const EnvLine& l : lines) {
+    auto it = std::find_if(out.begin(), out.end(), [&](const auto& e) { return e.first == l.key; });
+    if (it == out.end()) {
+      out.push_back({l.key, {l.line}});
+    } else {
+      it->second.push_back(l.line);
+    }
+  }
+  std::erase_if(out, [](const auto& e) { return e.second.size() < 2; });
+  return out;
 }
 
 std::string GetEnv(const std::string& key) {
@@ -202,7 +229,9 @@ Result<std::string> EnvLookup(const std::string& key, const std::string& filepat
   auto pairs = ReadEnvFile(filepath);
   if (!pairs) return std::unexpected(pairs.error());
   std::lock_guard<std::mutex> lock(EnvMutex());
-  for (const auto& [k, v] : *pairs) ::setenv(k.c_str(), v.c_str(), 0);
+  // Last line first: a key written twice takes its last value, and a variable
+  // already in the environment still wins over every line.
+  for (auto it = pairs->rbegin(); it != pairs->rend(); ++it) ::setenv(it->first.c_str(), it->second.c_str(), 0);
   return GetEnvLocked(key);
 }
 
@@ -211,8 +240,8 @@ Result<std::string> EnvLookupFileOnly(const std::string& key, const std::string&
   if (!pairs) return std::unexpected(pairs.error());
   std::lock_guard<std::mutex> lock(EnvMutex());
   if (const char* v = std::getenv(key.c_str())) return std::string(v);
-  for (const auto& [k, v] : *pairs)
-    if (k == key) return v;  // the first assignment, as when loading without overriding
+  for (auto it = pairs->rbegin(); it != pairs->rend(); ++it)
+    if (it->first == key) return it->second;  // the last assignment, as when loading
   return std::string();
 }
 
@@ -224,6 +253,23 @@ std::string EnvVariableFileOnly(const std::string& key, const std::string& filep
 std::string EnvVariable(const std::string& key, const std::string& filepath) {
   auto v = EnvLookup(key, filepath);
   return v ? *v : "ERROR";
+}
+
+void WarnRepeatedSettings(const std::string& filepath) {
+  std::ifstream in(filepath, std::ios::binary);
+  if (!in) return;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  auto lines = ParseEnvLines(ss.str());
+  if (!lines) return;  // the loader reports an unreadable file itself
+  for (const auto& [key, at] : RepeatedKeys(*lines)) {
+    std::string numbers;
+    for (std::size_t i = 0; i < at.size(); ++i) {
+      numbers += (i == 0 ? "" : i + 1 == at.size() ? " and " : ", ") + std::to_string(at[i]);
+    }
+    Warn("main - " + filepath + " sets " + key + " on lines " + numbers + "; the value of line " +
+         std::to_string(at.back()) + " is used");
+  }
 }
 
 Settings& settings() {

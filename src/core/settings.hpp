@@ -30,8 +30,22 @@ Result<std::string> EnvLookupFileOnly(const std::string& key, const std::string&
 std::string GetEnv(const std::string& key);
 void SetEnv(const std::string& key, const std::string& value, bool overwrite);
 // Parses the text of a settings file into ordered (key, value) pairs, expanding
-// ${NAME} from earlier pairs and then the environment. Exposed for tests.
+// ${NAME} from earlier pairs and then the environment. A key may appear on
+// several lines: every line is kept here, and the loaders take the last one.
 Result<std::vector<std::pair<std::string, std::string>>> ParseEnvText(std::string_view text);
+// The same pairs with the line number where each key was written.
+struct EnvLine {
+  std::string key;
+  std::string value;
+  int line = 0;
+};
+Result<std::vector<EnvLine>> ParseEnvLines(std::string_view text);
+// Keys written on more than one line, in order of first appearance, with their lines.
+std::vector<std::pair<std::string, std::vector<int>>> RepeatedKeys(const std::vector<EnvLine>& lines);
+// Prints one WARN line per key the file writes more than once, naming the key and
+// its lines (never a value): "main - <file> sets KEY on lines 3 and 9; the value of
+// line 9 is used". Nothing for a file that is missing or does not parse.
+void WarnRepeatedSettings(const std::string& filepath);
 
 // Process-wide settings, written during start-up and read without locks afterwards.
 struct Settings {

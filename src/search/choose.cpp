@@ -8,7 +8,7 @@
 #include "engines/program/program.hpp"
 #include "engines/registry.hpp"
 
-namespace xgp {
+namespace search {
 
 namespace {
 
@@ -78,4 +78,4 @@ core::Result<Choice> ChooseModel(std::map<std::string, Candidate> cand, double t
   return best;
 }
 
-}  // namespace xgp
+}  // namespace search

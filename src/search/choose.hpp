@@ -7,7 +7,7 @@
 #include "core/error.hpp"
 #include "engines/kind.hpp"
 
-namespace xgp {
+namespace search {
 
 // A candidate as the choice sees it; a kind that sent nothing counts 0.
 struct Candidate {
@@ -28,4 +28,4 @@ core::Result<Choice> ChooseModel(std::map<std::string, Candidate> cand, double t
                                  const std::string& formattype,
                                  const std::function<void(const std::string&)>& send_log = {});
 
-}  // namespace xgp
+}  // namespace search

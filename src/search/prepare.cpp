@@ -5,7 +5,7 @@
 #include "core/console.hpp"
 #include "data/algoutils.hpp"
 
-namespace xgp {
+namespace search {
 
 void checkifcolsallzero(Rows& XTrain, Cols& xcols, std::vector<double>& YTrain) {
   if (!XTrain.empty()) {
@@ -38,8 +38,22 @@ void checkifcolsallzero(Rows& XTrain, Cols& xcols, std::vector<double>& YTrain) 
   if (yzero && !YTrain.empty()) YTrain[0] = 0.0001;
 }
 
+core::Result<base::CsvData> LoadSplit(const std::string& filename, const std::string& depvar) {
+  return base::LoadDataFromCSVCol(filename, depvar, kTrainingShare);
+}
+
+void ScaleRows(Prepared& p) {
+  std::tie(p.minmax_rows, p.xtrain) = algoutils::NormalizeBetween01(p.data.XTrain);
+  p.xtest = algoutils::ScaleRowsWithMinMax(p.data.XTest, p.minmax_rows);
+}
+
+void ScaleColumns(Prepared& p) {
+  std::tie(p.minmax_cols, p.xcols) = algoutils::NormalizeBetween01Cols(p.data.xcols);
+  p.xtestcols = algoutils::ScaleColsWithMinMax(p.data.XTestCols, p.minmax_cols);
+}
+
 core::Result<Prepared> Prepare(const std::string& filename, const std::string& depvar) {
-  auto loaded = base::LoadDataFromCSVCol(filename, depvar, 0.75);
+  auto loaded = LoadSplit(filename, depvar);
   if (!loaded && base::IsDataRefusal(loaded.error())) {
     core::Err("Runallxp " + loaded.error().message);
     return std::unexpected(loaded.error());
@@ -62,11 +76,9 @@ core::Result<Prepared> Prepare(const std::string& filename, const std::string& d
   checkifcolsallzero(d.XTrain, d.xcols, d.YTrain);
   // Test rows and columns are scaled with the training minima and maxima, like
   // every later prediction from the recorded text.
-  std::tie(p.minmax_rows, p.xtrain) = algoutils::NormalizeBetween01(d.XTrain);
-  p.xtest = algoutils::ScaleRowsWithMinMax(d.XTest, p.minmax_rows);
-  std::tie(p.minmax_cols, p.xcols) = algoutils::NormalizeBetween01Cols(d.xcols);
-  p.xtestcols = algoutils::ScaleColsWithMinMax(d.XTestCols, p.minmax_cols);
+  ScaleRows(p);
+  ScaleColumns(p);
   return p;
 }
 
-}  // namespace xgp
+}  // namespace search

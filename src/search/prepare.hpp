@@ -1,6 +1,7 @@
 #pragma once
-// The first step of a regression search: load the data file, split it 75/25,
-// mark all-zero columns and scale the inputs with the training minima and maxima.
+// The first step of a training: load the data file, split it 75/25 and scale
+// the inputs with the training minima and maxima (a regression search also
+// marks all-zero columns first and scales the columns too).
 #include <string>
 #include <vector>
 
@@ -8,21 +9,32 @@
 #include "data/csv.hpp"
 #include "engines/kind.hpp"
 
-namespace xgp {
+namespace search {
 
 using engines::Cols;
 using engines::Rows;
 
 struct Prepared {
-  base::CsvData data;   // as loaded (training rows and targets after checkifcolsallzero)
+  base::CsvData data;   // as loaded (regression: training rows and targets after checkifcolsallzero)
   Rows xtrain, xtest;   // scaled rows
-  Cols xcols, xtestcols;  // scaled columns
+  Cols xcols, xtestcols;  // scaled columns (regression)
   std::string minmax_rows;  // min-max text of the training rows
   std::string minmax_cols;  // min-max text of the training columns
   std::size_t ninputs = 0;
 };
 
-// A file without usable rows, or too few rows to leave test rows, fails with
+// The share of the data rows that trains; the rest are the test rows.
+inline constexpr double kTrainingShare = 0.75;
+
+// The data file, split into training and test rows.
+core::Result<base::CsvData> LoadSplit(const std::string& filename, const std::string& depvar);
+
+// Scales the training rows into [0, 1] (minmax_rows) and the test rows with the
+// same minima and maxima; ScaleColumns does the same for the columns.
+void ScaleRows(Prepared& p);
+void ScaleColumns(Prepared& p);
+
+// The regression search's first step. A file without usable rows, or too few rows to leave test rows, fails with
 // the run's error text.
 core::Result<Prepared> Prepare(const std::string& filename, const std::string& depvar);
 
@@ -30,4 +42,4 @@ core::Result<Prepared> Prepare(const std::string& filename, const std::string& d
 // row so that scaling and fitting have something to work with.
 void checkifcolsallzero(Rows& XTrain, Cols& xcols, std::vector<double>& YTrain);
 
-}  // namespace xgp
+}  // namespace search

@@ -13,7 +13,7 @@
 #include "store/model_folder.hpp"
 #include "store/records.hpp"
 
-namespace xgp {
+namespace search {
 
 namespace {
 
@@ -85,31 +85,37 @@ std::string DeployClassifier(const PublishInput& in) {
   }
 }
 
-template <class Record>
-void FillCommon(Record& r, const PublishInput& in, const std::string& fieldnames, const std::string& predfile,
-                const std::string& deployedto) {
-  r.Algokey = in.algokey;
-  r.Algo = in.chosen.modelkey;
-  r.DependentVariable = in.depvar;
-  r.Forecastaccuracy = algoutils::ToFixed(in.chosen.accuracy, 3);
-  r.Filename = in.filename;
-  r.Fieldnames = fieldnames;
-  r.TestResultsFile = predfile;
-  r.Deployed = in.deploy;
-  r.DeployedTo = deployedto;
-  r.Created = core::Clock::now();
-  r.Fullpathtomodels = in.folder;
-  r.Identifier = in.identifier;
-  r.AccuracyThreshold = in.threshold;
-  r.Minmax = in.chosen.minmax;
-  r.MachineLearningAlgorithm = in.chosen.display;
-  r.ParameterEstimates = in.chosen.params;
+store::Traininggb Record(const PublishInput& in, const std::string& fieldnames, const std::string& predfile,
+                         const std::string& deployedto) {
+  const bool regression = in.shape == store::RecordShape::Regression;
+  return store::Traininggb{
+      .Shape = in.shape,
+      .Algokey = in.algokey,
+      .Algo = in.chosen.modelkey,
+      .DependentVariable = in.depvar,
+      .Forecastaccuracy = algoutils::ToFixed(in.chosen.accuracy, 3),
+      .Filename = in.filename,
+      .Fieldnames = fieldnames,
+      .TestResultsFile = predfile,
+      .Deployed = in.deploy,
+      .DeployedTo = deployedto,
+      .Created = core::Rfc3339(core::Clock::now()),
+      .Fullpathtomodels = in.folder,
+      .YMean = regression ? in.ymean : 0,
+      .YStd = regression ? in.ystd : 0,
+      .Identifier = in.identifier,
+      .AccuracyThreshold = in.threshold,
+      .Minmax = in.chosen.minmax,
+      .MachineLearningAlgorithm = in.chosen.display,
+      .ParameterEstimates = in.chosen.params,
+      // The classifier record always says it has a constant term.
+      .HasConstantTerm = !regression || in.chosen.constant_term ? 1 : 0};
 }
 
 }  // namespace
 
 Published Publish(const PublishInput& in) {
-  const bool regression = in.shape == RecordShape::Regression;
+  const bool regression = in.shape == store::RecordShape::Regression;
   const base::CsvData& d = in.data;
   const std::string& F = in.folder;
   const std::string& A = in.algokey;
@@ -133,19 +139,7 @@ Published Publish(const PublishInput& in) {
   const std::string fieldnames = core::Join(d.labels, ',');
   out.deployedto = regression ? DeployRegression(in) : DeployClassifier(in);
 
-  if (regression) {
-    Traininggb rec;
-    FillCommon(rec, in, fieldnames, predfile, out.deployedto);
-    rec.YMean = in.ymean;
-    rec.YStd = in.ystd;
-    rec.HasConstantTerm = in.chosen.constant_term ? 1 : 0;
-    out.json = ToJson(rec);
-  } else {
-    logisticregression::Traininggb rec;
-    FillCommon(rec, in, fieldnames, predfile, out.deployedto);
-    rec.HasConstantTerm = 1;
-    out.json = ToJson(rec);
-  }
+  out.json = store::ToJson(Record(in, fieldnames, predfile, out.deployedto));
   core::ConsoleRaw(out.json + "\n");
 
   // avlo.db prints its own line when it cannot be opened; a failed store of the
@@ -193,4 +187,4 @@ Published Publish(const PublishInput& in) {
   return out;
 }
 
-}  // namespace xgp
+}  // namespace search

@@ -7,11 +7,9 @@
 #include <vector>
 
 #include "data/csv.hpp"
+#include "store/records.hpp"
 
-namespace xgp {
-
-// Which record the run writes, and with it the deploy texts and console lines.
-enum class RecordShape { Regression, Classifier };
+namespace search {
 
 // The chosen model as the record names it.
 struct Chosen {
@@ -24,7 +22,9 @@ struct Chosen {
 };
 
 struct PublishInput {
-  RecordShape shape = RecordShape::Regression;
+  // Which record the run writes (Regression or Classifier), and with it the
+  // deploy texts and console lines.
+  store::RecordShape shape = store::RecordShape::Regression;
   const base::CsvData& data;             // the loaded file: unscaled test rows, targets, labels, row labels
   const std::vector<double>& predictions;  // one per test row
   std::string filename;                  // data file path as requested
@@ -54,4 +54,4 @@ struct Published {
 // deploy and database problems are reported on the console and the run goes on.
 Published Publish(const PublishInput& in);
 
-}  // namespace xgp
+}  // namespace search

@@ -1,10 +1,12 @@
 # Sources of src/search (explicit list, no globbing).
-# prepare -> train kinds -> choose -> publish, for the regression search and the classifier.
+# training: prepare -> train the kinds -> choose -> predict the test rows -> publish,
+# with the regression and classification task policies.
 list(APPEND AVLO_SOURCES
   src/search/prepare.cpp
   src/search/train.cpp
   src/search/choose.cpp
   src/search/publish.cpp
-  src/search/runallxp.cpp
-  src/search/classify.cpp
+  src/search/regression.cpp
+  src/search/classification.cpp
+  src/search/training.cpp
 )

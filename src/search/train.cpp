@@ -9,7 +9,7 @@
 #include "core/numfmt.hpp"
 #include "engines/registry.hpp"
 
-namespace xgp {
+namespace search {
 
 std::vector<engines::EngineInput> KindInputs(const engines::EngineInput& input) {
   const auto kinds = engines::Kinds();
@@ -69,4 +69,4 @@ std::map<std::string, Candidate> TrainKinds(const engines::EngineInput& input, c
   return cand;
 }
 
-}  // namespace xgp
+}  // namespace search

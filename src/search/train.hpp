@@ -9,7 +9,7 @@
 #include "engines/kind.hpp"
 #include "search/choose.hpp"
 
-namespace xgp {
+namespace search {
 
 // The input of every kind of the registry, in registry order: the same data,
 // and a generator of its own split off input's in that order. One request seed
@@ -23,4 +23,4 @@ std::vector<engines::EngineInput> KindInputs(const engines::EngineInput& input);
 std::map<std::string, Candidate> TrainKinds(const engines::EngineInput& input, const std::string& topic,
                                             const std::function<void(const std::string&)>& send_log);
 
-}  // namespace xgp
+}  // namespace search

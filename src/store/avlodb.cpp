@@ -155,7 +155,8 @@ core::Result<std::string> ReadRecord(kv::Db& db, const std::string& bkname) {
     NoBucket();
     return std::string();
   }
-  Traininggb r;
+  store::Traininggb r;
+  r.Shape = store::RecordShape::Database;
   bool any = false;
   kv::Cursor cursor = (*bucket)->NewCursor();
   for (auto item = cursor.First();; item = cursor.Next()) {
@@ -175,7 +176,7 @@ core::Result<std::string> ReadRecord(kv::Db& db, const std::string& bkname) {
     else if (key == "Forecastaccuracy") r.Forecastaccuracy = core::ParseLeadingOr0(value);
     else if (key == "Deployed") r.Deployed = ParseInt(value);
   }
-  return any ? ToJson(r) : std::string();
+  return any ? store::ToJson(r) : std::string();
 }
 
 }  // namespace

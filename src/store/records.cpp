@@ -15,84 +15,37 @@
 #include "store/avlodb.hpp"
 #include "store/model_folder.hpp"
 
-namespace {
+namespace store {
 
-// Member runs the record shapes share, in their stored order.
-template <class Record>
-void FileMembers(core::JsonWriter& w, const Record& r) {
+std::string ToJson(const Traininggb& r) {
+  const bool classifier = r.Shape == RecordShape::Classifier;
+  core::JsonWriter w(" ");
+  w.BeginObject().Member("Algokey", r.Algokey).Member("Algo", r.Algo);
+  if (classifier)
+    w.MemberNumber("Forecastaccuracy", r.Forecastaccuracy).Member("DependentVariable", r.DependentVariable);
+  else
+    w.Member("DependentVariable", r.DependentVariable).MemberNumber("Forecastaccuracy", r.Forecastaccuracy);
   w.Member("Filename", r.Filename)
       .Member("Fieldnames", r.Fieldnames)
       .Member("TestResultsFile", r.TestResultsFile)
       .MemberInt("Deployed", r.Deployed)
-      .Member("DeployedTo", r.DeployedTo);
-}
-
-template <class Record>
-void ModelMembers(core::JsonWriter& w, const Record& r) {
-  w.Member("Identifier", r.Identifier)
-      .MemberNumber("AccuracyThreshold", r.AccuracyThreshold)
-      .Member("Minmax", r.Minmax)
-      .Member("MachineLearningAlgorithm", r.MachineLearningAlgorithm)
-      .Member("ParameterEstimates", r.ParameterEstimates)
-      .MemberInt("HasConstantTerm", r.HasConstantTerm);
-}
-
-}  // namespace
-
-namespace xgp {
-
-std::string ToJson(const Traininggb& r) {
-  core::JsonWriter w(" ");
-  w.BeginObject()
-      .Member("Algokey", r.Algokey)
-      .Member("Algo", r.Algo)
-      .Member("DependentVariable", r.DependentVariable)
-      .MemberNumber("Forecastaccuracy", r.Forecastaccuracy);
-  FileMembers(w, r);
-  w.Member("Created", core::Rfc3339(r.Created))
-      .Member("Fullpathtomodels", r.Fullpathtomodels)
-      .MemberNumber("YMean", r.YMean)
-      .MemberNumber("YStd", r.YStd);
-  ModelMembers(w, r);
+      .Member("DeployedTo", r.DeployedTo)
+      .Member("Created", r.Created);
+  if (r.Shape != RecordShape::Database) {
+    w.Member("Fullpathtomodels", r.Fullpathtomodels);
+    if (!classifier) w.MemberNumber("YMean", r.YMean).MemberNumber("YStd", r.YStd);
+    w.Member("Identifier", r.Identifier)
+        .MemberNumber("AccuracyThreshold", r.AccuracyThreshold)
+        .Member("Minmax", r.Minmax)
+        .Member("MachineLearningAlgorithm", r.MachineLearningAlgorithm)
+        .Member("ParameterEstimates", r.ParameterEstimates)
+        .MemberInt("HasConstantTerm", r.HasConstantTerm);
+  }
   w.EndObject();
   return w.take();
 }
 
-}  // namespace xgp
-
-namespace logisticregression {
-
-std::string ToJson(const Traininggb& r) {
-  core::JsonWriter w(" ");
-  w.BeginObject()
-      .Member("Algokey", r.Algokey)
-      .Member("Algo", r.Algo)
-      .MemberNumber("Forecastaccuracy", r.Forecastaccuracy)
-      .Member("DependentVariable", r.DependentVariable);
-  FileMembers(w, r);
-  w.Member("Created", core::Rfc3339(r.Created)).Member("Fullpathtomodels", r.Fullpathtomodels);
-  ModelMembers(w, r);
-  w.EndObject();
-  return w.take();
-}
-
-}  // namespace logisticregression
-
-namespace avlodb {
-
-std::string ToJson(const Traininggb& r) {
-  core::JsonWriter w(" ");
-  w.BeginObject()
-      .Member("Algokey", r.Algokey)
-      .Member("Algo", r.Algo)
-      .Member("DependentVariable", r.DependentVariable)
-      .MemberNumber("Forecastaccuracy", r.Forecastaccuracy);
-  FileMembers(w, r);
-  w.Member("Created", r.Created).EndObject();
-  return w.take();
-}
-
-}  // namespace avlodb
+}  // namespace store
 
 namespace algoutils {
 namespace {

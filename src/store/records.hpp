@@ -9,12 +9,20 @@
 #include <string_view>
 
 #include "core/error.hpp"
-#include "core/timefmt.hpp"
 
-namespace xgp {
+namespace store {
 
-// Regression record: result of a training run (written by the model search).
+// Which members a record has, and in which order.
+//  Regression: every member below but Shape.
+//  Classifier: no YMean and YStd, Forecastaccuracy before DependentVariable.
+//  Database: the ten members the key database keeps per algorithm, from
+//            Algokey to Created (Created as the text found in the store).
+enum class RecordShape { Regression, Classifier, Database };
+
+// The algorithm record. Created is the RFC 3339 text (core::Rfc3339) for the
+// records a training writes.
 struct Traininggb {
+  RecordShape Shape = RecordShape::Regression;
   std::string Algokey;
   std::string Algo;
   std::string DependentVariable;
@@ -24,7 +32,7 @@ struct Traininggb {
   std::string TestResultsFile;
   long long Deployed = 0;
   std::string DeployedTo;
-  core::Clock::time_point Created{};
+  std::string Created;
   std::string Fullpathtomodels;
   double YMean = 0;
   double YStd = 0;
@@ -38,56 +46,7 @@ struct Traininggb {
 
 std::string ToJson(const Traininggb& r);
 
-}  // namespace xgp
-
-namespace logisticregression {
-
-// Classifier record: like the regression record without YMean and YStd, and
-// with Forecastaccuracy before DependentVariable.
-struct Traininggb {
-  std::string Algokey;
-  std::string Algo;
-  double Forecastaccuracy = 0;
-  std::string DependentVariable;
-  std::string Filename;
-  std::string Fieldnames;
-  std::string TestResultsFile;
-  long long Deployed = 0;
-  std::string DeployedTo;
-  core::Clock::time_point Created{};
-  std::string Fullpathtomodels;
-  std::string Identifier;
-  double AccuracyThreshold = 0;
-  std::string Minmax;
-  std::string MachineLearningAlgorithm = "Logistic Regression";
-  std::string ParameterEstimates;
-  long long HasConstantTerm = 1;
-};
-
-std::string ToJson(const Traininggb& r);
-
-}  // namespace logisticregression
-
-namespace avlodb {
-
-// Database record: the ten keys kept per algorithm in the key database.
-// Created is kept as the text found in the stored record.
-struct Traininggb {
-  std::string Algokey;
-  std::string Algo;
-  std::string DependentVariable;
-  double Forecastaccuracy = 0;
-  std::string Filename;
-  std::string Fieldnames;
-  std::string TestResultsFile;
-  long long Deployed = 0;
-  std::string DeployedTo;
-  std::string Created;
-};
-
-std::string ToJson(const Traininggb& r);
-
-}  // namespace avlodb
+}  // namespace store
 
 namespace algoutils {
 

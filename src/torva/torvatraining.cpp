@@ -20,7 +20,7 @@
 #include "core/numparse.hpp"
 #include "core/settings.hpp"
 #include "core/text.hpp"
-#include "search/runallxp.hpp"
+#include "search/training.hpp"
 #include "stream/consumer.hpp"
 #include "store/model_folder.hpp"
 #include "stream/producer.hpp"
@@ -151,36 +151,16 @@ std::string MachineName() {
   return buf;
 }
 
-core::Result<xgp::TrainingOutcome> torvastarttraining(const std::string& depvar, const std::string& trainingfile,
-                                                      int islogistic, int numrun,
-                               int deploy, double searchtuner, int topicid, const std::string& kafkacluster,
-                               const std::string& logtopic, const std::string& avlohost, int avloport,
-                               const std::string& trainingdatafilepath, const std::string& identifier,
-                               const std::string& minaccuracy, const std::string& formattype) {
+// The model search on the CSV file a message became.
+core::Result<search::TrainingOutcome> torvastarttraining(const search::TrainingRequest& req) {
   core::Writeavlologs("TORVA initiated training");
   core::DebugInfo("torvastarttraining");
-  if (deploy == 1) {
-    const std::string folder = store::DeployFolder(trainingdatafilepath);
+  if (req.deploy == 1) {
+    const std::string folder = store::DeployFolder(req.modelsfolder);
     if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST)
       core::DebugInfo("torvastarttraining mkdir " + folder + ": " + std::strerror(errno));
   }
-  xgp::RunParams p;
-  p.filename = trainingfile;
-  p.depvar = depvar;
-  p.modelruns = numrun;
-  p.deploy = deploy;
-  p.istorva = 1;
-  p.searchtuner = searchtuner;
-  p.KAFKA_CONNECT_BOOTSTRAP_SERVERS = kafkacluster;
-  p.LOGSTREAMTOPIC = logtopic;
-  p.AVLOHOST = avlohost;
-  p.AVLOPORT = avloport;
-  p.topicid = topicid;
-  p.trainingdatafilepath = trainingdatafilepath;
-  p.identifier = identifier;
-  p.minaccuracy = minaccuracy;
-  p.formattype = formattype;
-  return xgp::StartTraining(p, islogistic != 0);
+  return search::Train(req);
 }
 
 }  // namespace
@@ -485,10 +465,22 @@ StreamReply torvatraining(TorvaTraining t, const std::string& host_header, const
 
   const stream::BrokerSettings now = stream::SnapshotSettings();
   const auto& cs = core::settings();
-  auto r = torvastarttraining(parsed.depvar, parsed.path, ToInt(t.islogistic), ToInt(t.modelruns), ToInt(t.deploy),
-                              static_cast<double>(t.modelsearchtuner) / 100, topicid,
-                              now.KAFKA_CONNECT_BOOTSTRAP_SERVERS, now.LOGSTREAMTOPIC, cs.AVLOHOST, cs.AVLOPORT,
-                              t.trainingdatafilepathonly, t.identifier, t.minforecast, t.transformtype);
+  auto r = torvastarttraining(
+      {.task = ToInt(t.islogistic) != 0 ? search::Task::Classification : search::Task::Regression,
+       .filename = parsed.path,
+       .depvar = parsed.depvar,
+       .modelruns = ToInt(t.modelruns),
+       .deploy = ToInt(t.deploy),
+       .searchtuner = static_cast<double>(t.modelsearchtuner) / 100,
+       .modelsfolder = t.trainingdatafilepathonly,
+       .topicid = topicid,
+       .identifier = t.identifier,
+       .minaccuracy = t.minforecast,
+       .formattype = t.transformtype,
+       .log = {.bootstrap = now.KAFKA_CONNECT_BOOTSTRAP_SERVERS,
+               .topic = now.LOGSTREAMTOPIC,
+               .host = cs.AVLOHOST,
+               .port = cs.AVLOPORT}});
   if (!r) {
     core::Err("torvatraining " + r.error().message);
     return reply;

@@ -4,6 +4,7 @@ import subprocess
 
 import requests
 
+from conftest import ROOT
 from test_training import ENV, plant_csv
 
 TOKEN = "t0k&en=with%odd chars"
@@ -32,6 +33,24 @@ def test_token_guards_every_endpoint_but_the_busy_probe_and_is_never_printed(avl
     server.stop()
     for name in ("stdout.txt", "stderr.txt", "avlologs/avlologs.txt"):
         assert "t0k" not in (server.workdir / name).read_text(), name
+
+
+def test_a_token_appended_below_the_shipped_empty_line_guards_the_server(avlo_server):
+    # Operators append settings at the end of the shipped file; the last line of a
+    # repeated key wins, and the start says so without printing the value.
+    shipped = (ROOT / "config" / "avlo.env").read_text()
+    server = avlo_server(env_text=shipped + f"AVLO_TOKEN='{TOKEN}'\n")
+    r = requests.get(server.url + "/getalgokeys", params={"algokey": "all"}, timeout=10)
+    assert r.status_code == 401, r.text
+    r = requests.get(server.url + "/getalgokeys", params={"algokey": "all"},
+                     headers={"Authorization": f"Bearer {TOKEN}"}, timeout=10)
+    assert r.status_code == 200, r.text
+    server.stop()
+    first = 1 + shipped.splitlines().index("AVLO_TOKEN=")
+    last = len(shipped.splitlines()) + 1
+    assert f"WARN [main - avlo.env sets AVLO_TOKEN on lines {first} and {last}; the value of line {last} is used]" \
+        in server.stdout()
+    assert "t0k" not in server.stdout()
 
 
 def test_data_root_refuses_paths_outside_it(avlo_server, tmp_path):

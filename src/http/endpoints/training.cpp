@@ -8,7 +8,7 @@
 #include "http/busy.hpp"
 #include "http/endpoints.hpp"
 #include "http/form.hpp"
-#include "search/runallxp.hpp"
+#include "search/training.hpp"
 
 namespace http::endpoints {
 
@@ -76,18 +76,15 @@ void training(const Request& req, Response& res) {
   std::string body = EchoJson(t) + "\n";
   if (t.modelsearchtuner < 0 || t.modelsearchtuner > 100) t.modelsearchtuner = 80;
   SetBusy();
-  const double tuner = static_cast<double>(t.modelsearchtuner) / 100;
 
-  xgp::RunParams p;
-  p.filename = t.Filename;
-  p.depvar = t.Depvar;
-  p.modelruns = ToInt(t.Modelruns);
-  p.deploy = ToInt(t.Deploy);
-  p.avloremotepath = t.Avloremotepath;
-  p.credsfile = t.Credsfile;
-  p.istorva = 0;
-  p.searchtuner = tuner;
-  auto r = xgp::StartTraining(p, t.Classify != 0);
+  auto r = search::Train({.task = t.Classify != 0 ? search::Task::Classification : search::Task::Regression,
+                          .filename = t.Filename,
+                          .depvar = t.Depvar,
+                          .modelruns = ToInt(t.Modelruns),
+                          .deploy = ToInt(t.Deploy),
+                          .avloremotepath = t.Avloremotepath,
+                          .credsfile = t.Credsfile,
+                          .searchtuner = static_cast<double>(t.modelsearchtuner) / 100});
   if (r)
     body += r->json;
   else

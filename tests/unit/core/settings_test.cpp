@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -77,12 +78,65 @@ TEST(EnvVariableFileOnly, ReadsWithoutLoading) {
   ::setenv("AVLO_T_PINNED", "fromenv", 1);
   { std::ofstream(a) << "AVLO_T_BROKERS=a:1\nAVLO_T_BROKERS=a:2\nAVLO_T_PINNED=a\n"; }
   { std::ofstream(b) << "AVLO_T_BROKERS=b:1\n"; }
-  EXPECT_EQ(core::EnvVariableFileOnly("AVLO_T_BROKERS", a), "a:1");
+  EXPECT_EQ(core::EnvVariableFileOnly("AVLO_T_BROKERS", a), "a:2");
   EXPECT_EQ(core::EnvVariableFileOnly("AVLO_T_BROKERS", b), "b:1");
   EXPECT_EQ(std::getenv("AVLO_T_BROKERS"), nullptr);
   EXPECT_EQ(core::EnvVariableFileOnly("AVLO_T_PINNED", a), "fromenv");
   EXPECT_EQ(core::EnvVariableFileOnly("AVLO_T_ABSENT", b), "");
   EXPECT_EQ(core::EnvVariableFileOnly("AVLO_T_BROKERS", (dir / "missing.env").string()), "ERROR");
+  fs::remove_all(dir);
+}
+
+// Regression: the first line of a repeated key used to win, so a token appended
+// below the shipped empty line was silently not applied. The last line wins now,
+// for the loader and the request-file reader alike, and the start warns once per key.
+TEST(EnvVariable, ARepeatedKeyTakesItsLastLine) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string want;    // value of AVLO_T_REP read through the loader
+    std::string warned;  // expected WARN text, "" for none
+  } cases[] = {
+      {"last empty", "AVLO_T_REP=secret\nAVLO_T_REP=\n", "", "sets AVLO_T_REP on lines 1 and 2; the value of line 2"},
+      {"last set", "# c\nAVLO_T_REP=\nX=1\nAVLO_T_REP=secret\n", "secret",
+       "sets AVLO_T_REP on lines 2 and 4; the value of line 4"},
+      {"export", "export AVLO_T_REP=a\nAVLO_T_REP=b\nexport AVLO_T_REP='c d'\n", "c d",
+       "sets AVLO_T_REP on lines 1, 2 and 3; the value of line 3"},
+      {"quoted multi-line", "AVLO_T_REP=\"x\ny\"\nAVLO_T_REP=\"z\"\n", "z",
+       "sets AVLO_T_REP on lines 1 and 3; the value of line 3"},
+      {"reference sees the value so far", "AVLO_T_BASE=one\nAVLO_T_REP=${AVLO_T_BASE}\nAVLO_T_BASE=two\n", "one",
+       "sets AVLO_T_BASE on lines 1 and 3; the value of line 3"},
+      {"reference to the last", "AVLO_T_BASE=one\nAVLO_T_BASE=two\nAVLO_T_REP=${AVLO_T_BASE}\n", "two",
+       "sets AVLO_T_BASE on lines 1 and 2; the value of line 2"},
+      {"single", "AVLO_T_REP=only\n", "only", ""},
+  };
+  auto dir = TempDir();
+  for (const Case& c : cases) {
+    const std::string file = (dir / "rep.env").string();
+    { std::ofstream(file, std::ios::trunc) << c.text; }
+    ::unsetenv("AVLO_T_REP");
+    ::unsetenv("AVLO_T_BASE");
+    EXPECT_EQ(core::EnvVariableFileOnly("AVLO_T_REP", file), c.want) << c.name;
+    EXPECT_EQ(std::getenv("AVLO_T_REP"), nullptr) << c.name;
+    EXPECT_EQ(core::EnvVariable("AVLO_T_REP", file), c.want) << c.name;
+    testing::internal::CaptureStdout();
+    core::WarnRepeatedSettings(file);
+    const std::string out = testing::internal::GetCapturedStdout();
+    if (c.warned.empty()) {
+      EXPECT_EQ(out, "") << c.name;
+    } else {
+      EXPECT_NE(out.find("WARN [main - " + file + " " + c.warned + " is used]"), std::string::npos)
+          << c.name << ": " << out;
+      EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << c.name << ": " << out;
+      EXPECT_EQ(out.find("secret"), std::string::npos) << c.name;
+    }
+  }
+  // The environment still wins over every line of the file.
+  ::setenv("AVLO_T_REP", "fromenv", 1);
+  { std::ofstream((dir / "rep.env").string(), std::ios::trunc) << "AVLO_T_REP=a\nAVLO_T_REP=b\n"; }
+  EXPECT_EQ(core::EnvVariable("AVLO_T_REP", (dir / "rep.env").string()), "fromenv");
+  ::unsetenv("AVLO_T_REP");
+  ::unsetenv("AVLO_T_BASE");
   fs::remove_all(dir);
 }
 

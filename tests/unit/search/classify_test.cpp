@@ -1,4 +1,4 @@
-#include "search/classify.hpp"
+#include "search/training.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,7 +13,6 @@
 
 #include "core/atomic_file.hpp"
 #include "engines/engine_dir.hpp"
-#include "search/runallxp.hpp"
 
 namespace {
 
@@ -33,9 +32,18 @@ class ClassifierRun : public enginetest::EngineDir {
   }
 };
 
-TEST_F(ClassifierRun, RunallWritesRecordPredictionsAndInfo) {
+TEST_F(ClassifierRun, WritesRecordPredictionsAndInfo) {
   WriteFlowers();
-  auto r = logisticregression::Runall("flowers.csv", "kind", 3, 0, "", "", 0.8, "models", -999, "id-1", "50");
+  auto run = [](int modelruns, const char* depvar, const char* identifier, const char* minaccuracy) {
+    return search::Runallxp({.task = search::Task::Classification,
+                             .filename = "flowers.csv",
+                             .depvar = depvar,
+                             .modelruns = modelruns,
+                             .modelsfolder = "models",
+                             .identifier = identifier,
+                             .minaccuracy = minaccuracy});
+  };
+  auto r = run(3, "kind", "id-1", "50");
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->algokey, "flowers_json");
   EXPECT_EQ(r->modelkey, "flowers_jsonlgt");
@@ -54,13 +62,13 @@ TEST_F(ClassifierRun, RunallWritesRecordPredictionsAndInfo) {
   ASSERT_TRUE(predictions);
   EXPECT_EQ(predictions->substr(0, predictions->find('\n')), "Date,Width,Length,Actuals,Predicted");
 
-  auto below = logisticregression::Runall("flowers.csv", "kind", 1, 0, "", "", 0.8, "models", -999, "", "101");
+  auto below = run(1, "kind", "", "101");
   ASSERT_FALSE(below);
   EXPECT_EQ(below.error().message.rfind("Prediction Accuracy below threshold skipping model: Prediction Accuracy of "
                                         "Model=",
                                         0),
             0u);
-  auto nodata = logisticregression::Runall("flowers.csv", "missing", 1, 0, "", "", 0.8, "models", -999, "", "");
+  auto nodata = run(1, "missing", "", "");
   ASSERT_FALSE(nodata);
   EXPECT_EQ(nodata.error().message, "No data - check if dependent variable exists.");
 }
@@ -69,11 +77,12 @@ TEST_F(ClassifierRun, RunallWritesRecordPredictionsAndInfo) {
 TEST_F(ClassifierRun, TrainingEndpointUsesTheModelsFolder) {
   WriteFlowers();
   std::filesystem::remove_all("models");
-  xgp::ClassifierInput in;
+  search::TrainingRequest in;
+  in.task = search::Task::Classification;
   in.filename = "flowers.csv";
   in.depvar = "Kind";
   in.modelruns = 2;
-  auto classified = xgp::dotraininglogistic(in);
+  auto classified = search::Train(in);
   ASSERT_TRUE(classified) << classified.error().message;
   EXPECT_EQ(classified->modelkey, "flowers_jsonlgt");
   EXPECT_TRUE(std::filesystem::exists("models/flowers_jsonlgt"));

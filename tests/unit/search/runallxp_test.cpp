@@ -1,4 +1,4 @@
-#include "search/runallxp.hpp"
+#include "search/training.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -14,12 +14,13 @@
 #include "core/atomic_file.hpp"
 #include "core/settings.hpp"
 #include "engines/registry.hpp"
+#include "search/prepare.hpp"
 #include "search/train.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using xgp::Candidate;
+using search::Candidate;
 
 struct ChoiceCase {
   const char* what;
@@ -53,7 +54,7 @@ TEST(ChooseModel, OrderThresholdAndFormatType) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.what);
-    auto r = xgp::ChooseModel(tc.cand, tc.threshold, tc.formattype);
+    auto r = search::ChooseModel(tc.cand, tc.threshold, tc.formattype);
     if (tc.want_display) {
       ASSERT_TRUE(r) << r.error().message;
       EXPECT_EQ(r->display, tc.want_display);
@@ -63,10 +64,10 @@ TEST(ChooseModel, OrderThresholdAndFormatType) {
     }
   }
   // A kind that sent nothing can win with 0 and no key; the run then fails on the key.
-  EXPECT_EQ(xgp::ChooseModel({{"linreg", c(-0.5)}}, 0, "")->pkey, "");
-  auto g = xgp::ChooseModel({{"lingradient", c(0.9, "g")}, {"ridge", c(0.9, "r")}}, 0, "");
+  EXPECT_EQ(search::ChooseModel({{"linreg", c(-0.5)}}, 0, "")->pkey, "");
+  auto g = search::ChooseModel({{"lingradient", c(0.9, "g")}, {"ridge", c(0.9, "r")}}, 0, "");
   EXPECT_EQ(g->pkey, "g");
-  auto f = xgp::ChooseModel({{"ridge", c(0.95, "r")}, {"linreg", c(0.5, "l")}}, 0, "json");
+  auto f = search::ChooseModel({{"ridge", c(0.95, "r")}, {"linreg", c(0.5, "l")}}, 0, "json");
   EXPECT_EQ(f->pkey, "l");
   EXPECT_EQ(f->mape, 0.5);
 }
@@ -82,7 +83,7 @@ TEST(KindInputs, OneGeneratorPerKindSplitInRegistryOrder) {
                                      .X = rows, .Y = y, .YTrain = y, .YTest = y, .filename = "f.csv",
                                      .depvar = "y", .modelruns = 7, .totruns = 7, .searchtuner = 0.8,
                                      .modelsfolder = "m", .rng = core::Rng(42)};
-  const auto inputs = xgp::KindInputs(request);
+  const auto inputs = search::KindInputs(request);
   ASSERT_EQ(inputs.size(), engines::Kinds().size());
   core::Rng parent(42);
   std::vector<std::uint64_t> firsts;
@@ -99,12 +100,12 @@ TEST(KindInputs, OneGeneratorPerKindSplitInRegistryOrder) {
 }
 
 TEST(Checkifcolsallzero, MarksZeroColumnsAndTargets) {
-  xgp::Rows x{{0, 1, 0}, {0, 2, 0}};
-  xgp::Cols cols{{0, 0}, {1, 2}, {0, 0}};
+  search::Rows x{{0, 1, 0}, {0, 2, 0}};
+  search::Cols cols{{0, 0}, {1, 2}, {0, 0}};
   std::vector<double> y{0, 0};
-  xgp::checkifcolsallzero(x, cols, y);
-  EXPECT_EQ(x, (xgp::Rows{{0.0001, 1, 0.0001}, {0, 2, 0}}));
-  EXPECT_EQ(cols, (xgp::Cols{{0.0001, 0}, {1, 2}, {0.0001, 0}}));
+  search::checkifcolsallzero(x, cols, y);
+  EXPECT_EQ(x, (search::Rows{{0.0001, 1, 0.0001}, {0, 2, 0}}));
+  EXPECT_EQ(cols, (search::Cols{{0.0001, 0}, {1, 2}, {0.0001, 0}}));
   EXPECT_EQ(y, (std::vector<double>{0.0001, 0}));
 }
 
@@ -144,11 +145,11 @@ class RunallxpTest : public ::testing::Test {
 // On noiseless linear data several kinds can reach accuracy 1 exactly; the fixed
 // order on ties decides among them, so the test accepts any exact kind.
 TEST_F(RunallxpTest, ExactDataReachesFullAccuracy) {
-  xgp::RunParams p;
+  search::TrainingRequest p;
   p.modelruns = 2;
   p.filename = Csv("plant.csv", 12);
   p.depvar = "sales";
-  auto r = xgp::Runallxp(p);
+  auto r = search::Runallxp(p);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->algokey, "plant_json");
   EXPECT_EQ(r->modelkey.rfind("plant_json", 0), 0u);
@@ -178,11 +179,11 @@ TEST_F(RunallxpTest, TestRowsOutsideTrainingRangeStillExact) {
   std::string text = "Date,a,Sales\n";
   for (int i = 0; i < 8; ++i) text += "d" + std::to_string(i) + "," + std::to_string(i + 1) + "," + std::to_string(10 + 3 * (i + 1)) + "\n";
   std::ofstream((dir_ / "ramp.csv").string()) << text;
-  xgp::RunParams p;
+  search::TrainingRequest p;
   p.modelruns = 2;
   p.filename = (dir_ / "ramp.csv").string();
   p.depvar = "Sales";
-  auto r = xgp::Runallxp(p);
+  auto r = search::Runallxp(p);
   ASSERT_TRUE(r) << r.error().message;
   auto j = nlohmann::json::parse(r->json);
   EXPECT_EQ(j["Forecastaccuracy"], 1.0);
@@ -205,47 +206,48 @@ TEST_F(RunallxpTest, Failures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
-    xgp::RunParams p;
+    search::TrainingRequest p;
     p.modelruns = 2;
     p.filename = Csv(c.file, c.rows, c.inputs);
     p.depvar = c.depvar;
-    auto r = xgp::doallxptraining(p);
+    auto r = search::Train(p);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message.rfind(c.error_start, 0), 0u) << r.error().message;
   }
   {
     // A cell that is not a finite number: the reply names it.
     std::ofstream((dir_ / "e.csv").string()) << "Date,a,b,Sales\nd1,1,2,3\nd2,1,nan,3\n";
-    xgp::RunParams p;
+    search::TrainingRequest p;
     p.modelruns = 2;
     p.filename = (dir_ / "e.csv").string();
     p.depvar = "Sales";
-    auto r = xgp::doallxptraining(p);
+    auto r = search::Train(p);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "CSV line 3, field 3: \"nan\" is not a finite number");
-    xgp::ClassifierInput c;
+    search::TrainingRequest c;
+    c.task = search::Task::Classification;
     c.filename = p.filename;
     c.depvar = "Sales";
-    auto rc = xgp::dotraininglogistic(c);
+    auto rc = search::Train(c);
     ASSERT_FALSE(rc);
     EXPECT_EQ(rc.error().message, r.error().message);
   }
-  xgp::RunParams p;
+  search::TrainingRequest p;
   p.modelruns = 2;
   p.filename = (dir_ / "missing.csv").string();
   p.depvar = "Sales";
-  auto r = xgp::Runallxp(p);
+  auto r = search::Runallxp(p);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "No data - check if dependent variable exists.");
 }
 
 TEST_F(RunallxpTest, DeployModeOneCopiesModel) {
-  xgp::RunParams p;
+  search::TrainingRequest p;
   p.modelruns = 2;
   p.filename = Csv("plant.csv", 12);
   p.depvar = "Sales";
   p.deploy = 1;
-  auto r = xgp::Runallxp(p);
+  auto r = search::Runallxp(p);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_TRUE(fs::exists(dir_ / "models" / "deploy" / r->modelkey));
   EXPECT_EQ(nlohmann::json::parse(r->json)["DeployedTo"], (dir_ / "models" / "deploy").string());
@@ -255,12 +257,12 @@ TEST_F(RunallxpTest, DeployModeOneCopiesModel) {
 TEST_F(RunallxpTest, DeployModeOneKeepsAnExistingFoldersPermissions) {
   fs::create_directories(dir_ / "models" / "deploy");
   fs::permissions(dir_ / "models" / "deploy", fs::perms(0700));
-  xgp::RunParams p;
+  search::TrainingRequest p;
   p.modelruns = 2;
   p.filename = Csv("plant.csv", 12);
   p.depvar = "Sales";
   p.deploy = 1;
-  auto r = xgp::Runallxp(p);
+  auto r = search::Runallxp(p);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_TRUE(fs::exists(dir_ / "models" / "deploy" / r->modelkey));
   EXPECT_EQ(fs::status(dir_ / "models" / "deploy").permissions() & fs::perms::all, fs::perms(0700));
@@ -270,32 +272,34 @@ TEST_F(RunallxpTest, DeployModeOneKeepsAnExistingFoldersPermissions) {
 // holds the key's lock, for regression and classifier runs alike.
 TEST_F(RunallxpTest, ModelrunsAboveTheLimitIsRefusedAtOnce) {
   const std::string file = Csv("plant.csv", 12);
-  auto held = xgp::KeyLock("plant_json");
+  auto held = search::KeyLock("plant_json");
   std::lock_guard g(*held);
-  xgp::RunParams p;
+  search::TrainingRequest p;
   p.filename = file;
   p.depvar = "Sales";
   p.modelruns = 2000000000;
-  auto r = xgp::doallxptraining(p);
+  auto r = search::Train(p);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "modelruns 2000000000 is above the limit of 10000 (AVLO_MAXMODELRUNS)");
-  xgp::ClassifierInput c;
+  search::TrainingRequest c;
+    c.task = search::Task::Classification;
   c.filename = file;
   c.depvar = "Sales";
   c.modelruns = 10001;
-  auto rc = xgp::dotraininglogistic(c);
+  auto rc = search::Train(c);
   ASSERT_FALSE(rc);
   EXPECT_EQ(rc.error().message, "modelruns 10001 is above the limit of 10000 (AVLO_MAXMODELRUNS)");
 }
 
 // A classifier run waits for a regression run of the same base name.
 TEST_F(RunallxpTest, ClassifierRunsTakeTheKeyLock) {
-  auto held = xgp::KeyLock("plant_json");
+  auto held = search::KeyLock("plant_json");
   std::unique_lock g(*held);
-  xgp::ClassifierInput c;
+  search::TrainingRequest c;
+    c.task = search::Task::Classification;
   c.filename = (dir_ / "plant.csv").string();  // missing: the run fails as soon as it starts
   c.depvar = "Sales";
-  auto f = std::async(std::launch::async, [&c] { return xgp::dotraininglogistic(c); });
+  auto f = std::async(std::launch::async, [&c] { return search::Train(c); });
   EXPECT_EQ(f.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
   g.unlock();
   auto r = f.get();
@@ -304,14 +308,14 @@ TEST_F(RunallxpTest, ClassifierRunsTakeTheKeyLock) {
 }
 
 TEST_F(RunallxpTest, SameKeyRunsAreSerialised) {
-  xgp::RunParams p;
+  search::TrainingRequest p;
   p.modelruns = 2;
   p.filename = Csv("plant.csv", 12);
   p.depvar = "Sales";
-  std::vector<core::Result<xgp::TrainingOutcome>> out(3);
+  std::vector<core::Result<search::TrainingOutcome>> out(3);
   {
     std::vector<std::jthread> ts;
-    for (int i = 0; i < 3; ++i) ts.emplace_back([&, i] { out[static_cast<size_t>(i)] = xgp::Runallxp(p); });
+    for (int i = 0; i < 3; ++i) ts.emplace_back([&, i] { out[static_cast<size_t>(i)] = search::Runallxp(p); });
   }
   for (const auto& r : out) {
     ASSERT_TRUE(r) << r.error().message;

@@ -72,8 +72,8 @@ class StoreTest : public ::testing::Test {
 const system_clock::time_point kCreated =
     sys_days{year{2023} / 7 / 8} + hours{14} + minutes{3} + seconds{5} + nanoseconds{42013000};
 
-xgp::Traininggb SalesRecord() {
-  xgp::Traininggb r;
+store::Traininggb SalesRecord() {
+  store::Traininggb r;
   r.Algokey = "sales_json";
   r.Algo = "sales_jsonrdg";
   r.DependentVariable = "Units<&>";
@@ -83,7 +83,7 @@ xgp::Traininggb SalesRecord() {
   r.TestResultsFile = "/m/sales_json_predictions.csv";
   r.Deployed = 1;
   r.DeployedTo = "Local Machine Deploy Folder";
-  r.Created = kCreated;
+  r.Created = core::Rfc3339(kCreated);
   r.Fullpathtomodels = "/m";
   r.YMean = 12.5;
   r.YStd = 1e-7;
@@ -99,7 +99,7 @@ xgp::Traininggb SalesRecord() {
 TEST(Records, RegressionRecordJsonExactly) {
   ::setenv("TZ", "UTC", 1);
   core::ReloadTimeZone();
-  EXPECT_EQ(xgp::ToJson(SalesRecord()),
+  EXPECT_EQ(store::ToJson(SalesRecord()),
             "{\n"
             " \"Algokey\": \"sales_json\",\n"
             " \"Algo\": \"sales_jsonrdg\",\n"
@@ -123,16 +123,19 @@ TEST(Records, RegressionRecordJsonExactly) {
             "}");
 }
 
-TEST(Records, ClassifierRecordOrderAndDefaults) {
+TEST(Records, ClassifierRecordOrderWithEmptyMembers) {
   ::setenv("TZ", "UTC", 1);
   core::ReloadTimeZone();
-  logisticregression::Traininggb r;
+  store::Traininggb r;
+  r.Shape = store::RecordShape::Classifier;
+  r.MachineLearningAlgorithm = "Logistic Regression";
+  r.HasConstantTerm = 1;
   r.Algokey = "iris_json";
   r.Algo = "iris_jsonlgt";
   r.Forecastaccuracy = 0.95;
   r.DependentVariable = "Class";
-  r.Created = kCreated;
-  EXPECT_EQ(logisticregression::ToJson(r),
+  r.Created = core::Rfc3339(kCreated);
+  EXPECT_EQ(store::ToJson(r),
             "{\n"
             " \"Algokey\": \"iris_json\",\n"
             " \"Algo\": \"iris_jsonlgt\",\n"
@@ -154,6 +157,78 @@ TEST(Records, ClassifierRecordOrderAndDefaults) {
             "}");
 }
 
+// Every member of the classifier and database shapes set to a value that shows
+// its place and its form (escapes, shortest doubles, negative integers).
+TEST(Records, ClassifierAndDatabaseShapesJsonExactly) {
+  ::setenv("TZ", "UTC", 1);
+  core::ReloadTimeZone();
+  store::Traininggb c;
+  c.Shape = store::RecordShape::Classifier;
+  c.Algokey = "iris_json";
+  c.Algo = "iris_jsongbc";
+  c.Forecastaccuracy = 0.1 + 0.2;
+  c.DependentVariable = "Class<1>";
+  c.Filename = "/d/iris&.csv";
+  c.Fieldnames = "Date,w,l";
+  c.TestResultsFile = "/m/iris_json_predictions.csv";
+  c.Deployed = -3;
+  c.DeployedTo = "ERROR: Deploying to Remote Machine Models Folder: \"no\"";
+  c.Created = core::Rfc3339(kCreated);
+  c.Fullpathtomodels = "/m";
+  c.Identifier = "id\t1";
+  c.AccuracyThreshold = 1e21;
+  c.Minmax = "0.000:1.000,2.000:3.000";
+  c.MachineLearningAlgorithm = "Boosted Trees";
+  c.ParameterEstimates = "0.1000000,-2.0000000";
+  c.HasConstantTerm = 0;
+  EXPECT_EQ(store::ToJson(c),
+            "{\n"
+            " \"Algokey\": \"iris_json\",\n"
+            " \"Algo\": \"iris_jsongbc\",\n"
+            " \"Forecastaccuracy\": 0.30000000000000004,\n"
+            " \"DependentVariable\": \"Class\\u003c1\\u003e\",\n"
+            " \"Filename\": \"/d/iris\\u0026.csv\",\n"
+            " \"Fieldnames\": \"Date,w,l\",\n"
+            " \"TestResultsFile\": \"/m/iris_json_predictions.csv\",\n"
+            " \"Deployed\": -3,\n"
+            " \"DeployedTo\": \"ERROR: Deploying to Remote Machine Models Folder: \\\"no\\\"\",\n"
+            " \"Created\": \"2023-07-08T14:03:05.042013Z\",\n"
+            " \"Fullpathtomodels\": \"/m\",\n"
+            " \"Identifier\": \"id\\t1\",\n"
+            " \"AccuracyThreshold\": 1e+21,\n"
+            " \"Minmax\": \"0.000:1.000,2.000:3.000\",\n"
+            " \"MachineLearningAlgorithm\": \"Boosted Trees\",\n"
+            " \"ParameterEstimates\": \"0.1000000,-2.0000000\",\n"
+            " \"HasConstantTerm\": 0\n"
+            "}");
+
+  store::Traininggb d;
+  d.Shape = store::RecordShape::Database;
+  d.Algokey = "sales_json";
+  d.Algo = "sales_jsonnn";
+  d.DependentVariable = "Units";
+  d.Forecastaccuracy = -9999999999.0;
+  d.Filename = "/data/sales.csv";
+  d.Fieldnames = "Date,Units";
+  d.TestResultsFile = "/m/p.csv";
+  d.Deployed = 2;
+  d.DeployedTo = "Remote Machine Deploy Folder: /r";
+  d.Created = "not a time <as stored>";
+  EXPECT_EQ(store::ToJson(d),
+            "{\n"
+            " \"Algokey\": \"sales_json\",\n"
+            " \"Algo\": \"sales_jsonnn\",\n"
+            " \"DependentVariable\": \"Units\",\n"
+            " \"Forecastaccuracy\": -9999999999,\n"
+            " \"Filename\": \"/data/sales.csv\",\n"
+            " \"Fieldnames\": \"Date,Units\",\n"
+            " \"TestResultsFile\": \"/m/p.csv\",\n"
+            " \"Deployed\": 2,\n"
+            " \"DeployedTo\": \"Remote Machine Deploy Folder: /r\",\n"
+            " \"Created\": \"not a time \\u003cas stored\\u003e\"\n"
+            "}");
+}
+
 TEST(Records, AccuracyTextIsShortestSinglePrecisionExponentForm) {
   const std::pair<double, const char*> cases[] = {
       {0.917, "9.17E-01"}, {0.9, "9E-01"},     {-3.456, "-3.456E+00"},
@@ -163,7 +238,7 @@ TEST(Records, AccuracyTextIsShortestSinglePrecisionExponentForm) {
 }
 
 TEST_F(StoreTest, StoreThenReadGivesTheDatabaseRecord) {
-  const std::string json = xgp::ToJson(SalesRecord());
+  const std::string json = store::ToJson(SalesRecord());
   auto put = avlodb::Opendb("avlo.db", "sales_json", 1, json);
   ASSERT_TRUE(put.has_value());
   EXPECT_EQ(*put, "");
@@ -191,13 +266,13 @@ TEST_F(StoreTest, StoreThenReadGivesTheDatabaseRecord) {
 }
 
 TEST_F(StoreTest, StoreIsOneTransactionAndKeepsOtherWritersKeys) {
-  ASSERT_TRUE(avlodb::Opendb("avlo.db", "sales_json", 1, xgp::ToJson(SalesRecord())));
+  ASSERT_TRUE(avlodb::Opendb("avlo.db", "sales_json", 1, store::ToJson(SalesRecord())));
   ASSERT_TRUE(avlodb::Opendb("avlo.db", "sales_json", 41, "{\"best\":[1,2]}"));
   const auto before = TxId();
   auto r = SalesRecord();
   r.Algo = "sales_jsonnn";
   r.Deployed = 0;
-  ASSERT_TRUE(avlodb::Opendb("avlo.db", "sales_json", 1, xgp::ToJson(r)));
+  ASSERT_TRUE(avlodb::Opendb("avlo.db", "sales_json", 1, store::ToJson(r)));
   EXPECT_EQ(TxId(), before + 1);
   EXPECT_EQ(Stored("sales_json", "Algo"), "sales_jsonnn");
   EXPECT_EQ(Stored("sales_json", "Deployed"), "0");
@@ -362,7 +437,7 @@ TEST_F(StoreTest, ReadinfoalgohyperErrors) {
 }
 
 TEST_F(StoreTest, ReadinfoalgoStoresTheInfoFileUnderItsAlgokey) {
-  Spit("models/sales_json_.infow", xgp::ToJson(SalesRecord()));
+  Spit("models/sales_json_.infow", store::ToJson(SalesRecord()));
   ASSERT_TRUE(algoutils::readinfoalgo("sales_json", 0).has_value());
   EXPECT_TRUE(fs::exists("models/sales_json_.info"));
   EXPECT_EQ(Stored("sales_json", "Algo"), "sales_jsonrdg");
@@ -399,8 +474,8 @@ TEST_F(StoreTest, ReadinfoalgoBadRecordsPrintOneLineAndLeaveTheDatabase) {
 
 TEST_F(StoreTest, KeysThatLeaveTheFolderAreNotFound) {
   // A record one level up that an escaping key would reach.
-  Spit("x_.info", xgp::ToJson(SalesRecord()));
-  Spit("models/.._.info", xgp::ToJson(SalesRecord()));
+  Spit("x_.info", store::ToJson(SalesRecord()));
+  Spit("models/.._.info", store::ToJson(SalesRecord()));
   for (const char* key : {"../x", "..\\x", "..", ".", "", "a/b"}) {
     EXPECT_FALSE(algoutils::SafeAlgokey(key)) << key;
     EXPECT_FALSE(algoutils::readinfoalgo(key, 0).has_value()) << key;
