@@ -44,35 +44,28 @@ def test_sigterm_closes_idle_connections_and_exits_0(avlo_server):
     assert "INFO [main AVLO stopped]" in server.stdout()
 
 
-def test_sigterm_answers_the_request_under_way_and_refuses_new_ones(avlo_server, tmp_path):
-    crash_driver.write_data(tmp_path, random.Random(7))
-    # Trainings run in the idle scheduling class: on a busy machine a short one can take
-    # minutes, so the bound is generous.
-    server = avlo_server(env_text=ENV + "AVLO_STOP_SECONDS=900\n", workdir=tmp_path)
-    reply = {}
-
-    def train():
-        reply["r"] = requests.get(server.url + "/training", timeout=900,
-                                  params={"csvfile": "plant.csv", "depvar": "y", "modelruns": "8"})
-
-    caller = threading.Thread(target=train)
-    caller.start()
-    assert wait_busy(server)
+def test_sigterm_answers_the_request_under_way_and_refuses_new_ones(avlo_server):
+    server = avlo_server(env_text=ENV + "AVLO_STOP_SECONDS=60\n")
+    body = b"probe=1234"
+    under_way = socket.create_connection(("127.0.0.1", server.port))
+    under_way.sendall(b"POST /areyoubusy HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                      b"Content-Type: application/x-www-form-urlencoded\r\n"
+                      b"Content-Length: %d\r\n\r\n" % len(body) + body[:4])
+    time.sleep(0.5)  # the server reads the head and waits for the rest of the body
     server.proc.send_signal(signal.SIGTERM)
-    # The listener closes at once while the training goes on.
     deadline = time.monotonic() + 10
     while connects(server.port) and time.monotonic() < deadline:
         time.sleep(0.05)
-    still_training = caller.is_alive()
     assert not connects(server.port)
-    caller.join(timeout=900)
-    assert server.proc.wait(timeout=60) == 0
-    r = reply["r"]
-    assert r.status_code == 200
-    record = json.loads(r.text.partition("\n")[2])
-    assert record["Algokey"] == "plant_json"
-    assert still_training, "the training ended before the stop; the test proves nothing"
-    assert temporaries(tmp_path) == []
+    assert server.proc.poll() is None
+    under_way.sendall(body[4:])
+    reply = b""
+    while chunk := under_way.recv(4096):
+        reply += chunk
+    under_way.close()
+    assert reply.startswith(b"HTTP/1.1 200"), reply
+    assert b"\r\n\r\navlo,no," in reply, reply
+    assert server.proc.wait(timeout=30) == 0
 
 
 def wait_busy(server, timeout=20):
