@@ -12,7 +12,7 @@ DEB = $$(ls $(ROOT)/build/release/deb/avlo_*_$$(dpkg --print-architecture).deb |
 
 .PHONY: run test build unit e2e bench fuzz clean format install deb
 
-run: .setup-done build
+run: .packages-done build
 	@mkdir -p run
 	@[ -f run/avlo.env ] || cp config/avlo.env run/avlo.env
 	@[ -f run/sales.csv ] || cp samples/sales.csv run/sales.csv
@@ -42,7 +42,7 @@ test: .setup-done
 	$(MAKE) deb
 	AVLO_BIN=$(AVLO_BIN) AVLO_TOOLS=$(ROOT)/build/release AVLO_DEB=$(DEB) .venv/bin/python -m pytest -q -p no:cacheprovider $(E2E_PARALLEL) tests/e2e
 
-build: .setup-done
+build: .packages-done
 	cmake --preset release
 	cmake --build --preset release -j $(JOBS) --target avlo avlodb_tool
 
@@ -82,6 +82,10 @@ fuzz: .setup-done
 # Installs packages and the test venv when the scripts changed or never ran.
 .setup-done: scripts/setup tests/e2e/requirements.txt
 	bash scripts/setup
+
+# Building and running need the Debian packages only (not the test venv or the broker jars).
+.packages-done: scripts/setup
+	bash scripts/setup --packages
 
 format:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
