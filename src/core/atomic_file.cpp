@@ -166,6 +166,48 @@ Result<std::string> ReadFile(const std::string& path) {
   return out;
 }
 
+Result<std::string> ReadRegularFile(const std::string& path, std::uint64_t max_bytes, std::string_view bound_name) {
+  // O_NONBLOCK: opening a FIFO without a writer must not hang; the type is
+  // checked on the open descriptor, so nothing can be swapped in between.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return Fail("open " + path + ": " + std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail("stat " + path + ": " + std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) {
+    const char* kind = S_ISDIR(st.st_mode)    ? "a folder"
+                       : S_ISFIFO(st.st_mode) ? "a FIFO"
+                       : S_ISCHR(st.st_mode)  ? "a character device"
+                       : S_ISBLK(st.st_mode)  ? "a block device"
+                       : S_ISSOCK(st.st_mode) ? "a socket"
+                                              : "something else";
+    return Fail(path + " is " + kind + ", not a regular file");
+  }
+  auto too_large = [&] {
+    return Fail(path + " is larger than " + std::string(bound_name) + " (" + std::to_string(max_bytes) + " bytes)");
+  };
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      // A file that grows while it is read is held to the same bound.
+      if (out.size() + static_cast<std::size_t>(n) > max_bytes) return too_large();
+      out.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      return Fail("read " + path + ": " + std::strerror(errno));
+    }
+  }
+  return out;
+}
+
 std::vector<std::string> RemoveStaleTemporaries(const std::string& folder) {
   std::vector<std::string> removed;
   DIR* dir = ::opendir(folder.c_str());

@@ -2,6 +2,7 @@
 // State files are never left half-written: temporary file in the same folder with
 // the final permission bits, fsync, rename, fsync of the folder.
 #include <chrono>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,6 +18,12 @@ Result<void> CreateFolders(const std::string& folder);
 
 Result<void> WriteFileAtomic(const std::string& path, std::string_view content, unsigned mode = 0644);
 Result<std::string> ReadFile(const std::string& path);
+
+// A data file named by a request: only a regular file is read (a FIFO, a device
+// or a folder is refused without waiting on it), and none larger than max_bytes
+// ("<path> is larger than <bound_name> (<max_bytes> bytes)"), also when it grows
+// while it is read.
+Result<std::string> ReadRegularFile(const std::string& path, std::uint64_t max_bytes, std::string_view bound_name);
 
 // Removes the temporary files that WriteFileAtomic left in folder when a process died
 // between creating and renaming them ("<name>.tmp.<pid>.<n>"). Files of this process

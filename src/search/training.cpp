@@ -37,7 +37,11 @@ std::optional<std::string> TooManyRuns(long long modelruns) {
 std::function<void(const std::string&)> LogSender(const TrainingRequest& req, const TaskPolicy& task) {
   if (!task.log_messages || req.log.topic.empty()) return {};
   return [&log = req.log](const std::string& line) {
-    if (auto w = g_log_writer.load()) w(line, log.bootstrap, log.topic, log.host, log.port);
+    if (log.writer) {
+      log.writer(line);
+    } else if (auto w = g_log_writer.load()) {
+      w(line, log.bootstrap, log.topic, log.host, log.port);
+    }
   };
 }
 

@@ -5,6 +5,7 @@
 // training all fill a TrainingRequest and call Train; regression and
 // classification differ only in their task policy (search/task.hpp).
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +23,9 @@ struct LogTopic {
   std::string topic{};
   std::string host{};  // the server's host and port named in each message
   int port = -1;
+  // The request's own sender (its broker, topic and security settings); when
+  // empty, the process-wide writer below sends the messages.
+  std::function<void(const std::string& line)> writer{};
 };
 
 // One training request. "/training" fills the first eight members; stream

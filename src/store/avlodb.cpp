@@ -181,6 +181,21 @@ core::Result<std::string> ReadRecord(kv::Db& db, const std::string& bkname) {
 
 }  // namespace
 
+core::Result<std::map<std::string, std::string>> ReadNamedValues(const std::string& dbname,
+                                                                 const std::vector<std::string>& names,
+                                                                 std::chrono::milliseconds lock_wait) {
+  auto db = kv::Db::Open(dbname, kv::OpenMode::kReadOnly, lock_wait);
+  core::Info("opendb avlodb", TimeForm::Short);
+  if (!db) return DbError(db.error().message), Forward(db);
+  std::map<std::string, std::string> out;
+  for (const std::string& name : names) {
+    auto stored = ReadSingle(**db, name);
+    if (!stored) return Forward(stored);
+    out[name] = stored->value_or(std::string());
+  }
+  return out;
+}
+
 core::Result<std::string> Opendb(const std::string& dbname, const std::string& bkname, int mode,
                                  std::string_view alginfo) {
   nlohmann::json doc = nlohmann::json::parse(alginfo, nullptr, false);

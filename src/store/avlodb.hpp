@@ -12,8 +12,11 @@
 //   41  store alginfo unchanged under key "Optimal" in bucket bkname
 //   any other: read bucket bkname as a database record; returns its JSON
 //       ("" when the bucket is missing or empty)
+#include <chrono>
+#include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 
@@ -24,6 +27,15 @@ inline constexpr const char* kDbFile = "avlo.db";
 // The accuracy as stored: rounded to single precision, shortest exponent form
 // with a capital E and at least two exponent digits ("9.17E-01", "9E-01").
 std::string AccuracyText(double v);
+
+// Reads the value stored under each name in the bucket of the same name (mode
+// 30 without a value, for several names in one read): "" for a name that is
+// not there. The file is opened read-only under a shared lock and never created
+// or written; a lock that another process holds longer than lock_wait fails the
+// read.
+core::Result<std::map<std::string, std::string>> ReadNamedValues(const std::string& dbname,
+                                                                 const std::vector<std::string>& names,
+                                                                 std::chrono::milliseconds lock_wait);
 
 core::Result<std::string> Opendb(const std::string& dbname, const std::string& bkname, int mode,
                                  std::string_view alginfo);

@@ -15,7 +15,9 @@
 
 #include "core/atomic_file.hpp"
 #include "core/console.hpp"
+#include "core/json_depth.hpp"
 #include "core/json_writer.hpp"
+#include "core/limits.hpp"
 #include "core/logfile.hpp"
 #include "core/numparse.hpp"
 #include "core/settings.hpp"
@@ -178,6 +180,8 @@ std::string CsvField(const std::string& s) {
   return out + "\"";
 }
 
+bool IsNestingRefusal(const core::Error& e) { return e.message == kNestingRefusal; }
+
 core::Result<ParsedTraining> parsejson(const std::string& jsonBytes, const std::string& consumerid,
                                        int topicid, const std::string& dirpath) {
   ParsedTraining out;
@@ -186,6 +190,10 @@ core::Result<ParsedTraining> parsejson(const std::string& jsonBytes, const std::
   out.path = store::StreamDataPath(dirpath, consumerid, topicid);
   core::DebugInfo("parsejson");
 
+  if (core::JsonNesting(jsonBytes) > core::kMaxMessageNesting) {
+    core::Err("parsejson - " + std::string(kNestingRefusal));
+    return core::Fail(std::string(kNestingRefusal));
+  }
   json doc = json::parse(jsonBytes, nullptr, false);
   std::vector<std::string> columns{"Date"};
   std::vector<const json*> vars;
@@ -199,6 +207,10 @@ core::Result<ParsedTraining> parsejson(const std::string& jsonBytes, const std::
       if (td.is_string()) {
         const std::string& s = td.get_ref<const std::string&>();
         if (s.size() < 2) continue;
+        if (core::JsonNesting(s) > core::kMaxMessageNesting) {
+          core::Err("parsejson - " + std::string(kNestingRefusal));
+          return core::Fail(std::string(kNestingRefusal));
+        }
         parsed.push_back(json::parse(s, nullptr, false));
         arr = &parsed.back();
       }
@@ -380,13 +392,22 @@ StreamReply torvatraining(TorvaTraining t, const std::string& host_header, const
   if (t.trainingdatafilepathonly.empty()) t.trainingdatafilepathonly = store::kLocalModelsFolder;
   const int enabletls = ToInt(t.enabletls);
   const int topicid = ToInt(t.topicid);
+  // consumerid names the training data file: it stays in its folder, inside the data root.
+  if (auto refused = RefusePathName("torvatraining", "consumerid", t.consumerid)) {
+    reply.body = std::move(refused);
+    return reply;
+  }
+  if (auto refused = RefuseOutsideDataRoot("torvatraining", "consumerid",
+                                           store::StreamDataPath(t.trainingdatafilepathonly, t.consumerid, topicid))) {
+    reply.body = std::move(refused);
+    return reply;
+  }
 
-  auto selected = SelectRequestBroker("torvatraining", t);
-  if (!selected) {
+  stream::BrokerSelection sel = SelectRequestBroker("torvatraining", t);
+  if (!sel.refusal.empty()) {
     reply.body = std::string(stream::kInvalidCertificatesReply);
     return reply;
   }
-  stream::BrokerSelection& sel = *selected;
   if (set_busy) set_busy();
   const std::string& brokers = sel.brokers;
   if (brokers.empty()) {
@@ -399,9 +420,13 @@ StreamReply torvatraining(TorvaTraining t, const std::string& host_header, const
   std::vector<std::string> texts;  // the text of each partition that delivered one
   long long bytes = 0;
   if (topicid == -999) {
+    if (auto refused = RefusePartitionCount(sel.log, "torvatraining", t.partition, t.numpartition)) {
+      reply.body = std::move(refused);
+      return reply;
+    }
     const std::vector<long long> parts = Partitions(t.partition, t.numpartition);
     if (parts.empty()) {
-      stream::SendLogMessage(core::Err("torvatraining AVLO Cannot not get partitions"));
+      stream::SendLogMessage(sel.log, core::Err("torvatraining AVLO Cannot not get partitions"));
       return reply;
     }
     if (core::DebugEnabled()) {
@@ -410,18 +435,28 @@ StreamReply torvatraining(TorvaTraining t, const std::string& host_header, const
       for (size_t i = 0; i < parts.size(); ++i) list += (i ? " " : "") + std::to_string(parts[i]);
       core::ConsoleRaw(list + "]\n");
     }
-    stream::ConsumeResult cres = ReadTopic(sel, "torvatraining", enabletls, topicid,
-                                           {.topic = t.consumefrom,
-                                            .consumerid = t.consumerid,
-                                            .partition = t.partition,
-                                            .numpartitions = static_cast<int>(parts.size()),
-                                            .offset = t.offset});
+    const TopicRead read{.topic = t.consumefrom,
+                         .consumerid = t.consumerid,
+                         .partition = t.partition,
+                         .numpartitions = static_cast<int>(parts.size()),
+                         .offset = t.offset};
+    if (auto refused = RefuseBeyondTopic(sel, "torvatraining", enabletls, read)) {
+      reply.body = std::move(refused);
+      return reply;
+    }
+    stream::ConsumeResult cres = ReadTopic(sel, "torvatraining", enabletls, topicid, read);
+    if (auto refused = RefuseFailedRead(sel.log, "torvatraining", cres)) {
+      reply.body = std::move(refused);
+      return reply;
+    }
     text = std::move(cres.text);
     texts = std::move(cres.parts);
     bytes = cres.bytes;
   } else {
     if (t.trainingdatafilepath.find("topicid" + std::to_string(topicid) + "_") == std::string::npos) return reply;
-    auto content = TopicFile("torvatraining", topicid, t.trainingdatafilepath, core::ReadFile(t.trainingdatafilepath));
+    auto content = TopicFile("torvatraining", sel.log, topicid, t.trainingdatafilepath,
+                             core::ReadRegularFile(t.trainingdatafilepath, core::limits().max_csv_bytes,
+                                                   "AVLO_MAXCSVBYTES"));
     if (!content) return reply;
     text = Unquote(*content).value_or("");
     texts = {text};
@@ -446,24 +481,27 @@ StreamReply torvatraining(TorvaTraining t, const std::string& host_header, const
   auto object = LenientObject(texts);
   if (!object) {
     reply.body = ErrorReply("AVLO cannot parse the json in topic:" + t.consumefrom);
-    stream::SendLogMessage(core::Err("torvatraining Cannot parse JSON"));
+    stream::SendLogMessage(sel.log, core::Err("torvatraining Cannot parse JSON"));
     return reply;
   }
   auto parsed_or = parsejson(*object, t.consumerid, topicid, t.trainingdatafilepathonly);
+  if (!parsed_or && IsNestingRefusal(parsed_or.error())) {
+    reply.body = ErrorReply("AVLO cannot parse the json in topic:" + t.consumefrom);
+    stream::SendLogMessage(sel.log, core::Err("torvatraining Cannot parse JSON"));
+    return reply;
+  }
   if (!parsed_or) {
     const std::string& refusal = parsed_or.error().message;
     reply.body = ErrorReply(refusal);
-    stream::SendLogMessage(core::FormatConsoleLine(core::Level::Error, "torvatraining " + refusal));
+    stream::SendLogMessage(sel.log, core::FormatConsoleLine(core::Level::Error, "torvatraining " + refusal));
     return reply;
   }
   const ParsedTraining& parsed = *parsed_or;
-  stream::SendLogMessage(core::FormatConsoleLine(
-      core::Level::Info, topicid == -999 ? "torvatraining AVLO successfully initiated Model Training. Consuming from=" +
-                                               t.consumefrom
-                                         : "torvatraining AVLO successfully initiated Model Training for Topicid=" +
-                                               std::to_string(topicid)));
+  const std::string started =
+      topicid == -999 ? "torvatraining AVLO successfully initiated Model Training. Consuming from=" + t.consumefrom
+                      : "torvatraining AVLO successfully initiated Model Training for Topicid=" + std::to_string(topicid);
+  stream::SendLogMessage(sel.log, core::FormatConsoleLine(core::Level::Info, started));
 
-  const stream::BrokerSettings now = stream::SnapshotSettings();
   const auto& cs = core::settings();
   auto r = torvastarttraining(
       {.task = ToInt(t.islogistic) != 0 ? search::Task::Classification : search::Task::Regression,
@@ -477,10 +515,12 @@ StreamReply torvatraining(TorvaTraining t, const std::string& host_header, const
        .identifier = t.identifier,
        .minaccuracy = t.minforecast,
        .formattype = t.transformtype,
-       .log = {.bootstrap = now.KAFKA_CONNECT_BOOTSTRAP_SERVERS,
-               .topic = now.LOGSTREAMTOPIC,
+       // The search's log lines go where the request's own do.
+       .log = {.bootstrap = sel.log.brokers,
+               .topic = sel.log.topic,
                .host = cs.AVLOHOST,
-               .port = cs.AVLOPORT}});
+               .port = cs.AVLOPORT,
+               .writer = [log = sel.log](const std::string& line) { stream::SendLogMessage(log, line); }}});
   if (!r) {
     core::Err("torvatraining " + r.error().message);
     return reply;
@@ -494,14 +534,15 @@ StreamReply torvatraining(TorvaTraining t, const std::string& host_header, const
     torvaproducecoef(r->params, t.sendcoefto, t.coeftoprocess, t.coefsubtopicnames, topicid, sel.settings,
                      enabletls, t.identifier, t.produceto, std::to_string(r->rows), brokers);
   if (!produced) {
-    stream::SendLogMessage(core::Err("torvatraining - " + produced.error().message));
+    stream::SendLogMessage(sel.log, core::Err("torvatraining - " + produced.error().message));
     reply.body = ErrorReply("Cannot write to Kafka");
     return reply;
   }
   reply.body = *produced;
   core::DebugInfo("torvatraining Algo file - " + *produced);
-  stream::SendLogMessage(core::FormatConsoleLine(core::Level::Info, "torvatraining Algo file generated with name=" +
-                                                         r->algokey + " stored in AVLO models folder"));
+  stream::SendLogMessage(sel.log,
+                         core::FormatConsoleLine(core::Level::Info, "torvatraining Algo file generated with name=" +
+                                                                        r->algokey + " stored in AVLO models folder"));
   return reply;
 }
 

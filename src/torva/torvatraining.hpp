@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.hpp"
@@ -43,7 +44,11 @@ struct ParsedTraining {
   std::string depvar;
 };
 // Fails when the data is refused (a column with fewer values than rows), with
-// the text of the "ERROR" reply; nothing is written then.
+// the text of the "ERROR" reply, or when the message or the JSON text of one of
+// its "TrainingData" arrays nests deeper than core::kMaxMessageNesting (checked
+// before that text is parsed; IsNestingRefusal tells); nothing is written then.
+inline constexpr std::string_view kNestingRefusal = "training data nests deeper than a message may";
+bool IsNestingRefusal(const core::Error& e);
 core::Result<ParsedTraining> parsejson(const std::string& jsonBytes, const std::string& consumerid,
                                        int topicid, const std::string& dirpath);
 

@@ -1,6 +1,7 @@
 #include "core/atomic_file.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -76,6 +77,40 @@ TEST(CreateFolders, MakesParentsAndNamesTheFolderThatFails) {
   auto made = core::CreateFolders(under);
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error().message.rfind("cannot create folder " + under + ": ", 0), 0u) << made.error().message;
+  fs::remove_all(dir);
+}
+
+// Regression: a request-named data file of /dev/zero grew memory until the process
+// died, and a FIFO without a writer blocked the request for ever.
+TEST(ReadRegularFile, OnlyRegularFilesWithinTheBound) {
+  auto dir = fs::temp_directory_path() / ("avlo_regular_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string fifo = (dir / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::ofstream((dir / "data").string()) << "0123456789";
+  struct Case {
+    std::string path;
+    std::uint64_t bound;
+    std::string error;  // empty: read
+  } cases[] = {
+      {(dir / "data").string(), 10, ""},
+      {(dir / "data").string(), 9, (dir / "data").string() + " is larger than AVLO_X (9 bytes)"},
+      {fifo, 100, fifo + " is a FIFO, not a regular file"},
+      {"/dev/zero", 100, "/dev/zero is a character device, not a regular file"},
+      {dir.string(), 100, dir.string() + " is a folder, not a regular file"},
+      {(dir / "missing").string(), 100, "open " + (dir / "missing").string() + ": No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    auto r = core::ReadRegularFile(c.path, c.bound, "AVLO_X");
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(*r, "0123456789");
+    } else {
+      ASSERT_FALSE(r) << c.path;
+      EXPECT_EQ(r.error().message, c.error);
+    }
+  }
   fs::remove_all(dir);
 }
 
