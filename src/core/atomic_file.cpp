@@ -101,7 +101,14 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view content, 
   WriteUnderWay place(tmp);
   if (!place.admitted()) return Fail("write " + path + ": the server is stopping");
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return Fail(Errno("open", tmp));
+  // The error names the file the caller asked for, not the temporary one, and
+  // says what to do when the folder is missing.
+  if (fd < 0) {
+    const bool no_folder = errno == ENOENT;
+    std::string e = Errno("open", path);
+    if (no_folder) e += " (the folder " + dir + " must exist)";
+    return Fail(e);
+  }
   ::fchmod(fd, mode & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
   const char* p = content.data();
   size_t left = content.size();

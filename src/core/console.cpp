@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "core/limits.hpp"
+#include "core/numfmt.hpp"
 #include "core/settings.hpp"
 #include "core/timefmt.hpp"
 
@@ -118,6 +120,44 @@ bool DebugEnabled() { return settings().TORVADEBUG != "0"; }
 
 void DebugInfo(std::string_view text, TimeForm form) {
   if (DebugEnabled()) Console(Level::Info, text, form);
+}
+
+namespace {
+constexpr std::size_t kHead = 10, kTail = 5;
+
+// "[" + the items of a list or their summary + "]"; item(out, i) appends item i.
+template <class AppendItem>
+void AppendSummarised(std::string& out, std::size_t n, AppendItem item) {
+  out += '[';
+  const bool cut = n > kSummaryLimit && SummaryLists();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (cut && i == kHead) {
+      out += " \u2026(" + std::to_string(n) + " values)\u2026";
+      i = n - kTail;
+    }
+    if (i) out += ' ';
+    item(out, i);
+  }
+  out += ']';
+}
+}  // namespace
+
+bool SummaryLists() { return limits().summary_lists; }
+
+void AppendConsoleList(std::string& out, std::span<const double> v) {
+  AppendSummarised(out, v.size(), [&](std::string& o, std::size_t i) { AppendDefault(o, v[i]); });
+}
+
+std::string ConsoleList(std::span<const double> v) {
+  std::string out;
+  AppendConsoleList(out, v);
+  return out;
+}
+
+std::string ConsoleRows(std::span<const std::vector<double>> rows) {
+  std::string out;
+  AppendSummarised(out, rows.size(), [&](std::string& o, std::size_t i) { AppendConsoleList(o, rows[i]); });
+  return out;
 }
 
 }  // namespace core

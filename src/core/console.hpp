@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace core {
 
@@ -30,6 +31,17 @@ void ConsoleRaw(std::string_view text);
 // copying it. Each piece should end lines whole.
 inline constexpr std::size_t kConsolePartsPerWrite = 1024;
 void ConsoleRawParts(std::span<const std::string_view> parts);
+
+// A list of numbers as the console prints it: core::FormatList's "[a b c]",
+// or with AVLO_CONSOLELISTS=summary, for more than kSummaryLimit values, the
+// first 10, "…(N values)…" and the last 5: "[a1 … a10 …(N values)… aN-4 … aN]".
+inline constexpr std::size_t kSummaryLimit = 20;
+void AppendConsoleList(std::string& out, std::span<const double> v);
+std::string ConsoleList(std::span<const double> v);
+// Rows of numbers, "[[a b] [c d]]", summarised by rows the same way.
+std::string ConsoleRows(std::span<const std::vector<double>> rows);
+// Whether lists are summarised (AVLO_CONSOLELISTS=summary).
+bool SummaryLists();
 
 // Console lines and plain text gathered into one buffer and written in one call:
 // long outputs (a peer group with its ratios, thousands of numbers) cost one

@@ -13,6 +13,7 @@ namespace {
 
 std::atomic<bool> g_check{true};
 std::atomic<bool> g_polish{false};
+std::atomic<bool> g_summary{false};
 std::atomic<std::uint64_t> g_csv_bytes{Limits{}.max_csv_bytes};
 std::atomic<long long> g_model_runs{Limits{}.max_model_runs};
 
@@ -34,6 +35,7 @@ Limits limits() {
   Limits l;
   l.plausibility_check = g_check.load(std::memory_order_relaxed);
   l.polish = g_polish.load(std::memory_order_relaxed);
+  l.summary_lists = g_summary.load(std::memory_order_relaxed);
   l.max_csv_bytes = g_csv_bytes.load(std::memory_order_relaxed);
   l.max_model_runs = g_model_runs.load(std::memory_order_relaxed);
   return l;
@@ -42,6 +44,7 @@ Limits limits() {
 void SetLimits(const Limits& l) {
   g_check.store(l.plausibility_check, std::memory_order_relaxed);
   g_polish.store(l.polish, std::memory_order_relaxed);
+  g_summary.store(l.summary_lists, std::memory_order_relaxed);
   g_csv_bytes.store(l.max_csv_bytes, std::memory_order_relaxed);
   g_model_runs.store(l.max_model_runs, std::memory_order_relaxed);
 }
@@ -59,6 +62,12 @@ Limits LimitsFromEnvironment() {
     l.polish = true;
   } else if (!polish.empty() && polish != "0") {
     Warn("main - AVLO_POLISH=" + polish + " is neither 0 nor 1; using 0");
+  }
+  const std::string lists = GetEnv("AVLO_CONSOLELISTS");
+  if (lists == "summary") {
+    l.summary_lists = true;
+  } else if (!lists.empty() && lists != "full") {
+    Warn("main - AVLO_CONSOLELISTS=" + lists + " is neither full nor summary; using full");
   }
   l.max_csv_bytes = WholeSetting("AVLO_MAXCSVBYTES", l.max_csv_bytes, 1, std::numeric_limits<std::uint64_t>::max());
   l.max_model_runs = static_cast<long long>(WholeSetting(

@@ -20,6 +20,10 @@ struct Limits {
   // AVLO_POLISH: "1" polishes the evolved programs' constants after each
   // evolution (a covariance-matrix evolution strategy); "0" (default) leaves them.
   bool polish = false;
+  // AVLO_CONSOLELISTS: "full" (default) prints the lists of the console lines
+  // whole; "summary" prints a list of more than 20 values as its first 10,
+  // "…(N values)…" and its last 5 (ConsoleList).
+  bool summary_lists = false;
 };
 
 Limits limits();

@@ -1,6 +1,8 @@
 // The accuracy measure by which all model kinds are compared, and the
 // plausibility check of single predictions.
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "core/console.hpp"
 #include "core/numfmt.hpp"
@@ -8,11 +10,25 @@
 
 namespace algoutils {
 
+double RSquared(std::span<const double> ytrue, std::span<const double> ypred) {
+  const std::size_t n = std::min(ytrue.size(), ypred.size());
+  if (n == 0) return std::numeric_limits<double>::quiet_NaN();
+  const double m = Mean(ytrue.first(n));
+  double res = 0, tot = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    res += (ytrue[i] - ypred[i]) * (ytrue[i] - ypred[i]);
+    tot += (ytrue[i] - m) * (ytrue[i] - m);
+  }
+  const double r2 = 1 - res / tot;
+  return tot > 0 && std::isfinite(r2) ? r2 : std::numeric_limits<double>::quiet_NaN();
+}
+
 Accuracy Forecastaccuracy(std::span<const double> ytrue, std::span<const double> ypred, double searchtuner) {
   core::Info("Forecastaccuracy Algoutils", core::TimeForm::Short);
   if (ytrue.empty() || ypred.empty()) return {};
 
   Accuracy a;
+  a.r2 = RSquared(ytrue, ypred);
   const double sdt = GetStd(ytrue);
   a.mapestd = sdt == 0 ? 0 : 1 - std::fabs((sdt - GetStd(ypred)) / sdt);
   const double mt = Mean(ytrue);
@@ -29,7 +45,7 @@ Accuracy Forecastaccuracy(std::span<const double> ytrue, std::span<const double>
     }
   }
 
-  core::ConsoleRaw("ACTUAL Y:\n" + core::FormatList(ytrue) + "\nPREDICTED Y:\n" + core::FormatList(ypred) + "\n");
+  core::ConsoleRaw("ACTUAL Y:\n" + core::ConsoleList(ytrue) + "\nPREDICTED Y:\n" + core::ConsoleList(ypred) + "\n");
   const std::string t = core::FormatFixed(searchtuner * 100, 0);
 
   long long d = 0;
@@ -39,7 +55,7 @@ Accuracy Forecastaccuracy(std::span<const double> ytrue, std::span<const double>
     core::ConsoleRaw("Uniqueness comparison: D= 0 , Must be greater than 0 - It is not.\n");
     core::Info("Forecastaccuracy Algoutils Model discarded MAPE or Quality of Results too low! - Model Search Tuner Set At: " + t,
                core::TimeForm::Short);
-    return {};
+    return {.r2 = a.r2};
   }
   if (count > 0) {
     a.accuracy = total / static_cast<double>(count);
@@ -50,7 +66,7 @@ Accuracy Forecastaccuracy(std::span<const double> ytrue, std::span<const double>
   }
   core::Info("Forecastaccuracy Algoutils NO Model Found - MAPE=0.000 too low with search tuner=" + t + "!",
              core::TimeForm::Short);
-  return {};
+  return {.r2 = a.r2};
 }
 
 double Checkprediction(double mp, double ymeanfloat, double ystdfloat) {

@@ -1,4 +1,5 @@
 #pragma once
+#include <limits>
 // Numeric utilities shared by training and prediction: min-max scaling with its
 // text record, log transforms, standard deviation, rounding, random lists, the
 // accuracy measure and the plausibility check of predictions.
@@ -72,7 +73,11 @@ struct Accuracy {
   double accuracy = kNoAccuracy;
   double mapemean = -1;
   double mapestd = -1;
+  double r2 = std::numeric_limits<double>::quiet_NaN();  // coefficient of determination; NaN: none
 };
+// 1 - residual sum of squares / total sum of squares of ytrue about its mean;
+// NaN when ytrue has no spread, when there are no pairs or the sums are not finite.
+double RSquared(std::span<const double> ytrue, std::span<const double> ypred);
 // Point, mean and spread accuracy of predictions, with its console lines.
 Accuracy Forecastaccuracy(std::span<const double> ytrue, std::span<const double> ypred, double searchtuner);
 

@@ -31,13 +31,19 @@
 //   bool Storable(const Trial&);
 //   core::Result<void> WriteModel(const Trial&);   // the kind maps the error
 //   void WriteParams(const Trial&);                // reports its own failure
+//   std::string Text(const Trial&);                // optional: the parameter text of a
+//                                                  // candidate's model, for its recorder
+#include <chrono>
+#include <concepts>
 #include <cmath>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "core/error.hpp"
 #include "core/rng.hpp"
 #include "engines/kind.hpp"
+#include "engines/recorder.hpp"
 
 namespace engines {
 
@@ -47,6 +53,8 @@ struct Scored {
   double point = kNoModel;  // point accuracy; kNoModel marks constant predictions
   double mapemean = -1;
   double mapestd = -1;
+  double r2 = kNoFigure;            // test R² of the predictions (regression kinds)
+  double testaccuracy = kNoFigure;  // share of test rows classified right (classifiers)
 };
 
 // What a parameter file remembers.
@@ -80,39 +88,80 @@ struct Searched {
 // A remembered score can stand for a model only when it is an accuracy.
 inline bool PlausibleScore(double score) { return std::isfinite(score) && score <= 1; }
 
+namespace detail {
+template <class K, class T>
+void Record(KindRecorder* rec, K& kind, int k, const T& t, std::chrono::steady_clock::time_point since) {
+  if (!rec) return;
+  CandidateEntry e;
+  e.candidate = k;
+  if constexpr (requires { { kind.Text(t) } -> std::convertible_to<std::string>; })
+    if (t.model) e.settings = kind.Text(t);
+  e.accuracy = t.scored.score;
+  e.r2 = t.scored.r2;
+  e.testaccuracy = t.scored.testaccuracy;
+  e.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+  rec->Tried(std::move(e));
+}
+}  // namespace detail
+
 // Runs steps 1-5 above. Fails with the kind's error when a fit or the model
-// file write fails.
+// file write fails. rec, when given, hears of every candidate as it is scored.
 template <class K>
 core::Result<Searched<typename K::Model, typename K::Setting>> SearchCandidates(K& kind, int modelruns,
-                                                                               core::Rng& rng) {
+                                                                               core::Rng& rng,
+                                                                               KindRecorder* rec = nullptr) {
   using Model = typename K::Model;
   using Setting = typename K::Setting;
+  using Clock = std::chrono::steady_clock;
   Searched<Model, Setting> out;
+  if (rec) rec->Started(modelruns);
 
   if (auto remembered = kind.ReadParams(); remembered && PlausibleScore(remembered->score)) {
+    const auto since = Clock::now();
     if (auto model = kind.ReadModel()) {
-      if (auto scored = kind.Score(*model))
+      if (auto scored = kind.Score(*model)) {
         out.stored = Trial<Model, Setting>{std::move(*model), remembered->setting, *scored};
+        detail::Record(rec, kind, 0, *out.stored, since);
+      }
     }
   }
 
+  int best_k = 0;
   kind.PrepareDraws(out.stored ? &out.stored->setting : nullptr, rng);
   for (int k = 1; k <= modelruns; ++k) {
     Setting setting = kind.Draw(k, rng);
     if (k == 1 && out.stored) setting = out.stored->setting;
+    const auto since = Clock::now();
     auto trial = kind.Fit(setting, k, rng);
-    if (!trial) return std::unexpected(trial.error());
+    if (!trial) {
+      if (rec) {
+        CandidateEntry e;
+        e.candidate = k;
+        e.seconds = std::chrono::duration<double>(Clock::now() - since).count();
+        e.failure = trial.error().message;
+        rec->Tried(std::move(e));
+      }
+      return std::unexpected(trial.error());
+    }
+    detail::Record(rec, kind, k, *trial, since);
     if (!out.best) {
       out.best = std::move(*trial);
+      best_k = k;
       continue;
     }
     // A run with a model always ranks above one without.
     const bool has = trial->model.has_value(), had = out.best->model.has_value();
     const double a = trial->scored.score, b = out.best->scored.score;
     const bool better = has != had ? has : (K::kLaterWinsTies ? a >= b : a > b);
-    if (better) out.best = std::move(*trial);
+    if (better) {
+      out.best = std::move(*trial);
+      best_k = k;
+    }
   }
-  if (!out.best) return out;
+  if (!out.best) {
+    if (rec && out.stored) rec->Kept(0);
+    return out;
+  }
   kind.SayBest(*out.best);
 
   if (!out.stored)
@@ -130,6 +179,12 @@ core::Result<Searched<typename K::Model, typename K::Setting>> SearchCandidates(
     // model stays, and the next training starts as a first one.
     kind.WriteParams(*out.best);
     out.wrote = true;
+  }
+  if (rec) {
+    if (out.wrote)
+      rec->Kept(best_k);
+    else if (out.verdict == Verdict::Kept)
+      rec->Kept(0);
   }
   return out;
 }

@@ -26,6 +26,7 @@
 #include "core/error.hpp"
 #include "core/rng.hpp"
 #include "data/algoutils.hpp"
+#include "engines/recorder.hpp"
 #include "store/model_folder.hpp"
 
 namespace engines {
@@ -60,6 +61,8 @@ struct EngineInput {
   // gives each kind a generator split from the request's (core::RequestRng), so
   // AVLO_SEED fixes a whole training; tests set a fixed seed.
   mutable core::Rng rng{};
+  // Hears of the kind's candidates (leaderboard, progress); none: nobody listens.
+  KindRecorder* recorder = nullptr;
 };
 
 // Everything the classifier path hands a classifier kind for one training
@@ -76,6 +79,7 @@ struct ClassifierInput {
   int modelruns = 0;         // runs asked for by this request
   std::string modelsfolder;  // models folder F
   mutable core::Rng rng{};   // the kind's own generator
+  KindRecorder* recorder = nullptr;  // hears of the candidates, when given
 };
 
 // What a run hands back: one candidate of the search.

@@ -14,6 +14,10 @@ void torvatraining(const Request& req, Response& res);
 void avlooptimizer(const Request& req, Response& res);
 void torvaanomalytrainavlo(const Request& req, Response& res);
 void torvaanomalypredictavlo(const Request& req, Response& res);
+// Our own: a training's leaderboard and progress, the process's metrics.
+void leaderboard(const Request& req, Response& res);
+void trainingstatus(const Request& req, Response& res);
+void metrics(const Request& req, Response& res);
 
 // Reply of endpoints whose subsystem is not built yet.
 void NotAvailable(const Request& req, Response& res);

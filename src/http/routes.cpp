@@ -9,7 +9,7 @@
 namespace http {
 namespace {
 
-constexpr std::array<Route, 10> kRoutes{{
+constexpr std::array<Route, 13> kRoutes{{
     {"/areyoubusy", endpoints::areyoubusy},
     {"/training", endpoints::training},
     {"/hyperpredict", endpoints::hyperpredict},
@@ -20,6 +20,9 @@ constexpr std::array<Route, 10> kRoutes{{
     {"/avlooptimize", endpoints::avlooptimizer},
     {"/torvaanomalytrainavlo", endpoints::torvaanomalytrainavlo},
     {"/torvaanomalypredictavlo", endpoints::torvaanomalypredictavlo},
+    {"/leaderboard", endpoints::leaderboard},
+    {"/trainingstatus", endpoints::trainingstatus},
+    {"/metrics", endpoints::metrics},
 }};
 
 void Fail(const Route& route, Response& res, std::string_view what) {

@@ -38,6 +38,7 @@
 
 #include "core/console.hpp"
 #include "http/access.hpp"
+#include "http/metrics.hpp"
 #include "http/reply_headers.hpp"
 #include "http/request_line.hpp"
 #include "http/routes.hpp"
@@ -613,9 +614,12 @@ void ToLibrary(Response& ours, httplib::Response& r) {
 }
 
 void Handle(const Route& route, const httplib::Request& req, httplib::Response& res) {
+  const auto since = std::chrono::steady_clock::now();
   Request ours = ToOurs(req);
   Response out;
   if (Admit(route.path, ours, out)) Dispatch(route, ours, out);
+  metrics::CountRequest(route.path, out.status,
+                        std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count());
   ToLibrary(out, res);
 }
 

@@ -19,4 +19,7 @@ list(APPEND AVLO_HTTP_SOURCES
   src/http/endpoints/avlooptimizer.cpp
   src/http/endpoints/torvaanomalytrainavlo.cpp
   src/http/endpoints/torvaanomalypredictavlo.cpp
+  src/http/endpoints/training_board.cpp
+  src/http/endpoints/metrics.cpp
+  src/http/metrics.cpp
 )

@@ -63,7 +63,9 @@ core::Result<Prepared> PrepareRows(const Run& run) {
 core::Result<void> TrainAll(Run& run) {
   Prepared& d = run.data;
   core::Rng rng = core::RequestRng();
-  auto input = [&](Rows& xtrain, Rows& xtest, core::Rng r) {
+  engines::KindRecorder* trees_rec = run.board ? run.board->AddKind(Trees(), engines::Enabled(Trees())) : nullptr;
+  engines::KindRecorder* logistic_rec = run.board ? run.board->AddKind(Logistic()) : nullptr;
+  auto input = [&](Rows& xtrain, Rows& xtest, core::Rng r, engines::KindRecorder* rec) {
     return engines::ClassifierInput{.XTrain = xtrain,
                                     .YTrain = d.data.YTrain,
                                     .XTest = xtest,
@@ -71,11 +73,13 @@ core::Result<void> TrainAll(Run& run) {
                                     .filename = run.req.filename,
                                     .modelruns = run.req.modelruns,
                                     .modelsfolder = run.folder,
-                                    .rng = r};
+                                    .rng = r,
+                                    .recorder = rec};
   };
   bool trees = false;
   if (engines::Enabled(Trees())) {
-    auto t = boosted::RunClassifier(input(d.xtrain, d.xtest, rng.Split()));
+    auto t = boosted::RunClassifier(input(d.xtrain, d.xtest, rng.Split(), trees_rec));
+    if (run.board) run.board->KindEnded(Trees(), !t);
     if (t)
       run.candidates[std::string(Trees().name)] = Candidate{std::move(t->pkey), std::move(t->params), t->accuracy};
     else
@@ -84,7 +88,8 @@ core::Result<void> TrainAll(Run& run) {
   }
   Rows xtrain = d.xtrain;
   Rows& xtest = run.own_test_rows[std::string(Logistic().name)] = d.xtest;
-  auto lg = logisticregression::Run(input(xtrain, xtest, rng));
+  auto lg = logisticregression::Run(input(xtrain, xtest, rng, logistic_rec));
+  if (run.board) run.board->KindEnded(Logistic(), !lg);
   if (!lg) {
     run.own_test_rows.clear();
     if (trees) return {};

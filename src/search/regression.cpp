@@ -64,7 +64,7 @@ core::Result<void> TrainAll(Run& run) {
                                    .searchtuner = run.req.searchtuner,
                                    .modelsfolder = run.folder,
                                    .rng = core::RequestRng()};
-  run.candidates = TrainKinds(input, std::to_string(run.req.topicid), run.send_log);
+  run.candidates = TrainKinds(input, std::to_string(run.req.topicid), run.send_log, run.board);
   return {};
 }
 

@@ -9,4 +9,5 @@ list(APPEND AVLO_SOURCES
   src/search/regression.cpp
   src/search/classification.cpp
   src/search/training.cpp
+  src/search/leaderboard.cpp
 )

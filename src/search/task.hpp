@@ -10,6 +10,7 @@
 
 #include "core/error.hpp"
 #include "search/choose.hpp"
+#include "search/leaderboard.hpp"
 #include "search/prepare.hpp"
 #include "search/training.hpp"
 #include "store/records.hpp"
@@ -24,6 +25,7 @@ struct Run {
   double threshold = 0;  // minimum accuracy, 0..1
   // Sends a console line as a JSON log message; empty when the run sends none.
   std::function<void(const std::string& line)> send_log{};
+  TrainingBoard* board = nullptr;  // hears of the kinds' candidates (leaderboard, progress)
 
   Prepared data{};                                // prepare
   std::map<std::string, Candidate> candidates{};  // train the kinds, by candidate name

@@ -23,11 +23,15 @@ std::vector<engines::EngineInput> KindInputs(const engines::EngineInput& input) 
 }
 
 std::map<std::string, Candidate> TrainKinds(const engines::EngineInput& input, const std::string& topic,
-                                            const std::function<void(const std::string&)>& send_log) {
+                                            const std::function<void(const std::string&)>& send_log,
+                                            TrainingBoard* board) {
   const auto kinds = engines::Kinds();
   std::vector<engines::EngineOutcome> results(kinds.size());
   // Split off before any task starts.
-  const std::vector<engines::EngineInput> inputs = KindInputs(input);
+  std::vector<engines::EngineInput> inputs = KindInputs(input);
+  if (board)
+    for (size_t i = 0; i < kinds.size(); ++i)
+      if (kinds[i].run) inputs[i].recorder = board->AddKind(kinds[i], engines::Enabled(kinds[i]));
   {
     std::vector<std::jthread> tasks;
     tasks.reserve(kinds.size());
@@ -54,6 +58,7 @@ std::map<std::string, Candidate> TrainKinds(const engines::EngineInput& input, c
                                 " for topicid=" + topic);
           if (send_log) send_log(line);
         }
+        if (board) board->KindEnded(k, !r);
         results[i] = std::move(r);
       });
     }

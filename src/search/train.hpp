@@ -8,6 +8,7 @@
 
 #include "engines/kind.hpp"
 #include "search/choose.hpp"
+#include "search/leaderboard.hpp"
 
 namespace search {
 
@@ -20,7 +21,9 @@ std::vector<engines::EngineInput> KindInputs(const engines::EngineInput& input);
 // mean and spread accuracies; a kind that failed sends no key and scores as no
 // usable model, and its "Skipping" ERROR line (naming topic) also goes to
 // send_log.
+// board, when given, hears of every kind's candidates and of its end.
 std::map<std::string, Candidate> TrainKinds(const engines::EngineInput& input, const std::string& topic,
-                                            const std::function<void(const std::string&)>& send_log);
+                                            const std::function<void(const std::string&)>& send_log,
+                                            TrainingBoard* board = nullptr);
 
 }  // namespace search

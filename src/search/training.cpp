@@ -10,6 +10,7 @@
 #include "core/limits.hpp"
 #include "data/algoutils.hpp"
 #include "engines/kind.hpp"
+#include "search/leaderboard.hpp"
 #include "search/publish.hpp"
 #include "search/task.hpp"
 #include "store/model_folder.hpp"
@@ -104,6 +105,10 @@ core::Result<TrainingOutcome> Runallxp(const TrainingRequest& req) {
   // Runs for the same algorithm key write the same files: one at a time.
   auto key_lock = KeyLock(run.algokey);
   std::lock_guard run_guard(*key_lock);
+  BoardEnd board(StartBoard(run.algokey,
+                            req.task == Task::Classification ? BoardTask::Classifier : BoardTask::Regression,
+                            run.folder, req.modelruns));
+  run.board = board.get();
   task.announce(run);
 
   auto prepared = task.prepare(run);
@@ -115,10 +120,12 @@ core::Result<TrainingOutcome> Runallxp(const TrainingRequest& req) {
   auto chosen = task.choose(run);
   if (!chosen) return std::unexpected(chosen.error());
   run.choice = std::move(*chosen);
+  board->Won(run.choice.kind);
 
   task.predict(run);
 
   Published published = PublishRun(run, task);
+  board.Done();
   return TrainingOutcome{std::move(published.json), run.algokey, run.choice.pkey, run.choice.params,
                          published.rows};
 }

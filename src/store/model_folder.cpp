@@ -33,6 +33,9 @@ std::string YStdPath(std::string_view folder, std::string_view algokey) { return
 std::string PredictionsPath(std::string_view folder, std::string_view algokey) {
   return Join(folder, algokey, "_predictions.csv");
 }
+std::string LeaderboardPath(std::string_view folder, std::string_view algokey) {
+  return Join(folder, algokey, "_leaderboard.json");
+}
 std::string DeployFolder(std::string_view folder) { return std::string(folder) + "/deploy"; }
 std::string InfoPath(std::string_view folder, std::string_view algokey) { return Join(folder, algokey, "_.info"); }
 std::string InfoFallbackPath(std::string_view folder, std::string_view algokey) {

@@ -5,6 +5,7 @@
 //   F/<modelkey>_.param           that kind's remembered settings and score
 //   F/<algokey>_.ymean, _.ystd    training-target statistics, three decimals
 //   F/<algokey>_predictions.csv   the test rows with actual and predicted values
+//   F/<algokey>_leaderboard.json every candidate of the last training, by kind
 //   F/<algokey>_.info, _.infow    the algorithm record (the second when the first cannot be written)
 //   F/deploy/<modelkey>           the deployed copy
 //   F/<consumerid>[_topicid<N>].csv  the training data of a stream training
@@ -24,6 +25,7 @@ std::string ParamPath(std::string_view folder, std::string_view modelkey);
 std::string YMeanPath(std::string_view folder, std::string_view algokey);
 std::string YStdPath(std::string_view folder, std::string_view algokey);
 std::string PredictionsPath(std::string_view folder, std::string_view algokey);
+std::string LeaderboardPath(std::string_view folder, std::string_view algokey);
 std::string DeployFolder(std::string_view folder);
 // F/<algokey>_.info and its fallback F/<algokey>_.infow.
 std::string InfoPath(std::string_view folder, std::string_view algokey);

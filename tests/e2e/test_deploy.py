@@ -94,7 +94,9 @@ def test_unreadable_credentials_file(avlo_server):
 def test_local_mode_needs_deploy_folder(avlo_server):
     srv = start_with_model(avlo_server)
     r = deploy(srv, 1)
-    assert r.status_code == 200 and "deploy" in r.text and "{" not in r.text  # bare write error text
+    # The bare write error, naming the real target and the folder to create.
+    assert r.status_code == 200 and r.text == (f"open ./deploy/{MODELKEY}: No such file or directory "
+                                               "(the folder ./deploy must exist)"), r.text
     (srv.workdir / "deploy").mkdir()
     r = deploy(srv, 1)
     assert r.text == "{Deploy:1}"

@@ -111,6 +111,7 @@ engines::Scored ScoreRegression(const std::vector<double>& pred, const std::vect
   s.score = differ ? enginefiles::UsableScore((acc.accuracy + acc.mapemean + acc.mapestd) / 3) : kNoModel;
   s.mapemean = acc.mapemean;
   s.mapestd = acc.mapestd;
+  s.r2 = acc.r2;
   return s;
 }
 
@@ -127,6 +128,9 @@ engines::Scored ScoreClasses(const std::vector<double>& prob, const std::vector<
   }
   engines::Scored s;
   s.score = s.point = best;
+  std::size_t right = 0;
+  for (std::size_t i = 0; i < n; ++i) right += (prob[i] >= 0.5) == (ytest[i] >= 0.5);
+  if (n > 0) s.testaccuracy = static_cast<double>(right) / static_cast<double>(n);
   return s;
 }
 
@@ -214,6 +218,7 @@ class TreeSearch {
     }
     return {};
   }
+  std::string Text(const Trial& t) { return SettingsText(t.setting, t.model->Rounds()); }
   void WriteParams(const Trial& t) {
     if (auto w = core::WriteFileAtomic(param_path_, ParamLine(t.setting, t.scored.score), 0666); !w)
       core::Err("Run " + what_ + " - cannot write the parameter file: " + w.error().message, kShort);
@@ -235,8 +240,8 @@ struct Outcome {
   std::string params;
   engines::Scored scored;
 };
-core::Result<Outcome> Search(TreeSearch& kind, int modelruns, core::Rng& rng) {
-  auto s = engines::SearchCandidates(kind, std::clamp(modelruns, 1, kMaxCandidates), rng);
+core::Result<Outcome> Search(TreeSearch& kind, int modelruns, core::Rng& rng, engines::KindRecorder* rec) {
+  auto s = engines::SearchCandidates(kind, std::clamp(modelruns, 1, kMaxCandidates), rng, rec);
   if (!s) return std::unexpected(s.error());
   const TreeSearch::Trial& kept = s->result();
   return Outcome{SettingsText(kept.setting, kept.model->Rounds()), kept.scored};
@@ -343,7 +348,7 @@ engines::EngineOutcome Run(const engines::EngineInput& in) {
   r.pkey = store::ModelKey(in.filename, kSuffix);
   TreeSearch kind(in.XTrain, in.YTrain, in.XTest, in.modelsfolder, r.pkey, false, "boosted trees",
                   [&](const std::vector<double>& pred) { return ScoreRegression(pred, in.YTest, in.searchtuner); });
-  auto s = Search(kind, in.modelruns, in.rng);
+  auto s = Search(kind, in.modelruns, in.rng, in.recorder);
   if (!s) {
     core::Err("Run boosted trees - " + s.error().message, kShort);
     return engines::RunFailed(s.error().message);
@@ -362,7 +367,7 @@ core::Result<ClassifierOutcome> RunClassifier(const engines::ClassifierInput& in
   out.pkey = store::ModelKey(in.filename, kClassifierSuffix);
   TreeSearch kind(in.XTrain, in.YTrain, in.XTest, in.modelsfolder, out.pkey, true, "boosted trees classifier",
                   [&](const std::vector<double>& prob) { return ScoreClasses(prob, in.YTest); });
-  auto s = Search(kind, in.modelruns, in.rng);
+  auto s = Search(kind, in.modelruns, in.rng, in.recorder);
   if (!s) return std::unexpected(s.error());
   out.params = std::move(s->params);
   out.accuracy = s->scored.score;

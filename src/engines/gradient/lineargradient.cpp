@@ -97,9 +97,9 @@ class GradientSearch {
   core::Result<Trial> Fit(Setting alpha, int k, core::Rng&) {
     config_.Alpha = alpha;
     core::ConsoleRaw("Config= " + avlolinear::FormatConfiguration(config_) + "\n");
-    core::ConsoleRaw("Inputs= " + avlolinear::FormatRows(inputs_) + "\n");
-    core::ConsoleRaw("Y= " + core::FormatList(y_) + "\n");
-    core::ConsoleRaw("xtest= " + avlolinear::FormatRows(xtest_) + "\n");
+    core::ConsoleRaw("Inputs= " + core::ConsoleRows(inputs_) + "\n");
+    core::ConsoleRaw("Y= " + core::ConsoleList(y_) + "\n");
+    core::ConsoleRaw("xtest= " + core::ConsoleRows(xtest_) + "\n");
     auto learned = avlolinear::Learn(config_, inputs_, y_, test_);
     if (!learned) {
       core::ConsoleRaw("Error: " + learned.error().message + "\n");
@@ -141,6 +141,7 @@ class GradientSearch {
     }
     return {};
   }
+  std::string Text(const Trial& t) { return avlolinear::ParamText(*t.model); }
   void WriteParams(const Trial& t) {
     if (auto s = storealpha(pkey_, folder_, t.setting, t.scored.score); !s)
       core::Err("Run Lineargradient - cannot write the parameter file: " + s.error().message);
@@ -156,7 +157,7 @@ class GradientSearch {
     for (std::size_t i = 1; i < pred_.size() && !differ; ++i) differ = pred_[i] != pred_[i - 1];
     const double mape = differ ? acc.accuracy : kNoModel;
     const double score = enginefiles::UsableScore((mape + acc.mapemean + acc.mapestd) / 3);
-    return {engines::Scored{score, mape, acc.mapemean, acc.mapestd}, mape};
+    return {engines::Scored{score, mape, acc.mapemean, acc.mapestd, acc.r2}, mape};
   }
 
   avlolinear::LearnConfiguration config_;
@@ -198,7 +199,7 @@ engines::EngineOutcome Run(const engines::EngineInput& in) {
   }
 
   GradientSearch kind(config, in.XTrain, in.YTrain, in.XTest, in.YTest, in.searchtuner, pkey, in.modelsfolder);
-  auto searched = engines::SearchCandidates(kind, in.modelruns, in.rng);
+  auto searched = engines::SearchCandidates(kind, in.modelruns, in.rng, in.recorder);
   if (!searched) {
     if (kind.left_early) return NoCandidate();
     return engines::RunFailed(searched.error().message);

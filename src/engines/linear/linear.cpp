@@ -1,6 +1,7 @@
 #include "engines/linear/linear.hpp"
 
 #include <Eigen/Dense>
+#include <chrono>
 #include <cmath>
 
 #include "core/console.hpp"
@@ -130,10 +131,13 @@ PredictScores predict(const Rows& xtest, const std::vector<double>& ytest, const
       for (size_t t = 0; t < k; ++t) sum += oldc[t] * (t == 0 ? 1.0 : xtest[i][t - 1]);
       old[i] = sum;
     }
-    s.mapeold = algoutils::Forecastaccuracy(ytest, old, searchtuner).accuracy;
+    const auto o = algoutils::Forecastaccuracy(ytest, old, searchtuner);
+    s.mapeold = o.accuracy;
+    s.r2old = o.r2;
   }
   auto a = algoutils::Forecastaccuracy(ytest, pred, searchtuner);
   s.mapenew = (a.accuracy + a.mapemean + a.mapestd) / 3;
+  s.r2new = a.r2;
   s.mapemean = a.mapemean;
   s.mapestd = a.mapestd;
   return s;
@@ -153,6 +157,7 @@ engines::EngineOutcome Run(const engines::EngineInput& in) {
 
   std::vector<double> oldc;
   if (auto stored = readModel(path)) oldc = std::move(*stored);
+  const auto since = std::chrono::steady_clock::now();
 
   Fitted model;
   model.observations = std::min(in.XTrain.size(), in.YTrain.size());
@@ -179,6 +184,26 @@ engines::EngineOutcome Run(const engines::EngineInput& in) {
   out.mapestd = s.mapestd;
   const std::string model_text = ModelText(coef);
   const std::string param_text = ParamText(coef);
+  // One candidate, the new fit; the stored coefficients, when there are any, are candidate 0.
+  // Each with the accuracy the kind reports when it keeps that model.
+  if (in.recorder) {
+    in.recorder->Started(1);
+    if (!oldc.empty())
+      in.recorder->Tried({.candidate = 0,
+                          .settings = ParamText(oldc),
+                          .accuracy = enginefiles::UsableScore((s.mapeold + s.mapemean + s.mapestd) / 3),
+                          .r2 = s.r2old,
+                          .testaccuracy = engines::kNoFigure,
+                          .seconds = 0,
+                          .failure = {}});
+    in.recorder->Tried({.candidate = 1,
+                        .settings = param_text,
+                        .accuracy = enginefiles::UsableScore((s.mapenew + s.mapemean + s.mapestd) / 3),
+                        .r2 = s.r2new,
+                        .testaccuracy = engines::kNoFigure,
+                        .seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count(),
+                        .failure = fit ? std::string() : fit.error().message});
+  }
   if (s.mapenew <= kNoModel && s.mapeold <= kNoModel) {
     core::Info("Run Linearregression- Model parameters not updated - model quality too low!", kShort);
     out.mape = kNoModel;
@@ -192,7 +217,9 @@ engines::EngineOutcome Run(const engines::EngineInput& in) {
     if (!writeProgram(model_text, path, out.pkey))
       return engines::RunFailed("Error: Cannot write algorithm - Linearregression");
     kept = s.mapenew;
+    if (in.recorder) in.recorder->Kept(1);
   } else {
+    if (in.recorder && !oldc.empty()) in.recorder->Kept(0);
     core::Info("Run Linearregression- Model parameters not updated - older coefficients are better.", kShort);
     kept = s.mapeold;
   }

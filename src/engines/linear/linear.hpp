@@ -38,6 +38,7 @@ core::Result<double> PredictRow(const Fitted& f, const std::vector<double>& row)
 
 struct PredictScores {
   double mapenew = -1, mapeold = -1, mapemean = -1, mapestd = -1;
+  double r2new = engines::kNoFigure, r2old = engines::kNoFigure;  // test R² of the new and stored fits
 };
 // Scores the new fit (three-way mean) and the stored coefficients (point accuracy,
 // -9999999 when there are none) on the test rows.

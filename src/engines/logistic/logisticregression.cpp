@@ -186,7 +186,7 @@ class LogisticSearch {
       }
     }
     if (!any) return std::nullopt;
-    return engines::Scored{best, best, -1, -1};
+    return engines::Scored{best, best, -1, -1, engines::kNoFigure, AccuracyAtHalf(model)};
   }
   void PrepareDraws(const Setting* r, core::Rng& rng) {
     auto list = [&](double v, double lo, double hi) {
@@ -231,6 +231,7 @@ class LogisticSearch {
         trial.scored = {best, best, -1, -1};
       }
     }
+    trial.scored.testaccuracy = AccuracyAtHalf(*model);
     Info("Run Logisticregression - ...Accuracy " + core::FormatFixed(last, 3) + " for Model " + std::to_string(k) +
          "\n");
     return trial;
@@ -261,6 +262,15 @@ class LogisticSearch {
     }
     return {};
   }
+  // The record's parameter text: theta with seven decimals.
+  std::string Text(const Trial& t) {
+    std::string text;
+    for (std::size_t i = 0; i < t.model->size(); ++i) {
+      if (i) text += ',';
+      text += core::FormatFixed((*t.model)[i], 7);
+    }
+    return text;
+  }
   void WriteParams(const Trial& t) {
     const Setting& s = t.setting;
     if (auto p = storeparams(Settings(s.lr, s.reg, s.draw), pkey_, t.scored.score, folder_); !p)
@@ -268,6 +278,12 @@ class LogisticSearch {
   }
 
  private:
+  // The share of test rows classified right at the usual threshold of 0.5.
+  double AccuracyAtHalf(const goml::linear::Logistic& model) const {
+    auto m = ConfusionAt(model, xtest_, ytest_, 0.5);
+    return m ? m->accuracy : engines::kNoFigure;
+  }
+
   const Rows& xtrain_;
   const std::vector<double>& ytrain_;
   const Rows& xtest_;
@@ -287,7 +303,7 @@ core::Result<RunResult> Run(const engines::ClassifierInput& in) {
   RunResult out;
   out.pkey = store::ModelKey(in.filename, kSuffix);
   LogisticSearch kind(in.XTrain, in.YTrain, in.XTest, in.YTest, out.pkey, in.modelsfolder);
-  auto searched = engines::SearchCandidates(kind, in.modelruns, in.rng);
+  auto searched = engines::SearchCandidates(kind, in.modelruns, in.rng, in.recorder);
   if (!searched) return std::unexpected(searched.error());
   if (!searched->best || !searched->best->model) return core::Fail("Error Run Logisticregression Cannot load model ");
   const auto& result = searched->result();

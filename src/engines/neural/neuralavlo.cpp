@@ -274,6 +274,7 @@ class NeuralSearch {
     }
     return {};
   }
+  std::string Text(const Trial& t) { return t.model->String(); }
   void WriteParams(const Trial& t) {
     if (auto s = storeparams(t.setting.Text(), pkey_, folder_, t.scored.score); !s)
       core::Err("Run neuralavlo - cannot write the parameter file: " + s.error().message);
@@ -285,7 +286,7 @@ class NeuralSearch {
   std::pair<engines::Scored, algoutils::Accuracy> Scoring(Model& net) {
     const algoutils::Accuracy acc = Predict(test_, net, ytest_, searchtuner_);
     const double score = UsableScore((acc.accuracy + acc.mapemean + acc.mapestd) / 3);
-    return {engines::Scored{score, acc.accuracy, acc.mapemean, acc.mapestd}, acc};
+    return {engines::Scored{score, acc.accuracy, acc.mapemean, acc.mapestd, acc.r2}, acc};
   }
 
   int inputs_;
@@ -318,7 +319,7 @@ engines::EngineOutcome Run(const engines::EngineInput& in) {
 
   NeuralSearch kind(in.XTrain, in.YTrain, in.XTest, in.YTest, static_cast<int>(in.XTrain[0].size()), kRegression,
                     in.searchtuner, pkey, folder);
-  auto searched = engines::SearchCandidates(kind, in.modelruns, in.rng);
+  auto searched = engines::SearchCandidates(kind, in.modelruns, in.rng, in.recorder);
   if (!searched) {
     if (!kind.write_failed) return Failed(searched.error().message);
     return engines::RunFailed(searched.error().message);
@@ -343,7 +344,12 @@ struct Opened {
 core::Result<Opened> ReadOpened(const std::string& path) {
   auto n = readModel(path);
   if (!n) return std::unexpected(n.error());
-  std::string line = "NN MODEL= " + n->String() + "\n";
+  // With summarised console lists the weights print as one list.
+  std::vector<double> weights;
+  if (core::SummaryLists())
+    for (const auto& layer : n->layers()) weights.insert(weights.end(), layer.weights.begin(), layer.weights.end());
+  std::string line = "NN MODEL= " +
+                     (weights.size() > core::kSummaryLimit ? core::ConsoleList(weights) : n->String()) + "\n";
   return Opened{std::move(*n), std::move(line)};
 }
 }  // namespace
@@ -357,7 +363,7 @@ core::Result<double> PredictHyper(const engines::PredictArgs& a) {
   std::vector<double> inputs(a.row.begin(), a.row.end());
   enginefiles::ScaleInputs(inputs, a.minmax, a.transformtype, a.fromhyper);
   deep::Neural n = (*stored)->net;  // a fresh copy: forward passes change neuron values
-  const std::string text = core::FormatList(inputs);
+  const std::string text = core::ConsoleList(inputs);
   core::ConsoleRaw("NN XTEST= " + text + "\n");
   core::ConsoleRaw("NN dataset= {" + text + " []}\n");
   core::ConsoleRaw((*stored)->model_line);
@@ -400,7 +406,7 @@ core::Result<void> PredictHyperBatch(const engines::PredictArgs& a, std::span<co
     for (std::size_t r = first; r < last; ++r) {
       const std::span<const double> x(in.data() + r * cols, cols);
       list.clear();
-      core::AppendList(list, x);
+      core::AppendConsoleList(list, x);
       text += "NN XTEST= ";
       text += list;
       text += "\nNN dataset= {";

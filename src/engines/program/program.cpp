@@ -354,6 +354,11 @@ class ProgramSearch {
     }
     return {};
   }
+  std::string Text(const Trial& t) {
+    std::string text = t.model->String();
+    std::replace(text.begin(), text.end(), '\n', ',');
+    return text;
+  }
   void WriteParams(const Trial& t) {
     if (auto s = storeparams(t.setting, pkey_, t.scored.score, folder_); !s)
       core::Err("Run - cannot write the parameter file: " + s.error().message);
@@ -368,7 +373,7 @@ class ProgramSearch {
     for (std::size_t i = 1; i < preds.size() && !differ; ++i) differ = preds[i] != preds[i - 1];
     if (!differ) acc.accuracy = kBad99;
     return {enginefiles::UsableScore((acc.accuracy + acc.mapemean + acc.mapestd) / 3), acc.accuracy, acc.mapemean,
-            acc.mapestd};
+            acc.mapestd, acc.r2};
   }
 
   const Cols& x_;
@@ -428,7 +433,7 @@ engines::EngineOutcome Run(const EngineInput& in) {
   const std::string pkey = store::ModelKey(in.filename, kProgramSuffix);
   ProgramSearch kind(in.XTrainCols, in.YTrain, in.XTestCols, in.YTest, in.totruns, in.searchtuner, pkey,
                      in.modelsfolder);
-  auto searched = engines::SearchCandidates(kind, in.modelruns, in.rng);
+  auto searched = engines::SearchCandidates(kind, in.modelruns, in.rng, in.recorder);
   if (!searched) return engines::RunFailed(searched.error().message);
   const auto& result = searched->result();
   if (!result.model)

@@ -38,7 +38,7 @@ Scores predict(std::span<const double> coefficients, const Matrix& test, const s
                double searchtuner) {
   const std::vector<double> pred = PredictRows(test, coefficients);
   const auto acc = algoutils::Forecastaccuracy(ytest, pred, searchtuner);
-  Scores s{acc.accuracy, acc.mapemean, acc.mapestd};
+  Scores s{acc.accuracy, acc.mapemean, acc.mapestd, acc.r2};
   bool differ = false;
   for (std::size_t i = 1; i < pred.size() && !differ; ++i) differ = pred[i] != pred[i - 1];
   if (!differ) s.mape = kNoModel;
@@ -204,6 +204,7 @@ class RidgeSearch {
     }
     return {};
   }
+  std::string Text(const Trial& t) { return ParamText(*t.model); }
   void WriteParams(const Trial& t) {
     if (auto s = storealpha(pkey_, t.setting, t.scored.score, folder_); !s)
       core::Err("Run ridge - cannot write the parameter file: " + s.error().message, kShort);
@@ -213,7 +214,7 @@ class RidgeSearch {
   std::string Path() const { return store::ModelPath(pkey_, 0, folder_); }
   engines::Scored Scoring(const Model& coef) const {
     const Scores s = predict(coef, test_, ytest_, searchtuner_);
-    return {enginefiles::UsableScore((s.mape + s.mapemean + s.mapestd) / 3), s.mape, s.mapemean, s.mapestd};
+    return {enginefiles::UsableScore((s.mape + s.mapemean + s.mapestd) / 3), s.mape, s.mapemean, s.mapestd, s.r2};
   }
 
   RidgeRegression fit_;
@@ -234,7 +235,7 @@ engines::EngineOutcome Run(const engines::EngineInput& in) {
   }
   const std::string pkey = store::ModelKey(in.filename, kSuffix);
   RidgeSearch kind(in.XTrain, in.YTrain, in.XTest, in.YTest, in.searchtuner, pkey, in.modelsfolder);
-  auto searched = engines::SearchCandidates(kind, in.modelruns, in.rng);
+  auto searched = engines::SearchCandidates(kind, in.modelruns, in.rng, in.recorder);
   if (!searched) return engines::RunFailed(searched.error().message);
   const auto& result = searched->result();
   engines::EngineResult out;

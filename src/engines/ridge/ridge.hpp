@@ -36,6 +36,7 @@ struct Scores {
   double mape = engines::kNoModel;
   double mapemean = -1;
   double mapestd = -1;
+  double r2 = engines::kNoFigure;
 };
 // Scores test . coefficients against ytest; constant predictions give -9999999999.
 Scores predict(std::span<const double> coefficients, const Matrix& test, const std::vector<double>& ytest,

@@ -12,6 +12,7 @@
 #include "http/busy.hpp"
 #include "http/endpoints.hpp"
 #include "http/form.hpp"
+#include "http/metrics.hpp"
 #include "core/numparse.hpp"
 #include "predict/predict.hpp"
 #include "store/records.hpp"
@@ -173,6 +174,7 @@ void hyperpredict(const Request& req, Response& res) {
   }
   w.Member("Transformtype", h.Transformtype).EndObject();
   res.body = w.take();
+  metrics::CountPrediction();
   if (debug) core::ConsoleRaw(res.body + "\n");
 }
 

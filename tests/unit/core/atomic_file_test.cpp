@@ -114,8 +114,6 @@ TEST(ReadRegularFile, OnlyRegularFilesWithinTheBound) {
   fs::remove_all(dir);
 }
 
-}  // namespace
-
 // Ending the writes is for the rest of the process, so it runs in a child of its own. A
 // writer keeps writing while the writes end: every file it finished is whole, the write in
 // progress then either finished or left nothing, no temporary file remains, and the writes
@@ -155,3 +153,13 @@ TEST(EndStateWrites, LetsTheWriteUnderWayFinishAndRefusesTheNextOnes) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   fs::remove_all(dir);
 }
+
+TEST(WriteFileAtomic, AMissingFolderIsNamedWithTheFileAskedFor) {
+  const std::string path = "no_such_folder_" + std::to_string(::getpid()) + "/sales_jsonlrg";
+  auto w = core::WriteFileAtomic(path, "x");
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().message, "open " + path + ": No such file or directory (the folder no_such_folder_" +
+                                   std::to_string(::getpid()) + " must exist)");
+}
+
+}  // namespace

@@ -167,3 +167,55 @@ TEST(CandidateSearch, TiesGoToTheEarlierCandidateUnlessTheKindSaysOtherwise) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a recorder heard, as text: "started n", "tried k score settings [failure]", "kept k".
+struct Heard final : engines::KindRecorder {
+  std::vector<std::string> lines;
+  void Started(int n) override { lines.push_back("started " + std::to_string(n)); }
+  void Tried(engines::CandidateEntry e) override {
+    std::string line = "tried " + std::to_string(e.candidate) + " " + std::to_string(e.accuracy) + " " + e.settings;
+    if (!e.failure.empty()) line += " " + e.failure;
+    if (!(e.seconds >= 0)) line += " bad seconds";
+    lines.push_back(line);
+  }
+  void Kept(int k) override { lines.push_back("kept " + std::to_string(k)); }
+};
+
+struct Texted : Toy {
+  std::string Text(const Trial& t) { return "m=" + std::to_string(static_cast<int>(*t.model * 10)); }
+};
+
+TEST(CandidateSearch, TheRecorderHearsEveryCandidateAndWhatTheKindKept) {
+  struct Case {
+    const char* name;
+    bool stored;
+    std::vector<double> fits;
+    int fail_at;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"first training keeps its best", false, {0.5, 0.7, 0.6}, 0,
+       {"started 3", "tried 1 0.500000 m=5", "tried 2 0.700000 m=7", "tried 3 0.600000 m=6", "kept 2"}},
+      {"the stored model is candidate 0 and stays", true, {0.5, 0.6}, 0,
+       {"started 2", "tried 0 0.800000 m=8", "tried 1 0.500000 m=5", "tried 2 0.600000 m=6", "kept 0"}},
+      {"a failed fit is heard and nothing is kept", false, {0.5, 0.7}, 2,
+       {"started 2", "tried 1 0.500000 m=5", "tried 2 -9999999999.000000  fit failed"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Texted kind;
+    kind.fits = c.fits;
+    kind.fail_at = c.fail_at;
+    if (c.stored) {
+      kind.params = engines::Remembered<double>{7, 0.8};
+      kind.model = 0.8;
+    }
+    Heard heard;
+    core::Rng rng(1);
+    (void)engines::SearchCandidates(kind, static_cast<int>(c.fits.size()), rng, &heard);
+    EXPECT_EQ(heard.lines, c.want);
+  }
+}
+
+}  // namespace
