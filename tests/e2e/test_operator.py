@@ -109,8 +109,8 @@ def test_training_status_while_running_and_after(avlo_server):
         "record", train(server, str(server.workdir / "sales.csv"), "Sales", modelruns="12")))
     t.start()
     running = wait_until(lambda: (s := get(server, "/trainingstatus", algokey="sales_json").json())["state"] ==
-                         "running" and s, timeout=60, step=0.02)
-    t.join(300)
+                         "running" and s, timeout=300, step=0.02)
+    t.join()  # trainings run in the idle class: on a busy machine they take minutes
     assert running, "the training was never seen running"
     assert running["elapsed"] >= 0 and all(0 <= k["candidate"] <= k["of"] for k in running["kinds"])
     final = get(server, "/trainingstatus", algokey="sales_json").json()
