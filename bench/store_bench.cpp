@@ -15,8 +15,8 @@
 
 namespace {
 
-using avlodb::kv::Db;
-using avlodb::kv::OpenMode;
+using store::avlodb::kv::Db;
+using store::avlodb::kv::OpenMode;
 using Clock = std::chrono::steady_clock;
 
 const char* const kKeys[10] = {"Algo",     "Algokey",    "Created",  "DependentVariable", "Deployed",

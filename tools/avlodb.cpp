@@ -21,7 +21,7 @@ namespace {
 
 using nlohmann::ordered_json;
 
-core::Result<ordered_json> BucketJson(avlodb::kv::Bucket& b) {
+core::Result<ordered_json> BucketJson(store::avlodb::kv::Bucket& b) {
   ordered_json out = ordered_json::object();
   auto c = b.NewCursor();
   for (auto it = c.First();; it = c.Next()) {
@@ -50,8 +50,7 @@ int Usage() {
 
 int main(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]) == "put") {
-    nlohmann::json doc = {{"Key", argv[3]}, {"Value", argv[4]}};
-    auto r = avlodb::Opendb(argv[2], argv[3], 30, doc.dump());
+    auto r = store::avlodb::Put(argv[2], argv[3], argv[4]);
     if (!r) {
       std::cerr << "avlodb: " << r.error().message << "\n";
       return 1;
@@ -62,7 +61,7 @@ int main(int argc, char** argv) {
   const bool check = argc == 3;
   if (check && std::string(argv[1]) != "check") return Usage();
   const std::string path = argv[argc - 1];
-  auto db = avlodb::kv::Db::Open(path, avlodb::kv::OpenMode::kReadOnly);
+  auto db = store::avlodb::kv::Db::Open(path, store::avlodb::kv::OpenMode::kReadOnly);
   if (!db) {
     std::cerr << "avlodb: " << db.error().message << "\n";
     return 1;
@@ -73,7 +72,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (check) {
-    auto problems = avlodb::kv::Check(**tx);
+    auto problems = store::avlodb::kv::Check(**tx);
     for (const auto& p : problems) std::cerr << path << ": " << p << "\n";
     if (!problems.empty()) return 1;
     std::cout << path << ": ok (" << (*tx)->meta().pgid << " pages, " << (*db)->FreePages().size()

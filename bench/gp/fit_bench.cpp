@@ -1,14 +1,17 @@
 // One symbolic-regression fit with a fixed configuration, for the side-by-side
 // comparison with another library: reads training and test rows from CSV files
 // (header line, last column the target), fits with the given population and
-// generation budget, and prints one JSON line with the wall time of the fit,
-// the test R² and the best program.
+// generation budget, and prints one JSON line with the wall time and the CPU
+// time (all threads) of the fit, the test R² and the best program.
 //
 //   fit_bench train.csv test.csv key=value ...
 //
 // Keys: pop, gen, parsimony, pconst, cmin, cmax, pfull, pleaf, minh, maxh,
-// phoist, psubtree, ppoint, prate, pcross (the estimator's fields).
+// phoist, psubtree, ppoint, prate, pcross (the estimator's fields); seed (the
+// evolution's generator; 0, the default, seeds it from the clock), polish (1:
+// polish the best program's constants, as AVLO_POLISH=1 does).
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -83,7 +86,8 @@ int main(int argc, char** argv) {
   std::map<std::string, double> o{{"pop", 1000},    {"gen", 20},     {"parsimony", 0.001}, {"pconst", 0.1},
                                   {"cmin", -1},     {"cmax", 1},     {"pfull", 0.5},       {"pleaf", 0.3},
                                   {"minh", 2},      {"maxh", 6},     {"phoist", 0.01},     {"psubtree", 0.01},
-                                  {"ppoint", 0.01}, {"prate", 0.05}, {"pcross", 0.9}};
+                                  {"ppoint", 0.01}, {"prate", 0.05}, {"pcross", 0.9},
+                                  {"seed", 0},      {"polish", 0}};
   for (int i = 3; i < argc; ++i) {
     const std::string kv = argv[i];
     const auto eq = kv.find('=');
@@ -114,8 +118,11 @@ int main(int argc, char** argv) {
   c.PPointMutation = o["ppoint"];
   c.PointMutationRate = o["prate"];
   c.PSubtreeCrossover = o["pcross"];
+  if (o["seed"] != 0) c.DriverRNG.emplace(static_cast<std::uint64_t>(o["seed"]));
+  if (o["polish"] != 0) c.RNG.emplace(static_cast<std::uint64_t>(o["seed"]) + 1);
 
   const auto t0 = std::chrono::steady_clock::now();
+  const std::clock_t c0 = std::clock();
   auto gp = xgp::NewGP(c);
   if (!gp) {
     std::fprintf(stderr, "fit_bench: %s\n", gp.error().message.c_str());
@@ -126,13 +133,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double cpu = static_cast<double>(std::clock() - c0) / CLOCKS_PER_SEC;
   auto pred = gp->Predict(test.x, false);
   if (!pred) {
     std::fprintf(stderr, "fit_bench: %s\n", pred.error().message.c_str());
     return 1;
   }
   const xgp::Program* best = gp->Best();
-  std::printf("{\"seconds\": %.4f, \"r2\": %.6f, \"nodes\": %zu, \"program\": %s}\n", secs, R2(test.y, *pred),
+  std::printf("{\"seconds\": %.4f, \"cpu_seconds\": %.4f, \"r2\": %.6f, \"nodes\": %zu, \"program\": %s}\n", secs, cpu,
+              R2(test.y, *pred),
               op::Size(best->Op), JsonString(best->String()).c_str());
   return 0;
 }

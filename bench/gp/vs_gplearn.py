@@ -7,7 +7,9 @@ initial depths, constant range and operator probabilities. AVLO runs once on
 both cores (its evaluation threads) and once pinned to one core; gplearn runs
 with n_jobs=1, its faster setting on a 2-core machine (its process pool costs
 more than it gains here). Prints a Markdown table of the median wall time and
-test R² over the repeats, and the ratios of the wall times (AVLO / gplearn).
+test R² over the repeats, and the ratios of the wall times (AVLO / gplearn);
+then the CPU seconds (all threads of the fit: AVLO pinned to one core, gplearn's
+process) and their ratio gplearn / AVLO, the figure that a busy machine moves least.
 
     build/bench-venv/bin/python bench/gp/vs_gplearn.py FIT_BENCH [repeats]
 """
@@ -51,7 +53,7 @@ def run_avlo(fit_bench, train, test, pop, gen, one_core=False):
     args += [f"{k}={v}" for k, v in SHARED.items()]
     out = subprocess.run(args, check=True, capture_output=True, text=True).stdout
     r = json.loads(out.strip().splitlines()[-1])
-    return r["seconds"], r["r2"], r["nodes"]
+    return r["seconds"], r["r2"], r["nodes"], r["cpu_seconds"]
 
 
 def run_gplearn(xtr, ytr, xte, yte, pop, gen, seed):
@@ -63,10 +65,10 @@ def run_gplearn(xtr, ytr, xte, yte, pop, gen, seed):
         p_subtree_mutation=SHARED["psubtree"], p_hoist_mutation=SHARED["phoist"],
         p_point_mutation=SHARED["ppoint"], p_point_replace=SHARED["prate"], max_samples=1.0,
         n_jobs=1, random_state=seed)
-    t0 = time.perf_counter()
+    t0, c0 = time.perf_counter(), time.process_time()
     est.fit(xtr, ytr)
-    secs = time.perf_counter() - t0
-    return secs, r2(yte, est.predict(xte)), est._program.length_
+    secs, cpu = time.perf_counter() - t0, time.process_time() - c0
+    return secs, r2(yte, est.predict(xte)), est._program.length_, cpu
 
 
 def main():
@@ -80,6 +82,7 @@ def main():
         print("| population x generations | AVLO s (2 cores) | AVLO s (1 core) | AVLO test R² | AVLO nodes "
               "| gplearn s (1 job) | gplearn test R² | gplearn nodes | ratio 2 cores | ratio 1 core |")
         print("|---|---|---|---|---|---|---|---|---|---|")
+        cpu_rows = []
         for pop, gen in BUDGETS:
             ours, ours1, theirs = [], [], []
             for k in range(repeats):
@@ -91,6 +94,12 @@ def main():
                   f"| {med(ours + ours1, 2):.0f} | {med(theirs, 0):.2f} | {med(theirs, 1):.4f} "
                   f"| {med(theirs, 2):.0f} | {med(ours, 0) / med(theirs, 0):.3f} "
                   f"| {med(ours1, 0) / med(theirs, 0):.3f} |", flush=True)
+            cpu_rows.append(f"| {pop} x {gen} | {med(ours1, 3):.2f} | {med(ours1, 1):.4f} | {med(theirs, 3):.2f} "
+                            f"| {med(theirs, 1):.4f} | {med(theirs, 3) / med(ours1, 3):.1f} |")
+    print("\n| population x generations | AVLO CPU s (1 core) | AVLO test R² (1 core) | gplearn CPU s "
+          "| gplearn test R² | gplearn / AVLO CPU |")
+    print("|---|---|---|---|---|---|")
+    print("\n".join(cpu_rows))
     print(f"\nMedians of {repeats} fits each; machine load: {os.getloadavg()[0]:.2f}")
 
 

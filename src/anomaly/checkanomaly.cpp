@@ -40,6 +40,12 @@ void AppendFoundLine(core::ConsoleBlock& block, double score, double g, std::str
   line += " with Test Value=";
 }
 
+std::string Underscored(std::string_view text) {
+  std::string out(text);
+  std::replace(out.begin(), out.end(), ' ', '_');
+  return out;
+}
+
 const std::vector<double> kNoNumbers;
 const std::vector<std::string> kNoTexts;
 
@@ -53,23 +59,7 @@ double RoundUpHundredths(double r) {
 }
 
 void gettdist(std::span<const double> observation, double sumcenter, std::vector<double>& ratios) {
-  const size_t n = observation.size();
-  ratios.resize(n);
-  const double n1 = static_cast<double>(n) - 1;
-  double sum = 0;
-  for (size_t k = 0; k < n; ++k) {
-    const double d = (sumcenter - observation[k]) * (sumcenter - observation[k]);
-    const double b = d / n1;
-    double t = b > 0 ? d / std::sqrt(b) : 0;
-    if (std::isinf(t)) t = 0;
-    ratios[k] = t;
-    sum += t;
-  }
-  if (sum == 0) {
-    std::fill(ratios.begin(), ratios.end(), 0.0);
-    return;
-  }
-  for (double& r : ratios) r /= sum;
+  DistanceRatios(observation, sumcenter, ratios);
 }
 
 void Testnumpeers(core::ConsoleBlock& block, Verdicts& mainrisk, std::string_view topicname,
@@ -123,15 +113,21 @@ int checkvaluesstring(core::ConsoleBlock& block, int iscontains, std::string_vie
                       std::string_view typeorandstr, std::span<const std::string> threshstrs) {
   if (EqualFold(typeorandstr, "valueany")) return 0;
   const std::string test_upper = Upper(testvalue);
+  // Both sides in the test text's form: blanks become "_" (the test value
+  // arrives that way, so a user value with blanks would never match).
+  const std::string test_form = Underscored(testvalue);
   size_t matches = 0;
   for (const auto& value : threshstrs) {
     const std::string value_upper = Upper(value);
     block.Info("checkvaluesstring Checking User value=\"" + value_upper + "\" Against Test Value=\"" + test_upper +
                "\"");
-    const bool match = iscontains == 1 ? Contains(testvalue, value) : EqualFold(testvalue, value);
+    const std::string value_form = Underscored(value);
+    const bool match = iscontains == 1 ? Contains(test_form, value_form) : EqualFold(test_form, value_form);
     if (match) ++matches;
   }
-  if (EqualFold(typeorandstr, "and")) return !threshstrs.empty() && matches == threshstrs.size() ? 1 : 0;
+  // "andstr" (v2=a^b) asks for every value, as "and" does.
+  if (EqualFold(typeorandstr, "and") || EqualFold(typeorandstr, "andstr"))
+    return !threshstrs.empty() && matches == threshstrs.size() ? 1 : 0;
   return matches > 0 ? 1 : 0;
 }
 
@@ -289,8 +285,14 @@ AnomalyResults Checkanomaly(const FlagsMap& flags, const NumberFields& testmatri
     if (L.empty() || !EqualFold(L[0], "string") || L.size() < 6) continue;
     const size_t m = L.size();
     const std::string& typeorandstr = L[2];
+    // The user text values: after "orstr" or "andstr" their parts; a single
+    // plain value (v2=x) is a list of one, so it starts at L[2] itself.
     std::span<const std::string> values;
-    if (L[2] != "valueany" && m >= 7) values = std::span<const std::string>(L.data() + 3, m - 6);
+    if (L[2] == "orstr" || L[2] == "andstr") {
+      if (m >= 7) values = std::span<const std::string>(L.data() + 3, m - 6);
+    } else if (L[2] != "valueany") {
+      values = std::span<const std::string>(L.data() + 2, m - 5);
+    }
     const int stringcontains = static_cast<int>(NumberOr(L[m - 3], 0));
     const std::string& scorelessgreater = L[m - 2];
     const double thresholdtest = NumberOr(L[m - 1], 0);

@@ -1,13 +1,11 @@
 #include "anomaly/event_data.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "core/atomic_file.hpp"
 #include "core/console.hpp"
+#include "core/json_depth.hpp"
+#include "core/limits.hpp"
 #include "core/numparse.hpp"
 
 namespace anomaly {
@@ -15,13 +13,19 @@ namespace {
 
 using Json = nlohmann::json;
 
-// A member that holds an array, or the JSON text of one.
-const Json* ArrayOf(const Json& v, Json& scratch) {
+constexpr const char* kTooDeep = "event data nests deeper than a message may";
+
+bool TooDeep(std::string_view text) { return core::JsonNesting(text) > core::kMaxMessageNesting; }
+
+// A member that holds an array, or the JSON text of one (refused, before it is
+// parsed, when it nests too deep).
+core::Result<const Json*> ArrayOf(const Json& v, Json& scratch) {
   if (v.is_array()) return &v;
   if (!v.is_string()) return nullptr;
   const auto& text = v.get_ref<const std::string&>();
   // The text must at least hold its two brackets.
   if (text.size() < 2) return nullptr;
+  if (TooDeep(text)) return core::Fail(kTooDeep);
   scratch = Json::parse(text, nullptr, false);
   return scratch.is_array() ? &scratch : nullptr;
 }
@@ -46,9 +50,10 @@ std::string CloseObject(std::string text) {
   return text;
 }
 
-EventData parseanomalyjson(std::string_view jsonBytes, std::string_view /*consumerid*/) {
+core::Result<EventData> parseanomalyjson(std::string_view jsonBytes, std::string_view /*consumerid*/) {
   core::DebugInfo("parseanomalyjson");
   EventData out;
+  if (TooDeep(jsonBytes)) return core::Fail(kTooDeep);
   const Json doc = Json::parse(jsonBytes, nullptr, false);
   if (!doc.is_object()) return out;
   auto rows = doc.find("RowsAlignedData");
@@ -69,7 +74,9 @@ EventData parseanomalyjson(std::string_view jsonBytes, std::string_view /*consum
   for (const auto& row : *rows) {
     if (!row.is_object() || !row.contains("TrainingData")) continue;
     Json scratch;
-    const Json* fields = ArrayOf(row["TrainingData"], scratch);
+    auto fields_or = ArrayOf(row["TrainingData"], scratch);
+    if (!fields_or) return std::unexpected(fields_or.error());
+    const Json* fields = *fields_or;
     if (!fields) continue;
     std::map<std::string, bool> seen_here;  // the first object of a name within one "TrainingData"
     for (const auto& f : *fields) {
@@ -83,7 +90,9 @@ EventData parseanomalyjson(std::string_view jsonBytes, std::string_view /*consum
       std::vector<std::string> values;
       if (auto v = f.find("Values"); v != f.end()) {
         Json vscratch;
-        if (const Json* arr = ArrayOf(*v, vscratch)) {
+        auto arr_or = ArrayOf(*v, vscratch);
+        if (!arr_or) return std::unexpected(arr_or.error());
+        if (const Json* arr = *arr_or) {
           for (const auto& x : *arr) values.push_back(AsText(x));
         } else if (!v->is_null()) {
           values.push_back(AsText(*v));
@@ -95,22 +104,33 @@ EventData parseanomalyjson(std::string_view jsonBytes, std::string_view /*consum
   return out;
 }
 
-PeerGroups checkanomalymap(const TextFields& training) {
+core::Result<PeerGroups> checkanomalymap(const TextFields& training) {
   PeerGroups out;
   for (const auto& [name, values] : training) {
     std::vector<double> numbers;
     numbers.reserve(values.size());
-    bool numeric = true;
+    bool text = false;
+    const std::string* not_finite = nullptr;  // the first value that reads as a number beyond a double
     for (const auto& v : values) {
-      auto x = core::ParseFiniteDecimal(v);
-      if (!x) {
-        numeric = false;
-        break;
+      if (auto x = core::ParseFiniteDecimal(v)) {
+        numbers.push_back(*x);
+        continue;
       }
-      numbers.push_back(*x);
+      const auto cell = core::ParseDataCell(v);
+      if (!cell && cell.error() == core::CellRefusal::NotFinite) {
+        if (!not_finite) not_finite = &v;
+        continue;
+      }
+      text = true;  // a text field: its values are compared as texts
+      break;
     }
-    if (numeric) out.numeric[name] = std::move(numbers);
-    else out.text[name] = values;
+    if (text) {
+      out.text[name] = values;
+      continue;
+    }
+    if (not_finite)
+      return core::Fail("field " + name + " holds a value that is not a finite number: " + *not_finite);
+    out.numeric[name] = std::move(numbers);
   }
   return out;
 }
@@ -118,7 +138,7 @@ PeerGroups checkanomalymap(const TextFields& training) {
 PeerGroups parsejsonpeers(std::string_view jsonBytes, const FlagsMap& flags) {
   core::DebugInfo("parsejsonpeers");
   PeerGroups out;
-  const Json doc = Json::parse(jsonBytes, nullptr, false);
+  const Json doc = TooDeep(jsonBytes) ? Json() : Json::parse(jsonBytes, nullptr, false);
   auto member = [&](const char* streams, const std::string& topic) -> const Json* {
     if (!doc.is_object()) return nullptr;
     auto s = doc.find(streams);
@@ -145,23 +165,11 @@ PeerGroups parsejsonpeers(std::string_view jsonBytes, const FlagsMap& flags) {
 }
 
 core::Result<std::string> ReadQuotedFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return core::Fail("open " + path + ": " + std::strerror(errno));
-  std::string content;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return core::Fail("read " + path + ": " + std::strerror(err));
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  const Json literal = Json::parse(content, nullptr, false);
+  auto content = core::ReadRegularFile(path, core::limits().max_csv_bytes, "AVLO_MAXCSVBYTES");
+  if (!content) return std::unexpected(content.error());
+  // A string literal nests no level; anything deeper is no literal and is not parsed.
+  if (TooDeep(*content)) return std::string();
+  const Json literal = Json::parse(*content, nullptr, false);
   return literal.is_string() ? literal.get<std::string>() : std::string();
 }
 

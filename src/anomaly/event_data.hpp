@@ -25,14 +25,20 @@ struct EventData {
   long long names = 0;  // field names met, repeats included
   std::string key;      // the events' "Kafkakey": one key bare, several as the inside of their JSON array
 };
-EventData parseanomalyjson(std::string_view jsonBytes, std::string_view consumerid);
+// Fails only when the text, or the JSON text of an array inside it, nests deeper
+// than core::kMaxMessageNesting (checked before that text is parsed).
+core::Result<EventData> parseanomalyjson(std::string_view jsonBytes, std::string_view consumerid);
 
 // Numeric fields are those whose every value reads as a finite number; the rest are text fields.
-PeerGroups checkanomalymap(const TextFields& training);
+// A field whose values all read as numbers, one of them beyond a double ("1e999",
+// "inf", "nan"), is refused: "field <name> holds a value that is not a finite
+// number: <value>".
+core::Result<PeerGroups> checkanomalymap(const TextFields& training);
 
 // The peer groups of the test flags' topics from a peer-group message: the member
 // named by each numeric topic inside "numericstreams", each text topic inside
-// "stringstreams"; a topic without a member gets an empty group.
+// "stringstreams"; a topic without a member gets an empty group (every topic
+// does when the text nests deeper than core::kMaxMessageNesting).
 PeerGroups parsejsonpeers(std::string_view jsonBytes, const FlagsMap& flags);
 
 // A topic's text as read (an object without its closing brace, followed by ","),

@@ -39,6 +39,43 @@ void AppendMembership(std::string& out, double ratio, double thresh, std::string
 
 }  // namespace
 
+double Centre(std::span<const double> values) {
+  if (values.empty()) return 0;
+  const double n = static_cast<double>(values.size());
+  double sum = 0;
+  for (double x : values) sum += x;
+  if (std::isfinite(sum)) return sum / n;
+  // Values near the largest double: their sum overflows, their shares do not.
+  double mean = 0;
+  for (double x : values) mean += x / n;
+  return mean;
+}
+
+void DistanceRatios(std::span<const double> values, double c, std::vector<double>& ratios) {
+  const size_t n = values.size();
+  ratios.resize(n);
+  const double root = n > 1 ? std::sqrt(static_cast<double>(n) - 1) : 0;
+  double sum = 0, largest = 0;
+  for (size_t k = 0; k < n; ++k) {
+    const double diff = std::fabs(values[k] - c);
+    double t = diff > 0 ? diff * root : 0;
+    if (std::isinf(t)) t = 0;
+    ratios[k] = t;
+    sum += t;
+    largest = std::max(largest, t);
+  }
+  if (sum == 0) {
+    std::fill(ratios.begin(), ratios.end(), 0.0);
+    return;
+  }
+  if (std::isinf(sum)) {
+    // Every t is finite but their sum is not: share them out at a smaller scale.
+    sum = 0;
+    for (double& r : ratios) sum += (r /= largest);
+  }
+  for (double& r : ratios) r /= sum;
+}
+
 std::vector<double> getpeergroupnumber(std::span<const double> observation, int lag, std::string_view topic,
                                        double thresh, double zthresh, double influence) {
   const std::vector<int> signals = zscore::ZScore(observation, lag, zthresh, influence);
@@ -57,20 +94,8 @@ std::vector<double> getpeergroupnumber(std::span<const double> observation, int 
   }
 
   const size_t n = kept.size();
-  double centre = 0;
-  for (double x : kept) centre += x;
-  if (n > 0) centre /= static_cast<double>(n);
-  std::vector<double> ratios(n, 0.0);
-  double sum = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const double d = (kept[i] - centre) * (kept[i] - centre);
-    const double b = d / static_cast<double>(n - 1);
-    double t = b > 0 ? d / std::sqrt(b) : 0;
-    if (std::isinf(t)) t = 0;
-    ratios[i] = t;
-    sum += t;
-  }
-  for (double& r : ratios) r = sum != 0 ? r / sum : 0;
+  std::vector<double> ratios;
+  DistanceRatios(kept, Centre(kept), ratios);
   std::string& out = block.raw();
   out += kNumericRatios;
   out += ' ';
@@ -150,7 +175,7 @@ NumberFields pga(const NumberFields& observations, const FlagsMap& flags) {
     auto f = flags.find(topic);
     if (values.size() < 5) {
       core::Info("pga analysing...numeric stream, Fieldname=" + topic + " - No peers");
-      if (f != flags.end()) groups[topic];
+      groups[topic];  // an empty group, flagged or not
       continue;
     }
     if (f == flags.end()) continue;
@@ -170,7 +195,7 @@ TextFields pgastring(const TextFields& observations, const FlagsMap& flags) {
     auto f = flags.find(topic);
     if (values.size() < 3) {
       core::Info("pgastring analysing...string stream, Fieldname=" + topic + " No peers found");
-      if (f != flags.end()) groups[topic];
+      groups[topic];  // an empty group, flagged or not
       continue;
     }
     if (f == flags.end()) continue;

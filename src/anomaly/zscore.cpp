@@ -10,19 +10,23 @@
 namespace zscore {
 namespace {
 
-// Whole part of |x|, saturated so that huge or non-finite values cannot overflow.
+// Whole part of |x| as a 64-bit integer, saturated at the largest one so that
+// huge or non-finite values cannot overflow (nanosecond time stamps fit).
 std::int64_t WholeAbs(double x) {
   double a = std::fabs(x);
-  if (!(a < 9.0e15)) return std::isnan(a) ? 0 : static_cast<std::int64_t>(9.0e15);
+  if (std::isnan(a)) return 0;
+  if (!(a < 9223372036854775808.0)) return std::numeric_limits<std::int64_t>::max();
   return static_cast<std::int64_t>(a);
 }
 
 // The window mean: whole parts of the absolute values, summed, divided by the
-// window length in whole-number division.
+// window length in whole-number division. The sum is kept in 128 bits: a
+// window of up to 2^31 values near 2^63 still fits.
 double WholeMean(std::span<const double> window) {
-  std::int64_t sum = 0;
+  __extension__ using Wide = __int128;
+  Wide sum = 0;
   for (double x : window) sum += WholeAbs(x);
-  return static_cast<double>(sum / static_cast<std::int64_t>(window.size()));
+  return static_cast<double>(static_cast<std::int64_t>(sum / static_cast<Wide>(window.size())));
 }
 
 }  // namespace

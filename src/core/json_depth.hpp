@@ -1,7 +1,8 @@
 #pragma once
 // Nesting depth of JSON text, measured without parsing it: the readers of model
-// files and stored configurations refuse text nested deeper than they could
-// ever have written, before any recursive code walks it.
+// files, stored configurations and broker messages refuse text nested deeper
+// than they could ever have written or been sent, before any recursive code
+// walks it.
 #include <cstddef>
 #include <string_view>
 
@@ -14,5 +15,11 @@ std::size_t JsonNesting(std::string_view text);
 // are at most 12 levels high (two JSON levels each) inside a few wrappers;
 // anything far beyond is not a file this server wrote.
 inline constexpr std::size_t kMaxStoredNesting = 256;
+
+// The deepest nesting a stream message (training or event data, a peer-group
+// message) or the JSON text of an array inside one may hold. The platform's
+// messages nest five levels; the bound keeps every walk of a parsed message
+// shallow whatever a topic or a data file holds.
+inline constexpr std::size_t kMaxMessageNesting = 64;
 
 }  // namespace core

@@ -3,6 +3,7 @@
 list(APPEND AVLO_SOURCES
   src/gp/op_node.cpp
   src/gp/op_tree.cpp
+  src/gp/op_flat.cpp
   src/gp/op_serial.cpp
   src/gp/xgp_config.cpp
   src/gp/xgp_ops.cpp
@@ -21,4 +22,4 @@ list(APPEND AVLO_SOURCES
 # The column kernels of tree evaluation: let g++'s vectoriser take loops whose
 # length is only known at run time (the default -O2 cost model leaves them
 # scalar).
-set_source_files_properties(src/gp/op_node.cpp PROPERTIES COMPILE_OPTIONS "$<$<CXX_COMPILER_ID:GNU>:-fvect-cost-model=dynamic>")
+set_source_files_properties(src/gp/op_node.cpp src/gp/op_flat.cpp PROPERTIES COMPILE_OPTIONS "$<$<CXX_COMPILER_ID:GNU>:-fvect-cost-model=dynamic>")

@@ -33,28 +33,50 @@ void Program::Crossover(eaopt::Genome& other, eaopt::Rng& rng) {
   o.Op = b->Simplify();
 }
 
+namespace {
+
+core::Result<void> CheckNoNaN(std::span<const double> y) {
+  if (op::HasNaN(y)) return core::Fail("yPred contains NaNs");
+  return {};
+}
+
+}  // namespace
+
 core::Result<std::vector<double>> Program::Predict(op::Columns X, bool proba) const {
   if (X.empty()) return core::Fail("Program.go Length of X is < 1");
   for (const op::Column& c : X) {
     if (c.size() != X[0].size()) return core::Fail("Every column of X must hold the same number of rows");
   }
-  std::vector<double> y = Op->Eval(X);
-  for (double v : y) {
-    if (std::isnan(v)) return core::Fail("yPred contains NaNs");
-  }
+  std::vector<double> y = op::Flat::Compile(Op).Eval(X);
+  if (auto ok = CheckNoNaN(y); !ok) return std::unexpected(ok.error());
   if (GP->LossMetric && GP->LossMetric->Classification()) ToClassOutputs(y, proba);
   return y;
 }
 
 core::Result<double> Program::Evaluate() {
+  thread_local op::Flat flat;
+  flat.Assign(Op);
+  return Evaluate(flat, flat.Consts());
+}
+
+core::Result<double> Program::Evaluate(const op::Flat& flat, std::span<const double> consts) const {
   if (!GP->LossMetric) return core::Fail("The program has no loss metric to be evaluated with");
-  auto y_pred = Predict(GP->X, GP->LossMetric->NeedsProbabilities());
-  if (!y_pred) return std::unexpected(y_pred.error());
-  auto loss = GP->LossMetric->Apply(GP->Y, *y_pred, GP->W);
+  const op::Columns X = GP->X;
+  if (X.empty()) return core::Fail("Program.go Length of X is < 1");
+  for (const op::Column& c : X) {
+    if (c.size() != X[0].size()) return core::Fail("Every column of X must hold the same number of rows");
+  }
+  // The predictions of one evaluation: a buffer per thread, reused.
+  thread_local std::vector<double> y;
+  y.resize(X[0].size());
+  flat.Eval(X, y, consts);
+  if (auto ok = CheckNoNaN(y); !ok) return std::unexpected(ok.error());
+  if (GP->LossMetric->Classification()) ToClassOutputs(y, GP->LossMetric->NeedsProbabilities());
+  auto loss = GP->LossMetric->Apply(GP->Y, y, GP->W);
   if (!loss) return std::unexpected(loss.error());
   if (std::isnan(*loss)) return kInf;
   if (GP->Config.ParsimonyCoeff != 0) {
-    return *loss + GP->Config.ParsimonyCoeff * static_cast<double>(op::Size(Op));
+    return *loss + GP->Config.ParsimonyCoeff * static_cast<double>(flat.Size());
   }
   return *loss;
 }

@@ -253,21 +253,113 @@ std::vector<std::vector<double>> Generatevars(StatsDoc& doc, int constype, doubl
   return cols;
 }
 
-Outcome Dooptimize(const Request& req) {
-  Outcome out;
-  core::Info("Dooptimize - Getting Optimal algorithm", kShort);
-  // The y statistics are read (flag "0") and the candidates, drawn in data units,
-  // are scaled like the training rows: without either, every candidate would be
-  // judged against a mean of 0 on inputs the model was never trained on.
-  // (A classifier has no y statistics: its probabilities are taken as they are.)
-  auto info = algoutils::Readinfoalgohyper(req.algokey, req.usedeploy, req.topicid, req.fullpathtomodels, "");
+namespace {
+
+using Cols = std::vector<std::vector<double>>;
+
+// One pass: the prediction of every draw whose values are all finite, kept with
+// its draw number when it is finite. In one batch when the kind can; a batch
+// that fails part way drops the failed row and goes on row by row after it.
+// With stop_at_failure a failed prediction fails the whole pass instead.
+std::optional<std::vector<Candidate>> PredictDraws(const Predictor& predict, const Cols& cols, size_t draws,
+                                                   bool stop_at_failure) {
+  std::vector<Candidate> kept;
+  if (cols.empty() || !std::all_of(cols.begin(), cols.end(), [](auto& c) { return !c.empty(); })) return kept;
+  if (predict.Batched()) {
+    std::vector<double> flat, values;
+    std::vector<size_t> from;
+    FiniteRows(cols, draws, flat, from);
+    const bool all = predict.Many(flat, cols.size(), values).has_value() && values.size() == from.size();
+    if (!all && stop_at_failure) return std::nullopt;
+    const size_t answered = std::min(values.size(), from.size());
+    kept.reserve(from.size());
+    for (size_t i = 0; i < answered; ++i)
+      if (std::isfinite(values[i])) kept.push_back({values[i], from[i]});
+    const size_t n = cols.size();
+    for (size_t i = answered + 1; !all && i < from.size(); ++i) {
+      auto p = predict(std::span<const double>(flat.data() + i * n, n));
+      if (p && std::isfinite(*p)) kept.push_back({*p, from[i]});
+    }
+    return kept;
+  }
+  kept.reserve(draws);
+  std::vector<double> row;
+  for (size_t d = 0; d < draws; ++d) {
+    RowValues(cols, d, row);
+    // Non-finite draws (bounds that overflow) and predictions are dropped.
+    if (!AllFinite(row)) continue;
+    auto p = predict(row);
+    if (!p && stop_at_failure) return std::nullopt;
+    if (p && std::isfinite(*p)) kept.push_back({*p, d});
+  }
+  return kept;
+}
+
+// The record, the predictor of its model and the y statistics. The y
+// statistics are read (flag "0") and the candidates, drawn in data units, are
+// scaled like the training rows: without either, every candidate would be
+// judged against a mean of 0 on inputs the model was never trained on. (A
+// classifier has no y statistics: its probabilities are taken as they are.)
+core::Result<store::InfoAlgoHyper> ReadModel(const Request& req) {
+  auto info = store::Readinfoalgohyper(req.algokey, req.usedeploy, req.topicid, req.fullpathtomodels, "");
   auto is_classifier = [](const std::string& algo) {
     const engines::Kind* k = predict::KindFor(predict::Path::Optimizer, algo);
     return k && k->classifier;
   };
-  if (info && !is_classifier(info->algo)) {
-    info = algoutils::Readinfoalgohyper(req.algokey, req.usedeploy, req.topicid, req.fullpathtomodels, "0");
+  if (info && !is_classifier(info->algo))
+    info = store::Readinfoalgohyper(req.algokey, req.usedeploy, req.topicid, req.fullpathtomodels, "0");
+  return info;
+}
+
+std::string ConstraintTypeText(long long constype) {
+  return constype == 1   ? "USE min/max for bounds"
+         : constype == 2 ? "USE min-std, max+std for bounds"
+         : constype == 3 ? "USE min-min*stretchbounds, max+max*stretchbounds for bounds"
+                         : "";
+}
+
+// The answer: the request's details, the optimal values, then the statistics
+// document's members in its own (name) order.
+std::string AnswerJson(const Request& req, const store::InfoAlgoHyper& info, const StatsDoc& doc,
+                       const std::string& objective, const std::string& value_text,
+                       const std::vector<double>& values) {
+  core::JsonWriter w;
+  auto now = core::Clock::now();
+  w.BeginObject().Key("UserDetails").BeginObject();
+  w.Member("Identifier", req.identifier)
+      .MemberInt("Topicid", req.topicid)
+      .Member("Algokey", req.algokey)
+      .Member("CreatedOn", core::ShortTime(now))
+      .MemberInt("Unixtime",
+                 std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count())
+      .Member("AVLOHOST", req.host)
+      .Member("ConstraintType", ConstraintTypeText(req.a1constype))
+      .MemberInt("Epsilon", req.epsilon)
+      .MemberInt("StretchBounds", req.stretchbounds)
+      .MemberInt("Usedeploy", req.usedeploy)
+      .Member("Fullpathtomodels", req.usedeploy != 0 ? store::DeployFolder(req.fullpathtomodels) : req.fullpathtomodels)
+      .EndObject();
+  w.Key("OptimizedValues").BeginObject().Member("Objective", objective).Key("ObjectiveFunctionValue").Verbatim(value_text);
+  w.Member("DependentVariable", info.dependent_variable);
+  if (req.ismin == 1) w.Member("Model", req.algokey);
+  w.Key("OptimalValues").BeginArray();
+  for (size_t i = 0; i < doc.vars.size() && i < values.size(); ++i) {
+    w.BeginObject().Key(doc.vars[i].name).Verbatim(core::FormatFixed(values[i], 3)).EndObject();
   }
+  w.EndArray().EndObject();
+  std::string stats_json = StatsJson(doc);
+  std::string answer = w.take();
+  answer += ",";
+  answer += stats_json.substr(1);  // drops the document's opening brace; its closing brace ends the answer
+  return answer;
+}
+
+}  // namespace
+
+Outcome Dooptimize(const Request& req) {
+  Outcome out;
+  core::Info("Dooptimize - Getting Optimal algorithm", kShort);
+  auto info = ReadModel(req);
   if (!info) {
     out.logmessage = FailLine("Dooptimize - Getting Optimal algorithm.  Error=" + info.error().message);
     return out;
@@ -300,37 +392,7 @@ Outcome Dooptimize(const Request& req) {
   core::Rng rng = core::RequestRng();
   auto cols = Generatevars(doc, first_type, static_cast<double>(req.stretchbounds), kFirstPassDraws, {}, rng);
   core::Info("Dooptimize - Generating variables - pathtomodels=" + req.fullpathtomodels, kShort);
-  std::vector<Candidate> kept;
-  const bool any_draws = !cols.empty() && std::all_of(cols.begin(), cols.end(), [](auto& c) { return !c.empty(); });
-  if (any_draws && predict.Batched()) {
-    std::vector<double> flat, values;
-    std::vector<size_t> from;
-    FiniteRows(cols, kFirstPassDraws, flat, from);
-    const bool all = predict.Many(flat, cols.size(), values).has_value() && values.size() == from.size();
-    const size_t answered = std::min(values.size(), from.size());
-    kept.reserve(from.size());
-    for (size_t i = 0; i < answered; ++i)
-      if (std::isfinite(values[i])) kept.push_back({values[i], from[i]});
-    // A failed row is dropped and the rows after it are tried one by one, as
-    // when every candidate is predicted alone.
-    if (!all) {
-      const size_t n = cols.size();
-      for (size_t i = answered + 1; i < from.size(); ++i) {
-        auto p = predict(std::span<const double>(flat.data() + i * n, n));
-        if (p && std::isfinite(*p)) kept.push_back({*p, from[i]});
-      }
-    }
-  } else if (any_draws) {
-    kept.reserve(kFirstPassDraws);
-    std::vector<double> row;
-    for (size_t d = 0; d < static_cast<size_t>(kFirstPassDraws); ++d) {
-      RowValues(cols, d, row);
-      // Non-finite draws (bounds that overflow) and predictions are dropped.
-      if (!AllFinite(row)) continue;
-      auto p = predict(row);
-      if (p && std::isfinite(*p)) kept.push_back({*p, d});
-    }
-  }
+  const std::vector<Candidate> kept = *PredictDraws(predict, cols, kFirstPassDraws, false);
   if (kept.empty()) {
     out.logmessage = FailLine("Dooptimize - Empty prediction array");
     return out;
@@ -339,87 +401,27 @@ Outcome Dooptimize(const Request& req) {
   RowValues(cols, kept[Pick(kept, req.ismin == 1)].draw, optimum);
 
   auto refine = Generatevars(doc, 4, static_cast<double>(req.epsilon), kRefineDraws, optimum, rng);
-  std::string constype_text = req.a1constype == 1   ? "USE min/max for bounds"
-                              : req.a1constype == 2 ? "USE min-std, max+std for bounds"
-                              : req.a1constype == 3 ? "USE min-min*stretchbounds, max+max*stretchbounds for bounds"
-                                                    : "";
   core::Info("Dooptimize - Optimizing...", kShort);
   core::Info("epsilonoptimizemain", kShort);
-  std::vector<Candidate> best;
-  bool failed = refine.empty();
-  if (!failed && predict.Batched()) {
-    std::vector<double> flat, values;
-    std::vector<size_t> from;
-    FiniteRows(refine, kRefineDraws, flat, from);
-    if (!predict.Many(flat, refine.size(), values) || values.size() != from.size()) {
-      core::Err("Dooptimize - Cannot generate prediction for " + info->algo, kShort);
-      failed = true;
-    } else {
-      best.reserve(from.size());
-      for (size_t i = 0; i < from.size(); ++i)
-        if (std::isfinite(values[i])) best.push_back({values[i], from[i]});
-    }
-  } else if (!failed) {
-    best.reserve(kRefineDraws);
-    std::vector<double> row;
-    for (size_t d = 0; d < static_cast<size_t>(kRefineDraws); ++d) {
-      RowValues(refine, d, row);
-      if (!AllFinite(row)) continue;
-      auto p = predict(row);
-      if (!p) {
-        core::Err("Dooptimize - Cannot generate prediction for " + info->algo, kShort);
-        failed = true;
-        break;
-      }
-      if (std::isfinite(*p)) best.push_back({*p, d});
-    }
-  }
-  if (failed || best.empty()) {
+  auto best = PredictDraws(predict, refine, kRefineDraws, true);
+  if (!best) core::Err("Dooptimize - Cannot generate prediction for " + info->algo, kShort);
+  if (!best || best->empty()) {
     out.logmessage = FailLine("Dooptimize - Cannot generate data for otimization");
     return out;
   }
-  const Candidate winner = best[Pick(best, req.ismin == 1)];
+  const Candidate winner = (*best)[Pick(*best, req.ismin == 1)];
   std::vector<double> values;
   RowValues(refine, winner.draw, values);
   const std::string objective = req.ismin == 1 ? "Minimization" : "Maximization";
   const std::string value_text = core::FormatFixed(winner.value, 3);
-
-  core::JsonWriter w;
-  auto now = core::Clock::now();
-  w.BeginObject().Key("UserDetails").BeginObject();
-  w.Member("Identifier", req.identifier)
-      .MemberInt("Topicid", req.topicid)
-      .Member("Algokey", req.algokey)
-      .Member("CreatedOn", core::ShortTime(now))
-      .MemberInt("Unixtime",
-                 std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count())
-      .Member("AVLOHOST", req.host)
-      .Member("ConstraintType", constype_text)
-      .MemberInt("Epsilon", req.epsilon)
-      .MemberInt("StretchBounds", req.stretchbounds)
-      .MemberInt("Usedeploy", req.usedeploy)
-      .Member("Fullpathtomodels", req.usedeploy != 0 ? store::DeployFolder(req.fullpathtomodels) : req.fullpathtomodels)
-      .EndObject();
-  w.Key("OptimizedValues").BeginObject().Member("Objective", objective).Key("ObjectiveFunctionValue").Verbatim(value_text);
-  w.Member("DependentVariable", info->dependent_variable);
-  if (req.ismin == 1) w.Member("Model", req.algokey);
-  w.Key("OptimalValues").BeginArray();
-  for (size_t i = 0; i < doc.vars.size() && i < values.size(); ++i) {
-    w.BeginObject().Key(doc.vars[i].name).Verbatim(core::FormatFixed(values[i], 3)).EndObject();
-  }
-  w.EndArray().EndObject();
-  std::string stats_json = StatsJson(doc);
-  // The statistics document's members follow, in its own (name) order.
-  std::string answer = w.take();
-  answer += ",";
-  answer += stats_json.substr(1);  // drops the document's opening brace; its closing brace ends the answer
+  const std::string answer = AnswerJson(req, *info, doc, objective, value_text, values);
 
   core::ConsoleRaw(answer + "\n");
   out.answer = answer;
   core::Info("Dooptimize - Completed - writing results to DB", kShort);
-  if (auto stored = avlodb::Opendb(avlodb::kDbFile, req.algokey, 41, answer); !stored) {
+  if (auto stored = store::avlodb::PutOptimal(store::avlodb::kDbFile, req.algokey, answer); !stored) {
     // The answer stands, but the caller learns that no "Optimal" entry was kept.
-    out.logmessage = core::Err("Dooptimize - Cannot store the result in " + std::string(avlodb::kDbFile) + " - " +
+    out.logmessage = core::Err("Dooptimize - Cannot store the result in " + std::string(store::avlodb::kDbFile) + " - " +
                                    stored.error().message,
                                kShort);
     return out;

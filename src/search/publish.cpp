@@ -33,14 +33,14 @@ std::string DeployRegression(const PublishInput& in) {
       const bool created = std::filesystem::create_directories(folder, ec);
       if (ec) core::Warn("Deploycopy Algoutils Cannot create directory:" + folder + " Error=" + ec.message());
       if (created) std::filesystem::permissions(folder, std::filesystem::perms(0755), ec);
-      if (auto copied = algoutils::Deploycopy(store::ModelPath(key, 0, F), store::ModelPath(key, 1, F)); !copied)
+      if (auto copied = store::Deploycopy(store::ModelPath(key, 0, F), store::ModelPath(key, 1, F)); !copied)
         core::Err("Runallxp Deploycopy - " + copied.error().message);
       return folder;
     }
     case 2:
     case 3: {
       const bool deploy2 = in.deploy == 2;
-      auto s = avloftp::Sftplogin(in.algokey, key, in.deploy, in.avloremotepath, in.credsfile, 0);
+      auto s = store::avloftp::Sftplogin(in.algokey, key, in.deploy, in.avloremotepath, in.credsfile, 0);
       if (s) return std::string(deploy2 ? "Remote Machine Deploy Folder: " : "Remote Machine Models Folder: ") + *s;
       core::Err(std::string(deploy2 ? "Runallxp Remote machine deploy - " : "Runallxp Remote machine model folder - ") +
                 s.error().message);
@@ -63,7 +63,7 @@ std::string DeployClassifier(const PublishInput& in) {
     case 1: {
       if (auto made = core::CreateFolders(store::DeployFolder(F)); !made)
         core::Err("Runall Logisticregression deploying to local deploy folder - " + made.error().message, kShort);
-      auto copied = algoutils::Deploycopy(store::ModelPath(key, 0, F), store::ModelPath(key, 1, F));
+      auto copied = store::Deploycopy(store::ModelPath(key, 0, F), store::ModelPath(key, 1, F));
       if (copied) return "Local Machine Deploy Folder";
       core::Err("Runall Logisticregression deploying to local deploy folder - " + copied.error().message, kShort);
       return "ERROR: Deploying to Local Machine Deploy Folder: " + copied.error().message;
@@ -71,7 +71,7 @@ std::string DeployClassifier(const PublishInput& in) {
     case 2:
     case 3: {
       const bool models = in.deploy == 3;
-      auto sent = avloftp::Sftplogin(in.algokey, key, in.deploy, in.avloremotepath, in.credsfile, 0);
+      auto sent = store::avloftp::Sftplogin(in.algokey, key, in.deploy, in.avloremotepath, in.credsfile, 0);
       if (sent) return (models ? "Remote Machine Models Folder: " : "Remote Machine Deploy Folder: ") + *sent;
       core::Err(models ? "Runall Logisticregression deploying to remote machine folder"
                        : "Runall Logisticregression deploying to remote machine",
@@ -144,24 +144,24 @@ Published Publish(const PublishInput& in) {
 
   // avlo.db prints its own line when it cannot be opened; a failed store of the
   // record is named here too.
-  if (auto stored = avlodb::Opendb(avlodb::kDbFile, A, 1, out.json); !stored) {
+  if (auto stored = store::avlodb::PutRecord(store::avlodb::kDbFile, A, out.json); !stored) {
     if (regression)
-      core::Err("Runallxp Cannot store the record in " + std::string(avlodb::kDbFile) + " - " +
+      core::Err("Runallxp Cannot store the record in " + std::string(store::avlodb::kDbFile) + " - " +
                 stored.error().message);
     else
-      core::Err("Runall Logisticregression Cannot store the record in " + std::string(avlodb::kDbFile) + " - " +
+      core::Err("Runall Logisticregression Cannot store the record in " + std::string(store::avlodb::kDbFile) + " - " +
                     stored.error().message,
                 kShort);
   }
 
-  auto info = algoutils::WriteInfoFile(F, A, out.json);
+  auto info = store::WriteInfoFile(F, A, out.json);
   if (info) out.infopath = *info;
   if (regression) {
     if (!info) core::Err("Runallxp Remote machine deploy folder - " + info.error().message);
   } else if (!info) {
     core::Err("Runall Logisticregression deploying - " + info.error().message, kShort);
-  } else if (*info != algoutils::InfoPath(F, A)) {
-    core::Err("Runall Logisticregression deploying - cannot write " + algoutils::InfoPath(F, A), kShort);
+  } else if (*info != store::InfoPath(F, A)) {
+    core::Err("Runall Logisticregression deploying - cannot write " + store::InfoPath(F, A), kShort);
   }
 
   if (in.send_log) {
@@ -176,7 +176,7 @@ Published Publish(const PublishInput& in) {
   }
 
   if (in.deploy == 2 || in.deploy == 3) {
-    auto sent = avloftp::Sftplogin(A, in.chosen.modelkey, in.deploy, in.avloremotepath, in.credsfile, 1);
+    auto sent = store::avloftp::Sftplogin(A, in.chosen.modelkey, in.deploy, in.avloremotepath, in.credsfile, 1);
     if (!sent) {
       if (regression)
         core::Err("Runallxp Remote machine info file - " + sent.error().message);

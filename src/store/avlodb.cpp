@@ -18,7 +18,7 @@
 #include "store/kv/db.hpp"
 #include "store/records.hpp"
 
-namespace avlodb {
+namespace store::avlodb {
 namespace {
 
 using core::TimeForm;
@@ -181,6 +181,21 @@ core::Result<std::string> ReadRecord(kv::Db& db, const std::string& bkname) {
 
 }  // namespace
 
+core::Result<std::map<std::string, std::string>> ReadNamedValues(const std::string& dbname,
+                                                                 const std::vector<std::string>& names,
+                                                                 std::chrono::milliseconds lock_wait) {
+  auto db = kv::Db::Open(dbname, kv::OpenMode::kReadOnly, lock_wait);
+  core::Info("opendb avlodb", TimeForm::Short);
+  if (!db) return DbError(db.error().message), Forward(db);
+  std::map<std::string, std::string> out;
+  for (const std::string& name : names) {
+    auto stored = ReadSingle(**db, name);
+    if (!stored) return Forward(stored);
+    out[name] = stored->value_or(std::string());
+  }
+  return out;
+}
+
 core::Result<std::string> Opendb(const std::string& dbname, const std::string& bkname, int mode,
                                  std::string_view alginfo) {
   nlohmann::json doc = nlohmann::json::parse(alginfo, nullptr, false);
@@ -217,4 +232,38 @@ core::Result<std::string> Opendb(const std::string& dbname, const std::string& b
   return out;
 }
 
-}  // namespace avlodb
+namespace {
+
+enum Mode : int { kRead = 0, kStoreRecord = 1, kListBuckets = 4, kSingleValue = 30, kOptimal = 41 };
+
+core::Result<void> Done(const core::Result<std::string>& r) {
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+}  // namespace
+
+core::Result<std::string> GetRecord(const std::string& dbname, const std::string& algokey) {
+  return Opendb(dbname, algokey, kRead, "");
+}
+
+core::Result<void> PutRecord(const std::string& dbname, const std::string& algokey, std::string_view record_json) {
+  return Done(Opendb(dbname, algokey, kStoreRecord, record_json));
+}
+
+core::Result<std::string> Keys(const std::string& dbname) { return Opendb(dbname, "", kListBuckets, ""); }
+
+core::Result<std::string> Get(const std::string& dbname, const std::string& name) {
+  return Opendb(dbname, name, kSingleValue, "");
+}
+
+core::Result<std::string> Put(const std::string& dbname, const std::string& name, const std::string& value) {
+  const nlohmann::json doc = {{"Key", name}, {"Value", value}};
+  return Opendb(dbname, name, kSingleValue, doc.dump());
+}
+
+core::Result<void> PutOptimal(const std::string& dbname, const std::string& algokey, std::string_view answer) {
+  return Done(Opendb(dbname, algokey, kOptimal, answer));
+}
+
+}  // namespace store::avlodb

@@ -11,7 +11,7 @@
 #include "store/ssh_client.hpp"
 #include "store/model_folder.hpp"
 
-namespace algoutils {
+namespace store {
 
 core::Result<std::string> Deploycopy(const std::string& src, const std::string& dst) {
   auto bytes = core::ReadFile(src);
@@ -27,9 +27,9 @@ core::Result<std::string> Deploycopy(const std::string& src, const std::string& 
   return "1";
 }
 
-}  // namespace algoutils
+}  // namespace store
 
-namespace avloftp {
+namespace store::avloftp {
 namespace {
 
 constexpr core::TimeForm kShort = core::TimeForm::Short;
@@ -175,4 +175,4 @@ core::Result<std::string> Sftplogin(const std::string& algokey, const std::strin
   return address;
 }
 
-}  // namespace avloftp
+}  // namespace store::avloftp

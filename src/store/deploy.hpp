@@ -6,12 +6,12 @@
 
 #include "core/error.hpp"
 
-namespace algoutils {
+namespace store {
 // Copies a whole file (destination replaced atomically, 0644). "1" on success.
 core::Result<std::string> Deploycopy(const std::string& src, const std::string& dst);
-}  // namespace algoutils
+}  // namespace store
 
-namespace avloftp {
+namespace store::avloftp {
 
 struct Creds {
   std::string host;
@@ -33,4 +33,4 @@ std::optional<Creds> ParseCreds(std::string_view text);
 core::Result<std::string> Sftplogin(const std::string& algokey, const std::string& modelkey, int deploytype,
                                     const std::string& remoteroot, const std::string& credsfile, int sendinfo);
 
-}  // namespace avloftp
+}  // namespace store::avloftp

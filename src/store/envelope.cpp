@@ -11,7 +11,7 @@
 #include "core/console.hpp"
 #include "core/settings.hpp"
 
-namespace encryption {
+namespace store::encryption {
 namespace {
 
 struct CtxFree {
@@ -133,4 +133,4 @@ core::Result<std::string> ModelPassphrase(const std::string& envfile) {
   return value;
 }
 
-}  // namespace encryption
+}  // namespace store::encryption

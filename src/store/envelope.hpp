@@ -16,7 +16,7 @@
 
 #include "core/error.hpp"
 
-namespace encryption {
+namespace store::encryption {
 
 inline constexpr std::size_t kNonceSize = 12;
 inline constexpr std::size_t kTagSize = 16;
@@ -49,4 +49,4 @@ core::Result<std::string> Seal(std::string_view data, std::string_view passphras
 // The plain content, or empty when content does not open.
 std::string Open(std::string_view content, std::string_view passphrase);
 
-}  // namespace encryption
+}  // namespace store::encryption

@@ -45,9 +45,6 @@ std::string ToJson(const Traininggb& r) {
   return w.take();
 }
 
-}  // namespace store
-
-namespace algoutils {
 namespace {
 
 namespace fs = std::filesystem;
@@ -70,12 +67,6 @@ std::string TextOrEmpty(const nlohmann::json& doc, const char* name) {
 }
 
 }  // namespace
-
-std::string InfoPath(const std::string& folder, const std::string& algokey) { return store::InfoPath(folder, algokey); }
-
-std::string InfoFallbackPath(const std::string& folder, const std::string& algokey) {
-  return store::InfoFallbackPath(folder, algokey);
-}
 
 bool SafeAlgokey(std::string_view algokey) {
   if (algokey.empty() || algokey == "." || algokey == "..") return false;
@@ -239,10 +230,10 @@ core::Result<void> readinfoalgo(const std::string& algokey, long long /*usedeplo
   // leaves the database as it was.
   auto acc = doc.find("Forecastaccuracy");
   if (acc == doc.end() || !acc->is_number() || bucket.empty() ||
-      !avlodb::Opendb(avlodb::kDbFile, bucket, 1, *text)) {
+      !store::avlodb::PutRecord(store::avlodb::kDbFile, bucket, *text)) {
     core::Err("readinfoalgo There was an error reading the algorithm");
   }
   return {};
 }
 
-}  // namespace algoutils
+}  // namespace store

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "store/model_folder.hpp"
 
 namespace store {
 
@@ -46,13 +47,6 @@ struct Traininggb {
 
 std::string ToJson(const Traininggb& r);
 
-}  // namespace store
-
-namespace algoutils {
-
-// "<folder>/<algokey>_.info" and its fallback "<folder>/<algokey>_.infow".
-std::string InfoPath(const std::string& folder, const std::string& algokey);
-std::string InfoFallbackPath(const std::string& folder, const std::string& algokey);
 
 // An algorithm key that names a file inside its folder: not empty, no "/" or
 // "\", not "." or "..". Other keys never reach the file system.
@@ -93,4 +87,4 @@ core::Result<InfoAlgoHyper> Readinfoalgohyper(const std::string& algokey, long l
 // console and leaves the database as it was. usedeploy is not used.
 core::Result<void> readinfoalgo(const std::string& algokey, long long usedeploy);
 
-}  // namespace algoutils
+}  // namespace store

@@ -8,24 +8,24 @@ namespace store {
 
 namespace {
 
-// encryption::KeyText of the MODELPASSPHRASE value that config/avlo.env ships,
+// store::encryption::KeyText of the MODELPASSPHRASE value that config/avlo.env ships,
 // compared by its key text so the passphrase itself is not spelled out here.
 constexpr std::string_view kShippedPassphraseKey = "184da338ee1cbac8a0440c75c2448ea7";
 
 }  // namespace
 
-bool ShippedPassphraseInUse() { return encryption::KeyText(core::GetEnv("MODELPASSPHRASE")) == kShippedPassphraseKey; }
+bool ShippedPassphraseInUse() { return store::encryption::KeyText(core::GetEnv("MODELPASSPHRASE")) == kShippedPassphraseKey; }
 
 core::Result<void> SealModel(const std::string& path, std::string_view plain) {
-  auto pass = encryption::ModelPassphrase();
+  auto pass = store::encryption::ModelPassphrase();
   if (!pass) return std::unexpected(pass.error());
-  return encryption::EncryptFile(path, plain, *pass);
+  return store::encryption::EncryptFile(path, plain, *pass);
 }
 
 core::Result<std::string> OpenModel(const std::string& path) {
-  auto pass = encryption::ModelPassphrase();
+  auto pass = store::encryption::ModelPassphrase();
   if (!pass) return std::unexpected(pass.error());
-  auto plain = encryption::DecryptFile(path, *pass);
+  auto plain = store::encryption::DecryptFile(path, *pass);
   // Every model this server writes is shallow; a deeply nested text (however
   // validly sealed) is refused before a reader recurses through it.
   if (plain && core::JsonNesting(*plain) > core::kMaxStoredNesting)

@@ -10,7 +10,7 @@
 
 #include "core/timefmt.hpp"
 
-namespace avloftp {
+namespace store::avloftp {
 namespace {
 
 struct SessionDeleter {
@@ -146,4 +146,4 @@ core::Result<std::string> SftpConnection::Details(const std::string& remote_path
   return "name=" + name + " size=" + std::to_string(a->size) + " mode=" + mode + " modified=" + core::Rfc3339(mtime);
 }
 
-}  // namespace avloftp
+}  // namespace store::avloftp

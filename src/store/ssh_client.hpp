@@ -8,7 +8,7 @@
 
 #include "core/error.hpp"
 
-namespace avloftp {
+namespace store::avloftp {
 
 struct SshLogin {
   std::string host;
@@ -39,4 +39,4 @@ class SftpConnection {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace avloftp
+}  // namespace store::avloftp

@@ -113,6 +113,13 @@ BrokerConfig MainProducerConfig() {
   return g.mainproducer;
 }
 
+LogTarget LastStreamLogTarget() {
+  auto& g = shared();
+  std::lock_guard lock(g.mu);
+  return LogTarget{
+      .brokers = g.s.KAFKA_CONNECT_BOOTSTRAP_SERVERS, .topic = g.s.LOGSTREAMTOPIC, .config = g.mainproducer};
+}
+
 core::Result<TlsConfig> NewTLSConfig(const std::string& clientCertFile, const std::string& clientKeyFile,
                                      const std::string& caCertFile) {
   core::Info("NewTLSConfig AVLO Generating TLS configurations");
@@ -155,10 +162,8 @@ BrokerConfig BuildBrokerConfig(BrokerSettings& s, int enabletls) {
 
   std::optional<TlsConfig> tls;
   if (enabletls == 1) tls = TlsMaterial(s);
-  // TLS is on whenever the request asks for it and the certificate paths are
-  // known, with or without SASL: a request for TLS never falls back to plain text.
-  const bool paths = !s.SSL_CLIENT_CERT_FILE.empty() && !s.SSL_CLIENT_KEY_FILE.empty() &&
-                     !s.SSL_SERVER_CERT_FILE.empty();
+  // TLS is on whenever the request asks for it, with or without SASL and
+  // certificates: a request for TLS never falls back to plain text.
 
   BrokerConfig c;
   if (creds || s.ONPREM == "0") {
@@ -173,11 +178,11 @@ BrokerConfig BuildBrokerConfig(BrokerSettings& s, int enabletls) {
     else if (s.SASLMECHANISM == "SCRAM256")
       c.sasl_mechanism = "SCRAM-SHA-256";
     if (enabletls == 1) {
-      c.tls = saslenable || paths;
+      c.tls = true;
       c.tls_material = tls;
     }
   } else if (enabletls == 1) {
-    c.tls = paths;
+    c.tls = true;
     c.tls_material = TlsMaterial(s);
   } else {
     c.dial_timeout_ms = 30000;
@@ -271,63 +276,89 @@ std::string BrokerList(const std::string& brokerhost, long long brokerport, cons
   return bootstrap;
 }
 
-core::Result<BrokerSelection> SelectBroker(const SelectionRequest& r) {
+namespace {
+
+// The five values of the settings database beside the settings file, into s.
+// Nothing is read into s when the database cannot be read (its console line says
+// why): the request then goes on as without them.
+void ReadSettingsDb(const std::string& file, BrokerSettings& s) {
+  const std::string db = (std::filesystem::path(file).parent_path() / "torva.db").string();
+  auto values = store::avlodb::ReadNamedValues(db,
+                                        {"SSL_CLIENT_CERT_FILE", "SSL_CLIENT_KEY_FILE", "SSL_SERVER_CERT_FILE",
+                                         "CLOUD_USERNAME", "CLOUD_PASSWORD"},
+                                        kSettingsDbLockWait);
+  if (!values) return;
+  s.SSL_CLIENT_CERT_FILE = (*values)["SSL_CLIENT_CERT_FILE"];
+  s.SSL_CLIENT_KEY_FILE = (*values)["SSL_CLIENT_KEY_FILE"];
+  s.SSL_SERVER_CERT_FILE = (*values)["SSL_SERVER_CERT_FILE"];
+  s.CLOUD_USERNAME = (*values)["CLOUD_USERNAME"];
+  s.CLOUD_PASSWORD = (*values)["CLOUD_PASSWORD"];
+}
+
+BrokerConfig WithoutCredentials(BrokerConfig c) {
+  c.sasl = false;
+  c.sasl_user.clear();
+  c.sasl_password.clear();
+  return c;
+}
+
+}  // namespace
+
+BrokerSelection SelectBroker(const SelectionRequest& r) {
   BrokerSelection out;
   const std::string file = UnescapeHtml(r.configfile);
   // The request's settings file is read for this request only.
   const std::string mechanism = core::EnvVariableFileOnly("SASLMECHANISM", file);
   const std::string onprem = core::EnvVariableFileOnly("ONPREM", file);
-  std::string logtopic, bootstrap;
+  // The log topic and brokers are the request's own even where its data comes from
+  // a "brokerhost" (the anomaly training then leaves the process-wide ones as they are).
+  const std::string logtopic = core::EnvVariableFileOnly("LOGSTREAMTOPIC", file);
+  const std::string bootstrap = core::EnvVariableFileOnly("KAFKA_CONNECT_BOOTSTRAP_SERVERS", file);
   const bool read_broker = r.always_read_broker_settings || r.brokerhost.empty();
-  if (read_broker) {
-    logtopic = core::EnvVariableFileOnly("LOGSTREAMTOPIC", file);
-    bootstrap = core::EnvVariableFileOnly("KAFKA_CONNECT_BOOTSTRAP_SERVERS", file);
-  }
   out.brokers = BrokerList(r.brokerhost, r.brokerport, bootstrap);
   if (!out.brokers.empty()) core::DebugInfo(r.endpoint + " Making connection to: " + out.brokers);
 
-  auto& g = shared();
-  bool invalid = false;
+  BrokerSettings s;
+  s.SASLMECHANISM = mechanism.empty() ? "PLAIN" : mechanism;
+  s.ONPREM = onprem.empty() ? "0" : onprem;
+  s.LOGSTREAMTOPIC = logtopic;
+  s.KAFKA_CONNECT_BOOTSTRAP_SERVERS = bootstrap;
+  const bool sasl_plaintext = r.enabletls != 1 && core::EnvVariableFileOnly(kSaslPlaintextKey, file) == "1";
+  // Read for every request that needs them, outside the settings lock: a database
+  // whose lock another process holds delays this request alone, and for a bounded time.
+  if (r.enabletls == 1 || sasl_plaintext) ReadSettingsDb(file, s);
+
+  // Mainproducerconfig: built from this request's certificates and credentials, for
+  // its own log messages; the process keeps it without the user name and password.
+  BrokerSettings ls = s;
+  out.log = LogTarget{.brokers = bootstrap, .topic = logtopic, .config = getbrokerconfig(ls, r.enabletls)};
   {
+    auto& g = shared();
     std::lock_guard lock(g.mu);
-    // With the defaults the configuration below fills in, so that the settings are
-    // written once, whole: a second write after it could mix in another request's.
-    g.s.SASLMECHANISM = mechanism.empty() ? "PLAIN" : mechanism;
-    g.s.ONPREM = onprem.empty() ? "0" : onprem;
+    // Written once, whole, so that no copy mixes two requests' values.
+    g.s.SASLMECHANISM = s.SASLMECHANISM;
+    g.s.ONPREM = s.ONPREM;
     if (read_broker) {
       g.s.LOGSTREAMTOPIC = logtopic;
       g.s.KAFKA_CONNECT_BOOTSTRAP_SERVERS = bootstrap;
     }
-    if (r.enabletls == 1) {
-      if (g.s.SSL_CLIENT_CERT_FILE.empty()) {
-        const std::string db = (std::filesystem::path(file).parent_path() / "torva.db").string();
-        auto read = [&](const char* name) {
-          auto v = avlodb::Opendb(db, name, 30, "");
-          return v ? *v : std::string();
-        };
-        g.s.SSL_CLIENT_CERT_FILE = read("SSL_CLIENT_CERT_FILE");
-        g.s.SSL_CLIENT_KEY_FILE = read("SSL_CLIENT_KEY_FILE");
-        g.s.SSL_SERVER_CERT_FILE = read("SSL_SERVER_CERT_FILE");
-        g.s.CLOUD_USERNAME = read("CLOUD_USERNAME");
-        g.s.CLOUD_PASSWORD = read("CLOUD_PASSWORD");
-      }
-      invalid = g.s.SSL_CLIENT_CERT_FILE.empty() || g.s.SSL_CLIENT_KEY_FILE.empty() ||
-                g.s.SSL_SERVER_CERT_FILE.empty();
-    }
-    out.settings = g.s;
+    g.mainproducer = WithoutCredentials(out.log.config);
   }
-  if (invalid) return core::Fail(core::Err(r.endpoint + " Invalid certificates"));
-  if (r.enabletls == 1) core::DebugInfo(r.endpoint + " AVLO SSL/TLS enabled");
+  out.settings = ls;
+  // A broker named by the query is never sent the credentials in plain text.
+  if (!r.brokerhost.empty() && r.enabletls != 1 &&
+      (!out.settings.CLOUD_USERNAME.empty() || !out.settings.CLOUD_PASSWORD.empty())) {
+    out.settings.CLOUD_USERNAME.clear();
+    out.settings.CLOUD_PASSWORD.clear();
+    core::Warn(r.endpoint + " AVLO credentials are not sent over plain text to brokerhost " + out.brokers);
+  }
 
-  // Mainproducerconfig is built once the request's certificates and credentials
-  // are known, so the log messages of the first TLS request reach its broker too.
-  BrokerSettings s = out.settings;
-  BrokerConfig main = getbrokerconfig(s, r.enabletls);
-  {
-    std::lock_guard lock(g.mu);
-    g.mainproducer = std::move(main);
+  if (r.enabletls == 1 &&
+      (s.SSL_CLIENT_CERT_FILE.empty() || s.SSL_CLIENT_KEY_FILE.empty() || s.SSL_SERVER_CERT_FILE.empty())) {
+    out.refusal = core::Err(r.endpoint + " Invalid certificates");
+    return out;
   }
-  out.settings = s;
+  if (r.enabletls == 1) core::DebugInfo(r.endpoint + " AVLO SSL/TLS enabled");
   return out;
 }
 

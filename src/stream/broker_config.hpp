@@ -6,6 +6,7 @@
 //
 // The configuration is our own plain data; the Kafka adapter (kafka_client.cpp)
 // is the only code that turns it into the client library's settings.
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,11 +66,24 @@ struct BrokerSettings {
 };
 
 // A copy of the process-wide settings, taken under their lock. COMPRESSIONTYPE is
-// the server's setting (read from avlo.env at start).
+// the server's setting (read from avlo.env at start). The values of a settings
+// database belong to the request that read them and are never part of it.
 BrokerSettings SnapshotSettings();
-// The Mainproducerconfig of the last streaming request (used for every JSON log
-// message) with the settings it was built from.
+// The Mainproducerconfig of the last streaming request, without its SASL user
+// and password: the log messages of requests that carry no settings file of their
+// own (the optimizer's).
 BrokerConfig MainProducerConfig();
+
+// Where the JSON log messages of one request go: its settings file's log topic
+// and brokers, with the configuration built from its own settings.
+struct LogTarget {
+  std::string brokers;  // KAFKA_CONNECT_BOOTSTRAP_SERVERS of the request's settings file
+  std::string topic;    // LOGSTREAMTOPIC ("": no log messages)
+  BrokerConfig config;  // the request's Mainproducerconfig
+};
+// The log topic, brokers and Mainproducerconfig (without user name and password) of
+// the last streaming request, taken together under the settings lock.
+LogTarget LastStreamLogTarget();
 
 // Builds a configuration from the given settings. Fills the empty SASLMECHANISM
 // ("PLAIN") and ONPREM ("0") and rewrites COMPRESSIONTYPE ("NONE", "GZIP",
@@ -97,8 +111,19 @@ std::string BrokerList(const std::string& brokerhost, long long brokerport, cons
 // Broker selection and security loading at the start of a streaming request.
 struct BrokerSelection {
   std::string brokers;      // the request's broker list ("" when there is none)
-  BrokerSettings settings;  // the request's own copy of the settings
+  BrokerSettings settings;  // the request's own copy of the settings, for its connections to brokers
+  LogTarget log;            // where its log messages go
+  // Not empty when the request must stop (TLS asked for without certificates): the
+  // console line written; the reply is kInvalidCertificatesReply.
+  std::string refusal;
 };
+// The settings-file key that asks for SASL over plain text: with "1", a request
+// without "enabletls" reads the user name and password from the settings database
+// too and authenticates over plain text to the settings file's own brokers (never
+// to a "brokerhost" of the query).
+inline constexpr const char* kSaslPlaintextKey = "AVLO_SASLPLAINTEXT";
+// The longest wait for the shared lock of a settings database.
+inline constexpr std::chrono::milliseconds kSettingsDbLockWait{5000};
 // The reply of a request whose TLS certificates are not configured.
 inline constexpr std::string_view kInvalidCertificatesReply = "{\"ERROR\":\"AVLO Invalid certificates.\"}";
 struct SelectionRequest {
@@ -111,9 +136,9 @@ struct SelectionRequest {
   // there is no brokerhost (the anomaly training endpoint)
   bool always_read_broker_settings = true;
 };
-// Fails when the request must stop (TLS asked for without certificates): the
-// error is the console line written; the reply is kInvalidCertificatesReply.
-core::Result<BrokerSelection> SelectBroker(const SelectionRequest& r);
+// The values of the settings database beside the settings file are read for this
+// request only (read-only, without the settings lock) and kept in its selection.
+BrokerSelection SelectBroker(const SelectionRequest& r);
 
 // Test hook: forget the settings loaded so far (the values from the settings
 // database included).

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -108,7 +110,9 @@ ReadOutcome Startconsumer(KafkaPartitionReader& reader, const std::string& topic
     }
   }
   out.lastoffset = first->offset;
-  if (acc.OnMessage(first->value)) {
+  // An explicit offset asks for that message, not for a newer one that may
+  // already be buffered behind it.
+  if (acc.OnMessage(first->value) || r.offset >= 0) {
     out.text = acc.text();
     return out;
   }
@@ -248,7 +252,32 @@ bool Accumulator::OnMessage(std::string value) {
   return finished_;
 }
 
-ConsumeResult consumelinuxchannels(const ConsumeRequest& r) {
+core::Result<int> TopicPartitionCount(const ConsumeRequest& r) {
+  BrokerSettings settings = r.settings;
+  auto reader = KafkaPartitionReader::Open(getbrokerconfig(settings, r.enabletls), r.kafkacluster);
+  if (!reader) return std::unexpected(reader.error());
+  return (*reader)->PartitionCount(Trim(r.topic));
+}
+
+core::Result<void> RunEach(size_t count, const std::function<void(size_t)>& task, const ThreadStarter& start) {
+  std::vector<std::thread> started;
+  started.reserve(count);
+  std::optional<std::string> failure;
+  for (size_t i = 0; i < count; ++i) {
+    try {
+      started.push_back(start([&task, i] { task(i); }));
+    } catch (const std::exception& e) {
+      failure = "cannot start a reader for partition " + std::to_string(i) + ": " + e.what();
+      break;
+    }
+  }
+  for (auto& t : started)
+    if (t.joinable()) t.join();
+  if (failure) return core::Fail(*failure);
+  return {};
+}
+
+ConsumeResult consumelinuxchannels(const ConsumeRequest& r, const ThreadStarter& start) {
   std::vector<int> parts;
   if (r.mpartition == -1) {
     for (int p = 0; p < r.numpartitions; ++p) parts.push_back(p);
@@ -257,25 +286,28 @@ ConsumeResult consumelinuxchannels(const ConsumeRequest& r) {
   }
   std::mutex mu;
   ConsumeResult out;
-  std::vector<std::thread> readers;
-  readers.reserve(parts.size());
-  for (int p : parts) {
-    readers.emplace_back([&, p] {
-      std::optional<PartitionText> t;
-      try {
-        t = ReadPartition(r, p);
-      } catch (const std::exception& e) {
-        core::Err("getconsumelinuxchanneldata Topic=" + r.topic + " partition " + std::to_string(p) + " - " +
-                  e.what());
-      }
-      if (!t) return;
-      std::lock_guard lock(mu);  // joined in the order the partitions finish
-      out.text += t->text;
-      out.parts.push_back(t->text);
-      out.bytes += t->bytes;
-    });
+  std::vector<std::optional<PartitionText>> texts(parts.size());  // by partition
+  auto started = RunEach(parts.size(), [&](size_t i) {
+    const int p = parts[i];
+    std::optional<PartitionText> t;
+    try {
+      t = ReadPartition(r, p);
+    } catch (const std::exception& e) {
+      core::Err("getconsumelinuxchanneldata Topic=" + r.topic + " partition " + std::to_string(p) + " - " +
+                e.what());
+    }
+    if (!t) return;
+    std::lock_guard lock(mu);  // joined in the order the partitions finish
+    out.text += t->text;
+    out.bytes += t->bytes;
+    texts[i] = std::move(t);
+  }, start);
+  for (auto& t : texts)
+    if (t) out.parts.push_back(std::move(t->text));
+  if (!started) {
+    core::Err("getconsumelinuxchanneldata Topic=" + r.topic + " - " + started.error().message);
+    out.error = started.error().message;
   }
-  for (auto& t : readers) t.join();
   return out;
 }
 

@@ -3,10 +3,13 @@
 // newest message present when the read starts. Not a subscription: each call opens
 // its own connections, reads one message per partition and closes everything.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "core/error.hpp"
 #include "stream/broker_config.hpp"
 
 namespace stream {
@@ -58,9 +61,27 @@ struct ConsumeRequest {
 
 struct ConsumeResult {
   std::string text;                // joined texts in the order the partitions finished
-  std::vector<std::string> parts;  // the same texts one by one
+  std::vector<std::string> parts;  // the same texts one by one, in partition order
   int64_t bytes = 0;
+  std::string error;               // why not every partition could be read (a reader that could not start)
 };
-ConsumeResult consumelinuxchannels(const ConsumeRequest& r);
+
+// Starts a thread running the given function (std::thread's constructor; tests
+// pass one that fails).
+using ThreadStarter = std::function<std::thread(std::function<void()>)>;
+inline std::thread StartThread(std::function<void()> f) { return std::thread(std::move(f)); }
+
+// Runs task(0) .. task(count - 1), each on a thread of its own, and joins them
+// all. When a thread cannot be started, no further one is, the ones running are
+// joined, and the failure says which could not start and why.
+core::Result<void> RunEach(size_t count, const std::function<void(size_t)>& task,
+                           const ThreadStarter& start = StartThread);
+
+// An explicit offset (0 or above) reads the message at that offset (or the first
+// after it), even when newer ones are already there; -1 the newest message.
+ConsumeResult consumelinuxchannels(const ConsumeRequest& r, const ThreadStarter& start = StartThread);
+
+// The number of partitions of r.topic, asked of the broker with r's settings.
+core::Result<int> TopicPartitionCount(const ConsumeRequest& r);
 
 }  // namespace stream

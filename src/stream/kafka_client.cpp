@@ -257,6 +257,31 @@ core::Result<Watermarks> KafkaPartitionReader::QueryWatermarks(const std::string
   }
 }
 
+core::Result<int> KafkaPartitionReader::PartitionCount(const std::string& topic) {
+  rd_kafka_t* rk = impl_->rk.get();
+  std::unique_ptr<rd_kafka_topic_t, void (*)(rd_kafka_topic_t*)> rkt(rd_kafka_topic_new(rk, topic.c_str(), nullptr),
+                                                                    rd_kafka_topic_destroy);
+  if (!rkt) return core::Fail(rd_kafka_err2str(rd_kafka_last_error()));
+  const auto deadline = std::chrono::steady_clock::now() + kOperationTimeout;
+  while (true) {
+    const rd_kafka_metadata_t* raw = nullptr;
+    rd_kafka_resp_err_t err = rd_kafka_metadata(rk, 0, rkt.get(), &raw, 1000);
+    if (err == RD_KAFKA_RESP_ERR_NO_ERROR) {
+      std::unique_ptr<const rd_kafka_metadata_t, void (*)(const rd_kafka_metadata_t*)> md(raw,
+                                                                                         rd_kafka_metadata_destroy);
+      if (md->topic_cnt < 1) return core::Fail("no metadata for topic " + topic);
+      err = md->topics[0].err;
+      if (err == RD_KAFKA_RESP_ERR_NO_ERROR) return md->topics[0].partition_cnt;
+    }
+    rd_kafka_poll(rk, err == RD_KAFKA_RESP_ERR__ALL_BROKERS_DOWN ? 100 : 0);
+    if (impl_->errors.failed) return core::Fail(impl_->errors.reason);
+    const bool retry = err == RD_KAFKA_RESP_ERR__TIMED_OUT || err == RD_KAFKA_RESP_ERR_LEADER_NOT_AVAILABLE ||
+                       err == RD_KAFKA_RESP_ERR__TRANSPORT || err == RD_KAFKA_RESP_ERR_REQUEST_TIMED_OUT ||
+                       err == RD_KAFKA_RESP_ERR__ALL_BROKERS_DOWN;
+    if (!retry || Expired(deadline)) return core::Fail(rd_kafka_err2str(err));
+  }
+}
+
 bool KafkaPartitionReader::BrokerFailed() const { return impl_->errors.failed; }
 
 core::Result<void> KafkaPartitionReader::Start(const std::string& topic, int32_t partition, int64_t offset) {

@@ -72,6 +72,8 @@ class KafkaPartitionReader {
 
   // Oldest and newest offsets of the partition (connects to the broker first).
   core::Result<Watermarks> QueryWatermarks(const std::string& topic, int32_t partition);
+  // The number of partitions of a topic, from the broker's metadata.
+  core::Result<int> PartitionCount(const std::string& topic);
   // Starts fetching at offset.
   core::Result<void> Start(const std::string& topic, int32_t partition, int64_t offset);
   // The next message, waiting at most timeout; nothing when none came in time.

@@ -87,14 +87,14 @@ void Writetorvacloudlogsavlo(const std::string& kafkacluster, const std::string&
     core::Info("Writetorvacloudlogsavlo Success writing log to Topic=" + topic);
 }
 
-void SendLogMessage(const std::string& text) {
-  const BrokerSettings s = SnapshotSettings();
-  if (s.LOGSTREAMTOPIC.empty()) return;
+void SendLogMessage(const LogTarget& log, const std::string& text) {
+  if (log.topic.empty()) return;
   const auto& cs = core::settings();
-  Writetorvacloudlogsavlo(s.KAFKA_CONNECT_BOOTSTRAP_SERVERS, s.LOGSTREAMTOPIC,
-                          core::JsonLogMessage(text, cs.AVLOHOST, cs.AVLOPORT, s.KAFKA_CONNECT_BOOTSTRAP_SERVERS),
-                          MainProducerConfig());
+  Writetorvacloudlogsavlo(log.brokers, log.topic, core::JsonLogMessage(text, cs.AVLOHOST, cs.AVLOPORT, log.brokers),
+                          log.config);
 }
+
+void SendLastStreamLogMessage(const std::string& text) { SendLogMessage(LastStreamLogTarget(), text); }
 
 void WriteSearchLog(const std::string& line, const std::string& bootstrap, const std::string& topic,
                     const std::string& host, int port) {

@@ -34,10 +34,14 @@ core::Result<Produced> Startproducer(const std::vector<std::string>& kafkahostpo
 void Writetorvacloudlogsavlo(const std::string& kafkacluster, const std::string& topic, const std::string& peerjsons,
                              BrokerConfig Mainproducerconfiglog);
 
-// Sends a text as JSON log message when the last streaming request configured a
-// log topic: the message names the server's host and port and the broker list,
-// and goes out with Mainproducerconfig.
-void SendLogMessage(const std::string& text);
+// Sends a text as JSON log message of one request to its log topic (nothing when
+// it has none): the message names the server's host and port and the request's
+// broker list, and goes out with the request's own Mainproducerconfig.
+void SendLogMessage(const LogTarget& log, const std::string& text);
+// The same for a request without a settings file of its own (the optimizer): to
+// the log topic of the last streaming request, when it configured one, with its
+// settings less the SASL user name and password.
+void SendLastStreamLogMessage(const std::string& text);
 
 // Sends line as JSON log message to topic (nothing when topic is empty), naming
 // host, port and the broker list bootstrap: the model search's log writer.

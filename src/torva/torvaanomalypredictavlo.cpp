@@ -5,6 +5,7 @@
 #include "anomaly/flags.hpp"
 #include "anomaly/messages.hpp"
 #include "core/console.hpp"
+#include "core/json_depth.hpp"
 #include "core/numfmt.hpp"
 #include "core/numparse.hpp"
 #include "core/timefmt.hpp"
@@ -18,11 +19,10 @@ namespace {
 constexpr const char* kName = "torvaanomalypredictavlo";
 
 // The newest message of one partition of a topic, as the consumer gives it.
-std::string ReadNewest(const stream::BrokerSelection& sel, int enabletls, const std::string& topic,
-                       const std::string& consumerid, long long partition, long long topicid) {
+stream::ConsumeResult ReadNewest(const stream::BrokerSelection& sel, int enabletls, const std::string& topic,
+                                 const std::string& consumerid, long long partition, long long topicid) {
   return ReadTopic(sel, kName, enabletls, topicid,
-                   {.topic = topic, .consumerid = consumerid, .partition = partition, .numpartitions = 1})
-      .text;
+                   {.topic = topic, .consumerid = consumerid, .partition = partition, .numpartitions = 1});
 }
 
 }  // namespace
@@ -38,10 +38,10 @@ StreamReply torvaanomalypredictavlo(AnomalyTest t, const std::function<void()>& 
   const long long topicid = t.topicid;
   const bool from_files = topicid != peergroupanalysis::kNoTopicId;
 
-  auto selected = SelectRequestBroker(kName, t);
+  stream::BrokerSelection sel = SelectRequestBroker(kName, t);
 
   if (t.flags.empty()) {
-    stream::SendLogMessage(core::Err("torvaanomalypredictavlo Empty flags"));
+    stream::SendLogMessage(sel.log, core::Err("torvaanomalypredictavlo Empty flags"));
     return reply;
   }
   auto flags = peergroupanalysis::Getflags(t.flags, topicid);
@@ -51,11 +51,10 @@ StreamReply torvaanomalypredictavlo(AnomalyTest t, const std::function<void()>& 
   }
   core::DebugInfo("torvaanomalypredictavlo Found flags");
 
-  if (!selected) {
+  if (!sel.refusal.empty()) {
     reply.body = std::string(stream::kInvalidCertificatesReply);
     return reply;
   }
-  stream::BrokerSelection& sel = *selected;
   if (sel.brokers.empty()) {
     core::Err("torvaanomalypredictavlo Invalid Kafka cluster: " + sel.brokers);
     return reply;
@@ -65,25 +64,35 @@ StreamReply torvaanomalypredictavlo(AnomalyTest t, const std::function<void()>& 
 
   // The input stream's partition: "inputstreampartition", or with -1 partition 0
   // of "numpartition" partitions.
+  if (auto refused = RefusePartitionCount(sel.log, kName, t.inputstreampartition, t.numpartition)) {
+    reply.body = std::move(refused);
+    return reply;
+  }
   if (t.inputstreampartition == -1 && t.numpartition <= 0) {
-    stream::SendLogMessage(core::Err("torvaanomalypredictavlo AVLO Cannot not get partitions"));
+    stream::SendLogMessage(sel.log, core::Err("torvaanomalypredictavlo AVLO Cannot not get partitions"));
     return reply;
   }
 
   std::string consumefrom = t.consumefrom;
   std::string peertext;
   if (!from_files) {
-    peertext = ReadNewest(sel, enabletls, t.consumefrom, t.consumerid, t.peergrouppartition, topicid);
+    auto res = ReadNewest(sel, enabletls, t.consumefrom, t.consumerid, t.peergrouppartition, topicid);
+    if (auto refused = RefuseFailedRead(sel.log, kName, res)) {
+      reply.body = std::move(refused);
+      return reply;
+    }
+    peertext = std::move(res.text);
   } else {
     auto content =
-        TopicFile(kName, topicid, t.fullpathtopeergroupdata, anomaly::ReadQuotedFile(t.fullpathtopeergroupdata));
+        TopicFile(kName, sel.log, topicid, t.fullpathtopeergroupdata,
+                  anomaly::ReadQuotedFile(t.fullpathtopeergroupdata));
     if (!content) return reply;
     peertext = std::move(*content);
     core::DebugInfo("torvaanomalypredictavlo Success reading Peer Group file=" + t.fullpathtopeergroupdata);
     consumefrom = anomaly::SlashPath(t.fullpathtopeergroupdata);
   }
   if (peertext.empty()) {
-    stream::SendLogMessage(core::Warn("torvaanomalypredictavlo Could not retrieve data from Kafka Topic=" +
+    stream::SendLogMessage(sel.log, core::Warn("torvaanomalypredictavlo Could not retrieve data from Kafka Topic=" +
                                       consumefrom + ", Partition=" + peer_partition +
                                       " - does not seem to be any data"));
     reply.body = ErrorReply(
@@ -99,7 +108,7 @@ StreamReply torvaanomalypredictavlo(AnomalyTest t, const std::function<void()>& 
                      "\n" + peer_object.value_or(peertext) + "\n");
   if (!peer_object) {
     reply.body = ErrorReply("AVLO cannot parse the json in topic:" + consumefrom);
-    stream::SendLogMessage(core::Err("torvaanomalypredictavlo Cannot parse JSON"));
+    stream::SendLogMessage(sel.log, core::Err("torvaanomalypredictavlo Cannot parse JSON"));
     return reply;
   }
   core::DebugInfo("torvaanomalypredictavlo Parse peers with flags=\n" + peergroupanalysis::FormatFlags(*flags));
@@ -110,9 +119,15 @@ StreamReply torvaanomalypredictavlo(AnomalyTest t, const std::function<void()>& 
   std::string testtext;
   if (!from_files) {
     const long long partition = t.inputstreampartition == -1 ? 0 : t.inputstreampartition;
-    testtext = ReadNewest(sel, enabletls, t.inputstream, t.consumeridinputstream, partition, topicid);
+    auto res = ReadNewest(sel, enabletls, t.inputstream, t.consumeridinputstream, partition, topicid);
+    if (auto refused = RefuseFailedRead(sel.log, kName, res)) {
+      reply.body = std::move(refused);
+      return reply;
+    }
+    testtext = std::move(res.text);
   } else {
-    auto content = TopicFile(kName, topicid, t.fullpathtotestdata, anomaly::ReadQuotedFile(t.fullpathtotestdata));
+    auto content =
+        TopicFile(kName, sel.log, topicid, t.fullpathtotestdata, anomaly::ReadQuotedFile(t.fullpathtotestdata));
     if (!content) return reply;
     testtext = std::move(*content);
     core::DebugInfo("torvaanomalypredictavlo Success reading Anomaly Test Data File=" + t.fullpathtotestdata);
@@ -122,7 +137,28 @@ StreamReply torvaanomalypredictavlo(AnomalyTest t, const std::function<void()>& 
   const auto test_object = testtext.empty() ? std::nullopt : LenientObject({testtext});
   core::DebugInfo("torvaanomalypredictavlo Here is the Anomaly Test JSON=" + test_object.value_or(testtext));
   anomaly::PeerGroups tests;
-  if (test_object) tests = anomaly::checkanomalymap(anomaly::parseanomalyjson(*test_object, t.consumeridinputstream).fields);
+  const std::string testsource = from_files ? consumefrom : t.inputstream;
+  if (test_object) {
+    // Test data nested beyond any message, or a numeric field with a value beyond
+    // a double, is refused rather than tested as no values.
+    auto events = anomaly::parseanomalyjson(*test_object, t.consumeridinputstream);
+    if (!events) {
+      reply.body = ErrorReply("AVLO cannot parse the json in topic:" + testsource);
+      stream::SendLogMessage(sel.log, core::Err("torvaanomalypredictavlo Cannot parse JSON"));
+      return reply;
+    }
+    auto fields = anomaly::checkanomalymap(events->fields);
+    if (!fields) {
+      reply.body = ErrorReply("AVLO " + fields.error().message);
+      stream::SendLogMessage(sel.log, core::Err("torvaanomalypredictavlo " + fields.error().message));
+      return reply;
+    }
+    tests = std::move(*fields);
+  } else if (core::JsonNesting(testtext) > core::kMaxMessageNesting) {
+    reply.body = ErrorReply("AVLO cannot parse the json in topic:" + testsource);
+    stream::SendLogMessage(sel.log, core::Err("torvaanomalypredictavlo Cannot parse JSON"));
+    return reply;
+  }
 
   const anomaly::AnomalyResults results =
       peergroupanalysis::Checkanomaly(*flags, tests.numeric, tests.text, peers.numeric, peers.text);
@@ -145,7 +181,7 @@ StreamReply torvaanomalypredictavlo(AnomalyTest t, const std::function<void()>& 
       stream::Startproducer(stream::SplitComma(sel.brokers), stream::getbrokerconfig(sel.settings, enabletls),
                             t.produceto, message, kafkakey);
   if (!produced) {
-    stream::SendLogMessage(core::Err("torvaanomalypredictavlo: " + produced.error().message));
+    stream::SendLogMessage(sel.log, core::Err("torvaanomalypredictavlo: " + produced.error().message));
     return reply;
   }
   const stream::Produced& r = *produced;

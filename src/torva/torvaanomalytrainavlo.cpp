@@ -46,22 +46,26 @@ StreamReply torvaanomalytrainavlo(TorvaTraining2 t, const std::function<void()>&
   const int enabletls = ToInt(t.enabletls);
   const long long topicid = t.topicid;
 
-  auto selected = SelectRequestBroker(kName, t, /*always_read_broker_settings=*/false);
-  if (!selected) {
-    stream::SendLogMessage(selected.error().message);
+  stream::BrokerSelection sel = SelectRequestBroker(kName, t, /*always_read_broker_settings=*/false);
+  if (!sel.refusal.empty()) {
+    // Sent with this request's own settings, never with an earlier request's.
+    stream::SendLogMessage(sel.log, sel.refusal);
     reply.body = std::string(stream::kInvalidCertificatesReply);
     return reply;
   }
-  stream::BrokerSelection& sel = *selected;
   const std::string& brokers = sel.brokers;
   if (brokers.empty()) {
     core::Err("torvaanomalytrainavlo Invalid Kafka cluster: " + brokers + " From File=" + t.torvaconfigfile);
     return reply;
   }
 
+  if (auto refused = RefusePartitionCount(sel.log, kName, t.partition, t.numpartition)) {
+    reply.body = std::move(refused);
+    return reply;
+  }
   const std::vector<long long> parts = Partitions(t.partition, t.numpartition);
   if (parts.empty()) {
-    stream::SendLogMessage(core::Err("torvaanomalytrainavlo AVLO Cannot not get partitions"));
+    stream::SendLogMessage(sel.log, core::Err("torvaanomalytrainavlo AVLO Cannot not get partitions"));
     return reply;
   }
 
@@ -70,17 +74,25 @@ StreamReply torvaanomalytrainavlo(TorvaTraining2 t, const std::function<void()>&
   long long bytes = 0;
   std::string consumefrom = t.consumefrom;
   if (topicid == peergroupanalysis::kNoTopicId) {
-    stream::ConsumeResult res = ReadTopic(sel, kName, enabletls, topicid,
-                                          {.topic = t.consumefrom,
-                                           .consumerid = t.consumerid,
-                                           .partition = t.partition,
-                                           .numpartitions = static_cast<int>(parts.size()),
-                                           .offset = t.offset});
+    const TopicRead read{.topic = t.consumefrom,
+                         .consumerid = t.consumerid,
+                         .partition = t.partition,
+                         .numpartitions = static_cast<int>(parts.size()),
+                         .offset = t.offset};
+    if (auto refused = RefuseBeyondTopic(sel, kName, enabletls, read)) {
+      reply.body = std::move(refused);
+      return reply;
+    }
+    stream::ConsumeResult res = ReadTopic(sel, kName, enabletls, topicid, read);
+    if (auto refused = RefuseFailedRead(sel.log, kName, res)) {
+      reply.body = std::move(refused);
+      return reply;
+    }
     text = std::move(res.text);
     parts_read = std::move(res.parts);
     bytes = res.bytes;
   } else {
-    auto content = TopicFile(kName, topicid, t.maintrainingfile, anomaly::ReadQuotedFile(t.maintrainingfile));
+    auto content = TopicFile(kName, sel.log, topicid, t.maintrainingfile, anomaly::ReadQuotedFile(t.maintrainingfile));
     if (!content) return reply;
     text = std::move(*content);
     parts_read = {text};
@@ -89,7 +101,7 @@ StreamReply torvaanomalytrainavlo(TorvaTraining2 t, const std::function<void()>&
   }
   const std::string partition_text = core::FormatInt(t.partition);
   if (text.empty()) {
-    stream::SendLogMessage(core::Err("torvaanomalytrainavlo Could not retrieve data from Kafka for Topic=" +
+    stream::SendLogMessage(sel.log, core::Err("torvaanomalytrainavlo Could not retrieve data from Kafka for Topic=" +
                                      consumefrom + " at partition=" + partition_text +
                                      "- may want to increase your delay parameter or check if Kafka running"));
     reply.body = ErrorReply(kNoData);
@@ -102,7 +114,7 @@ StreamReply torvaanomalytrainavlo(TorvaTraining2 t, const std::function<void()>&
   const auto object = LenientObject(parts_read);
   if (!object) {
     reply.body = ErrorReply("AVLO cannot parse the json in topic:" + consumefrom);
-    stream::SendLogMessage(core::Err("torvaanomalytrainavlo Cannot parse JSON"));
+    stream::SendLogMessage(sel.log, core::Err("torvaanomalytrainavlo Cannot parse JSON"));
     return reply;
   }
   const std::string& data = *object;  // members in ascending key order
@@ -110,9 +122,21 @@ StreamReply torvaanomalytrainavlo(TorvaTraining2 t, const std::function<void()>&
       " From Topic=" + consumefrom + " Consumerid=" + t.consumerid + " Partition=" + partition_text;
   core::DebugInfo("torvaanomalytrainavlo Raw Data" + source + "\n" + data);
 
-  const anomaly::EventData events = anomaly::parseanomalyjson(data, t.consumerid);
+  const auto events_or = anomaly::parseanomalyjson(data, t.consumerid);
+  if (!events_or) {
+    reply.body = ErrorReply("AVLO cannot parse the json in topic:" + consumefrom);
+    stream::SendLogMessage(sel.log, core::Err("torvaanomalytrainavlo Cannot parse JSON"));
+    return reply;
+  }
+  const anomaly::EventData& events = *events_or;
   core::DebugInfo("torvaanomalytrainavlo Training Data Set" + source);
-  const anomaly::PeerGroups fields = anomaly::checkanomalymap(events.fields);
+  const auto fields_or = anomaly::checkanomalymap(events.fields);
+  if (!fields_or) {
+    reply.body = ErrorReply("AVLO " + fields_or.error().message);
+    stream::SendLogMessage(sel.log, core::Err("torvaanomalytrainavlo " + fields_or.error().message));
+    return reply;
+  }
+  const anomaly::PeerGroups& fields = *fields_or;
   if (core::DebugEnabled()) {
     core::ConsoleRaw("MAPNUM: " + FormatNumberFields(fields.numeric) + "\n");
     core::ConsoleRaw("MAPSTRING: " + FormatTextFields(fields.text) + "\n");
@@ -120,7 +144,7 @@ StreamReply torvaanomalytrainavlo(TorvaTraining2 t, const std::function<void()>&
 
   auto flags = peergroupanalysis::Getflagstraining(t.flags, topicid);
   if (!flags) {
-    stream::SendLogMessage(core::Err("torvaanomalytrainavlo Invalid flags:" + flags.error().message + "]" +
+    stream::SendLogMessage(sel.log, core::Err("torvaanomalytrainavlo Invalid flags:" + flags.error().message + "]" +
                                      peergroupanalysis::FormatFlags({})));
     return reply;
   }
@@ -149,7 +173,7 @@ StreamReply torvaanomalytrainavlo(TorvaTraining2 t, const std::function<void()>&
         stream::Startproducer(stream::SplitComma(brokers), stream::getbrokerconfig(sel.settings, enabletls),
                               t.produceto, message, m.kafkakey);
     if (!produced) {
-      stream::SendLogMessage(core::Err("torvaanomalytrainavlo: " + produced.error().message));
+      stream::SendLogMessage(sel.log, core::Err("torvaanomalytrainavlo: " + produced.error().message));
       return reply;
     }
     const stream::Produced& r = *produced;

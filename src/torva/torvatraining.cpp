@@ -11,15 +11,19 @@
 #include <deque>
 #include <filesystem>
 #include <limits>
+#include <tuple>
 #include <nlohmann/json.hpp>
 
 #include "core/atomic_file.hpp"
 #include "core/console.hpp"
+#include "core/json_depth.hpp"
 #include "core/json_writer.hpp"
+#include "core/limits.hpp"
 #include "core/logfile.hpp"
 #include "core/numparse.hpp"
 #include "core/settings.hpp"
 #include "core/text.hpp"
+#include "data/csv.hpp"
 #include "search/training.hpp"
 #include "stream/consumer.hpp"
 #include "store/model_folder.hpp"
@@ -61,17 +65,6 @@ long long RowsOf(const json& v) {
   }
   if (v.is_string()) return core::ParseCIntegerOr0(v.get_ref<const std::string&>());
   return 0;
-}
-
-void MakeFolder(const std::string& path, mode_t mode) {
-  std::error_code ec;
-  if (std::filesystem::exists(path, ec)) return;
-  std::filesystem::path p(path);
-  std::filesystem::path acc;
-  for (const auto& part : p) {
-    acc /= part;
-    ::mkdir(acc.c_str(), mode);
-  }
 }
 
 // A double-quoted literal with backslash escapes (or a back-quoted raw one).
@@ -165,27 +158,21 @@ core::Result<search::TrainingOutcome> torvastarttraining(const search::TrainingR
 
 }  // namespace
 
-std::string CsvField(const std::string& s) {
-  bool quote = !s.empty() && (s.front() == ' ' || s.front() == '\t');
-  for (char c : s)
-    if (c == ',' || c == '"' || c == '\n' || c == '\r') quote = true;
-  if (!quote) return s;
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
-}
+bool IsNestingRefusal(const core::Error& e) { return e.message == kNestingRefusal; }
 
 core::Result<ParsedTraining> parsejson(const std::string& jsonBytes, const std::string& consumerid,
                                        int topicid, const std::string& dirpath) {
   ParsedTraining out;
-  MakeFolder(dirpath, 0755);
-  MakeFolder("avlodata", 0755);
+  // A folder that cannot be made shows when the file is written.
+  std::ignore = core::CreateFolders(dirpath);
+  std::ignore = core::CreateFolders("avlodata");
   out.path = store::StreamDataPath(dirpath, consumerid, topicid);
   core::DebugInfo("parsejson");
 
+  if (core::JsonNesting(jsonBytes) > core::kMaxMessageNesting) {
+    core::Err("parsejson - " + std::string(kNestingRefusal));
+    return core::Fail(std::string(kNestingRefusal));
+  }
   json doc = json::parse(jsonBytes, nullptr, false);
   std::vector<std::string> columns{"Date"};
   std::vector<const json*> vars;
@@ -199,6 +186,10 @@ core::Result<ParsedTraining> parsejson(const std::string& jsonBytes, const std::
       if (td.is_string()) {
         const std::string& s = td.get_ref<const std::string&>();
         if (s.size() < 2) continue;
+        if (core::JsonNesting(s) > core::kMaxMessageNesting) {
+          core::Err("parsejson - " + std::string(kNestingRefusal));
+          return core::Fail(std::string(kNestingRefusal));
+        }
         parsed.push_back(json::parse(s, nullptr, false));
         arr = &parsed.back();
       }
@@ -242,12 +233,12 @@ core::Result<ParsedTraining> parsejson(const std::string& jsonBytes, const std::
   if (values.empty()) rows = 0;
 
   std::string csv;
-  for (size_t c = 0; c < columns.size(); ++c) csv += (c ? "," : "") + CsvField(columns[c]);
+  for (size_t c = 0; c < columns.size(); ++c) csv += (c ? "," : "") + base::CsvField(columns[c]);
   csv += "\n";
   const std::string date = LocalTime("%m/%d/%Y");
   for (long long i = 0; i < rows; ++i) {
     csv += date;
-    for (const json* vals : values) csv += "," + CsvField(ValueText((*vals)[static_cast<size_t>(i)]));
+    for (const json* vals : values) csv += "," + base::CsvField(ValueText((*vals)[static_cast<size_t>(i)]));
     csv += "\n";
   }
   if (auto w = core::WriteFileAtomic(out.path, csv, 0666); !w) core::Err("parsejson - " + w.error().message);
@@ -366,6 +357,110 @@ void torvaproducecoef(const std::string& mainparams, const std::string& sendcoef
   }
 }
 
+namespace {
+
+// The training data's text: the newest message of each partition of the topic,
+// or the data file of a numbered topic (t.consumefrom then names the file).
+// Otherwise the reply: a refusal, or none (the reason is on the console).
+struct TrainingText {
+  std::string text;
+  std::vector<std::string> texts;  // the text of each partition that delivered one
+  long long bytes = 0;
+};
+using NoText = std::unexpected<std::optional<std::string>>;
+std::expected<TrainingText, std::optional<std::string>> ReadTrainingText(TorvaTraining& t,
+                                                                         const stream::BrokerSelection& sel,
+                                                                         int enabletls, int topicid) {
+  TrainingText out;
+  if (topicid == -999) {
+    if (auto refused = RefusePartitionCount(sel.log, "torvatraining", t.partition, t.numpartition))
+      return NoText(std::move(refused));
+    const std::vector<long long> parts = Partitions(t.partition, t.numpartition);
+    if (parts.empty()) {
+      stream::SendLogMessage(sel.log, core::Err("torvatraining AVLO Cannot not get partitions"));
+      return NoText(std::nullopt);
+    }
+    if (core::DebugEnabled()) {
+      core::Info("torvatraining AVLO will consume from partition(s):");
+      std::string list = "[";
+      for (size_t i = 0; i < parts.size(); ++i) list += (i ? " " : "") + std::to_string(parts[i]);
+      core::ConsoleRaw(list + "]\n");
+    }
+    const TopicRead read{.topic = t.consumefrom,
+                         .consumerid = t.consumerid,
+                         .partition = t.partition,
+                         .numpartitions = static_cast<int>(parts.size()),
+                         .offset = t.offset};
+    if (auto refused = RefuseBeyondTopic(sel, "torvatraining", enabletls, read)) return NoText(std::move(refused));
+    stream::ConsumeResult cres = ReadTopic(sel, "torvatraining", enabletls, topicid, read);
+    if (auto refused = RefuseFailedRead(sel.log, "torvatraining", cres)) return NoText(std::move(refused));
+    out.text = std::move(cres.text);
+    out.texts = std::move(cres.parts);
+    out.bytes = cres.bytes;
+    return out;
+  }
+  if (t.trainingdatafilepath.find("topicid" + std::to_string(topicid) + "_") == std::string::npos)
+    return NoText(std::nullopt);
+  auto content = TopicFile("torvatraining", sel.log, topicid, t.trainingdatafilepath,
+                           core::ReadRegularFile(t.trainingdatafilepath, core::limits().max_csv_bytes,
+                                                 "AVLO_MAXCSVBYTES"));
+  if (!content) return NoText(std::nullopt);
+  out.text = Unquote(*content).value_or("");
+  out.texts = {out.text};
+  std::string path = t.trainingdatafilepath;
+  for (char& c : path)
+    if (c == '\\') c = '/';
+  t.consumefrom = path;
+  return out;
+}
+
+// The model search's request for the CSV file the message became.
+search::TrainingRequest RequestOf(const TorvaTraining& t, const ParsedTraining& parsed, int topicid,
+                                  const stream::LogTarget& log) {
+  const auto& cs = core::settings();
+  return {.task = ToInt(t.islogistic) != 0 ? search::Task::Classification : search::Task::Regression,
+          .filename = parsed.path,
+          .depvar = parsed.depvar,
+          .modelruns = ToInt(t.modelruns),
+          .deploy = ToInt(t.deploy),
+          .searchtuner = static_cast<double>(t.modelsearchtuner) / 100,
+          .modelsfolder = t.trainingdatafilepathonly,
+          .topicid = topicid,
+          .identifier = t.identifier,
+          .minaccuracy = t.minforecast,
+          .formattype = t.transformtype,
+          // The search's log lines go where the request's own do.
+          .log = {.bootstrap = log.brokers,
+                  .topic = log.topic,
+                  .host = cs.AVLOHOST,
+                  .port = cs.AVLOPORT,
+                  .writer = [log](const std::string& line) { stream::SendLogMessage(log, line); }}};
+}
+
+// Sends the algorithm details (the reply) and the selected coefficients.
+std::string PublishTraining(const TorvaTraining& t, const search::TrainingOutcome& r,
+                            const stream::BrokerSelection& sel, const std::string& host_header, int enabletls,
+                            int topicid) {
+  const std::string& brokers = sel.brokers;
+  const std::string key = stream::GenerateRandomStringConsumer(30);
+  const std::string algofile = AlgorithmDetails(r.json, t, brokers, host_header, MachineName(), key, r.rows);
+  auto produced = torvaproducealgo(t.produceto, algofile, brokers, sel.settings, enabletls, ToInt(t.delay), key);
+  if (!t.sendcoefto.empty() && !t.coeftoprocess.empty())
+    torvaproducecoef(r.params, t.sendcoefto, t.coeftoprocess, t.coefsubtopicnames, topicid, sel.settings,
+                     enabletls, t.identifier, t.produceto, std::to_string(r.rows), brokers);
+  if (!produced) {
+    stream::SendLogMessage(sel.log, core::Err("torvatraining - " + produced.error().message));
+    return ErrorReply("Cannot write to Kafka");
+  }
+  core::DebugInfo("torvatraining Algo file - " + *produced);
+  stream::SendLogMessage(sel.log,
+                         core::FormatConsoleLine(core::Level::Info, "torvatraining Algo file generated with name=" +
+                                                                        r.algokey + " stored in AVLO models folder"));
+  return *produced;
+}
+
+}  // namespace
+
 StreamReply torvatraining(TorvaTraining t, const std::string& host_header, const std::function<void()>& set_busy) {
   StreamReply reply;
   if (auto refused = RequireKeys("torvatraining", {{"produceto", t.produceto},
@@ -380,60 +475,38 @@ StreamReply torvatraining(TorvaTraining t, const std::string& host_header, const
   if (t.trainingdatafilepathonly.empty()) t.trainingdatafilepathonly = store::kLocalModelsFolder;
   const int enabletls = ToInt(t.enabletls);
   const int topicid = ToInt(t.topicid);
+  // consumerid names the training data file: it stays in its folder, inside the data root.
+  if (auto refused = RefusePathName("torvatraining", "consumerid", t.consumerid)) {
+    reply.body = std::move(refused);
+    return reply;
+  }
+  if (auto refused = RefuseOutsideDataRoot("torvatraining", "consumerid",
+                                           store::StreamDataPath(t.trainingdatafilepathonly, t.consumerid, topicid))) {
+    reply.body = std::move(refused);
+    return reply;
+  }
 
-  auto selected = SelectRequestBroker("torvatraining", t);
-  if (!selected) {
+  stream::BrokerSelection sel = SelectRequestBroker("torvatraining", t);
+  if (!sel.refusal.empty()) {
     reply.body = std::string(stream::kInvalidCertificatesReply);
     return reply;
   }
-  stream::BrokerSelection& sel = *selected;
   if (set_busy) set_busy();
-  const std::string& brokers = sel.brokers;
-  if (brokers.empty()) {
-    core::Err("torvatraining Invalid Kafka cluster: " + brokers);
+  if (sel.brokers.empty()) {
+    core::Err("torvatraining Invalid Kafka cluster: " + sel.brokers);
     return reply;
   }
   core::Info("torvatraining Reading from Kafka - " + t.consumefrom);
 
-  std::string text;
-  std::vector<std::string> texts;  // the text of each partition that delivered one
-  long long bytes = 0;
-  if (topicid == -999) {
-    const std::vector<long long> parts = Partitions(t.partition, t.numpartition);
-    if (parts.empty()) {
-      stream::SendLogMessage(core::Err("torvatraining AVLO Cannot not get partitions"));
-      return reply;
-    }
-    if (core::DebugEnabled()) {
-      core::Info("torvatraining AVLO will consume from partition(s):");
-      std::string list = "[";
-      for (size_t i = 0; i < parts.size(); ++i) list += (i ? " " : "") + std::to_string(parts[i]);
-      core::ConsoleRaw(list + "]\n");
-    }
-    stream::ConsumeResult cres = ReadTopic(sel, "torvatraining", enabletls, topicid,
-                                           {.topic = t.consumefrom,
-                                            .consumerid = t.consumerid,
-                                            .partition = t.partition,
-                                            .numpartitions = static_cast<int>(parts.size()),
-                                            .offset = t.offset});
-    text = std::move(cres.text);
-    texts = std::move(cres.parts);
-    bytes = cres.bytes;
-  } else {
-    if (t.trainingdatafilepath.find("topicid" + std::to_string(topicid) + "_") == std::string::npos) return reply;
-    auto content = TopicFile("torvatraining", topicid, t.trainingdatafilepath, core::ReadFile(t.trainingdatafilepath));
-    if (!content) return reply;
-    text = Unquote(*content).value_or("");
-    texts = {text};
-    std::string path = t.trainingdatafilepath;
-    for (char& c : path)
-      if (c == '\\') c = '/';
-    t.consumefrom = path;
+  auto read = ReadTrainingText(t, sel, enabletls, topicid);
+  if (!read) {
+    reply.body = std::move(read.error());
+    return reply;
   }
-
+  const std::string& text = read->text;
   if (!text.empty())
-    core::DebugInfo("torvatraining Success reading message(s) from: " + t.consumefrom + " - " + std::to_string(bytes) +
-                    " bytes read from partition=" + std::to_string(t.partition));
+    core::DebugInfo("torvatraining Success reading message(s) from: " + t.consumefrom + " - " +
+                    std::to_string(read->bytes) + " bytes read from partition=" + std::to_string(t.partition));
   core::DebugInfo("torvatraining Here is the Training Dataset for Topicid=" + std::to_string(topicid) +
                   " Training Dataset=" + text);
   if (text.empty()) {
@@ -443,65 +516,34 @@ StreamReply torvatraining(TorvaTraining t, const std::string& host_header, const
     reply.body = ErrorReply(e);
     return reply;
   }
-  auto object = LenientObject(texts);
+  auto object = LenientObject(read->texts);
   if (!object) {
     reply.body = ErrorReply("AVLO cannot parse the json in topic:" + t.consumefrom);
-    stream::SendLogMessage(core::Err("torvatraining Cannot parse JSON"));
+    stream::SendLogMessage(sel.log, core::Err("torvatraining Cannot parse JSON"));
     return reply;
   }
-  auto parsed_or = parsejson(*object, t.consumerid, topicid, t.trainingdatafilepathonly);
-  if (!parsed_or) {
-    const std::string& refusal = parsed_or.error().message;
-    reply.body = ErrorReply(refusal);
-    stream::SendLogMessage(core::FormatConsoleLine(core::Level::Error, "torvatraining " + refusal));
+  auto parsed = parsejson(*object, t.consumerid, topicid, t.trainingdatafilepathonly);
+  if (!parsed && IsNestingRefusal(parsed.error())) {
+    reply.body = ErrorReply("AVLO cannot parse the json in topic:" + t.consumefrom);
+    stream::SendLogMessage(sel.log, core::Err("torvatraining Cannot parse JSON"));
     return reply;
   }
-  const ParsedTraining& parsed = *parsed_or;
-  stream::SendLogMessage(core::FormatConsoleLine(
-      core::Level::Info, topicid == -999 ? "torvatraining AVLO successfully initiated Model Training. Consuming from=" +
-                                               t.consumefrom
-                                         : "torvatraining AVLO successfully initiated Model Training for Topicid=" +
-                                               std::to_string(topicid)));
+  if (!parsed) {
+    reply.body = ErrorReply(parsed.error().message);
+    stream::SendLogMessage(sel.log, core::FormatConsoleLine(core::Level::Error, "torvatraining " + parsed.error().message));
+    return reply;
+  }
+  const std::string started =
+      topicid == -999 ? "torvatraining AVLO successfully initiated Model Training. Consuming from=" + t.consumefrom
+                      : "torvatraining AVLO successfully initiated Model Training for Topicid=" + std::to_string(topicid);
+  stream::SendLogMessage(sel.log, core::FormatConsoleLine(core::Level::Info, started));
 
-  const stream::BrokerSettings now = stream::SnapshotSettings();
-  const auto& cs = core::settings();
-  auto r = torvastarttraining(
-      {.task = ToInt(t.islogistic) != 0 ? search::Task::Classification : search::Task::Regression,
-       .filename = parsed.path,
-       .depvar = parsed.depvar,
-       .modelruns = ToInt(t.modelruns),
-       .deploy = ToInt(t.deploy),
-       .searchtuner = static_cast<double>(t.modelsearchtuner) / 100,
-       .modelsfolder = t.trainingdatafilepathonly,
-       .topicid = topicid,
-       .identifier = t.identifier,
-       .minaccuracy = t.minforecast,
-       .formattype = t.transformtype,
-       .log = {.bootstrap = now.KAFKA_CONNECT_BOOTSTRAP_SERVERS,
-               .topic = now.LOGSTREAMTOPIC,
-               .host = cs.AVLOHOST,
-               .port = cs.AVLOPORT}});
+  auto r = torvastarttraining(RequestOf(t, *parsed, topicid, sel.log));
   if (!r) {
     core::Err("torvatraining " + r.error().message);
     return reply;
   }
-  const std::string key = stream::GenerateRandomStringConsumer(30);
-  const std::string algofile =
-      AlgorithmDetails(r->json, t, brokers, host_header, MachineName(), key, r->rows);
-  auto produced =
-      torvaproducealgo(t.produceto, algofile, brokers, sel.settings, enabletls, ToInt(t.delay), key);
-  if (!t.sendcoefto.empty() && !t.coeftoprocess.empty())
-    torvaproducecoef(r->params, t.sendcoefto, t.coeftoprocess, t.coefsubtopicnames, topicid, sel.settings,
-                     enabletls, t.identifier, t.produceto, std::to_string(r->rows), brokers);
-  if (!produced) {
-    stream::SendLogMessage(core::Err("torvatraining - " + produced.error().message));
-    reply.body = ErrorReply("Cannot write to Kafka");
-    return reply;
-  }
-  reply.body = *produced;
-  core::DebugInfo("torvatraining Algo file - " + *produced);
-  stream::SendLogMessage(core::FormatConsoleLine(core::Level::Info, "torvatraining Algo file generated with name=" +
-                                                         r->algokey + " stored in AVLO models folder"));
+  reply.body = PublishTraining(t, *r, sel, host_header, enabletls, topicid);
   return reply;
 }
 

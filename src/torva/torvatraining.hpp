@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.hpp"
@@ -43,12 +44,13 @@ struct ParsedTraining {
   std::string depvar;
 };
 // Fails when the data is refused (a column with fewer values than rows), with
-// the text of the "ERROR" reply; nothing is written then.
+// the text of the "ERROR" reply, or when the message or the JSON text of one of
+// its "TrainingData" arrays nests deeper than core::kMaxMessageNesting (checked
+// before that text is parsed; IsNestingRefusal tells); nothing is written then.
+inline constexpr std::string_view kNestingRefusal = "training data nests deeper than a message may";
+bool IsNestingRefusal(const core::Error& e);
 core::Result<ParsedTraining> parsejson(const std::string& jsonBytes, const std::string& consumerid,
                                        int topicid, const std::string& dirpath);
-
-// One CSV field, quoted only where needed.
-std::string CsvField(const std::string& s);
 
 // The algorithm details message: the record JSON without its closing brace and
 // the request's members after it (texts escaped, so the message is valid JSON).

@@ -60,7 +60,8 @@ def test_events_to_peer_groups_to_risk_results(avlo_server, kafka_broker):
     numeric = reply["numericstreams"]
     assert numeric["amount_lag"] == 5 and numeric["amount_zthresh"] == 3.5 and numeric["amount_influence"] == 0.5
     assert numeric["amount"] == [100, 101] * 10  # in input order, without 900
-    assert reply["stringstreams"] == {"city_threshnumber": 0.8, "city": ["PARIS", "ROME"]}
+    # "note" has too few values: an empty group, though it has no flags.
+    assert reply["stringstreams"] == {"city_threshnumber": 0.8, "city": ["PARIS", "ROME"], "note": []}
 
     stored = kafka_broker.consume_all(names["peers"])
     assert len(stored) == 1 and stored[0]["key"] == reply["Kafkakey"]

@@ -34,11 +34,11 @@ def training_message(rows=16, scale=1, short_column=None):
     return json.dumps({"RowsAlignedData": [{"TrainingData": first}, {"TrainingData": json.dumps(second)}]})
 
 
-def stream_dir(tmp_path, brokers, logtopic="", mechanism="", onprem="", db=None):
-    """A settings file and, when db is given, a torva.db beside it."""
+def stream_dir(tmp_path, brokers, logtopic="", mechanism="", onprem="", db=None, extra=()):
+    """A settings file (with the extra lines) and, when db is given, a torva.db beside it."""
     folder = tmp_path / f"torva-{uuid.uuid4().hex[:6]}"
     folder.mkdir()
-    lines = [f"KAFKA_CONNECT_BOOTSTRAP_SERVERS={brokers}", f"LOGSTREAMTOPIC={logtopic}"]
+    lines = [f"KAFKA_CONNECT_BOOTSTRAP_SERVERS={brokers}", f"LOGSTREAMTOPIC={logtopic}", *extra]
     if mechanism:
         lines.append(f"SASLMECHANISM={mechanism}")
     if onprem:
@@ -225,19 +225,15 @@ def run_mode(broker, avlo_server, tmp_path, mode, password=kafka_peer.PASSWORD, 
     if creds:
         db.update({"CLOUD_USERNAME": kafka_peer.USER, "CLOUD_PASSWORD": password})
     logtopic = topic_name("log")
+    # SASL without TLS: the settings file asks for it, and the request does not ask for TLS.
+    extra = ["AVLO_SASLPLAINTEXT=1"] if listener == "SASL_PLAINTEXT" else []
     settings = stream_dir(tmp_path, broker.address(listener), logtopic=logtopic, mechanism=mechanism,
-                          onprem=onprem, db=db)
-    if listener == "SASL_PLAINTEXT":
-        # SASL without TLS: the request does not ask for TLS; the credentials come
-        # from a first request that loaded the settings database.
-        pass
+                          onprem=onprem, db=db, extra=extra)
     data = broker.create_topic(topic_name("sec"))
     broker.create_topic(logtopic)
     broker.produce(data, [training_message(short_column="b")], partition=1)
     server = avlo_server(env_text=ENV)
     if listener == "SASL_PLAINTEXT":
-        # Loads torva.db (TLS asked, no read: the request names an empty topic list).
-        torvatraining(server, torvaconfigfile=settings, consumefrom=data, enabletls=1, numpartition=0)
         enabletls = 0
     started = time.monotonic()
     r = torvatraining(server, torvaconfigfile=settings, consumefrom=data, enabletls=enabletls, timeout=60)

@@ -6,6 +6,6 @@
 #include "store/deploy.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  (void)avloftp::ParseCreds(std::string_view(reinterpret_cast<const char*>(data), size));
+  (void)store::avloftp::ParseCreds(std::string_view(reinterpret_cast<const char*>(data), size));
   return 0;
 }

@@ -9,9 +9,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  (void)encryption::Open(bytes, "fuzz-passphrase");
-  auto sealed = encryption::Seal(bytes, "fuzz-passphrase");
+  (void)store::encryption::Open(bytes, "fuzz-passphrase");
+  auto sealed = store::encryption::Seal(bytes, "fuzz-passphrase");
   if (!sealed || sealed->size() != size + 28) std::abort();
-  if (encryption::Open(*sealed, "fuzz-passphrase") != bytes) std::abort();
+  if (store::encryption::Open(*sealed, "fuzz-passphrase") != bytes) std::abort();
   return 0;
 }

@@ -12,7 +12,7 @@
 
 namespace {
 
-using avlodb::kv::Bucket;
+using store::avlodb::kv::Bucket;
 
 void Walk(Bucket& bucket, int depth) {
   if (depth > 8) return;
@@ -47,12 +47,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     return 0;
   }
-  auto db = avlodb::kv::Db::Open(path, avlodb::kv::OpenMode::kReadOnly);
+  auto db = store::avlodb::kv::Db::Open(path, store::avlodb::kv::OpenMode::kReadOnly);
   if (!db) return 0;
   {
     auto tx = (*db)->Begin(false);
     if (tx) {
-      (void)avlodb::kv::Check(**tx);
+      (void)store::avlodb::kv::Check(**tx);
       Walk((*tx)->Root(), 0);
       (*tx)->Rollback();
     }

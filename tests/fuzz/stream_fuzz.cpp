@@ -1,7 +1,12 @@
 // The stream readers of broker messages; the first byte picks the reader: the lenient
-// reader of the consumer's texts (parts separated by 0x1f), and the training-data
-// message that becomes a CSV file (written in a scratch folder, on /dev/shm where
-// there is one, so that its sync costs little).
+// reader of the consumer's texts (parts separated by 0x1f), whose object then goes
+// through the anomaly endpoints' event-data reader, and the training-data message
+// that becomes a CSV file (written in a scratch folder, on /dev/shm where there is
+// one, so that its sync costs little).
+// With bit 0x40 of the first byte the next two bytes give a nesting depth (up to
+// 262,140 levels) and the rest of the input is wrapped in that many arrays inside a
+// training-data message: as a field's "Values", or (bit 0x80) inside the JSON text
+// of a "TrainingData" array, which the readers parse a second time.
 #include <unistd.h>
 
 #include <cstddef>
@@ -12,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "anomaly/event_data.hpp"
 #include "torva/torvatraining.hpp"
 
 namespace {
@@ -30,9 +36,21 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
+namespace {
+std::string Nested(std::string_view rest, bool inside_text) {
+  if (rest.size() < 2) return std::string(rest);
+  const auto byte = [&](size_t i) { return static_cast<size_t>(static_cast<unsigned char>(rest[i])); };
+  const size_t depth = (byte(0) | byte(1) << 8) * 4;
+  const std::string wrapped = std::string(depth, '[') + std::string(rest.substr(2)) + std::string(depth, ']');
+  if (inside_text) return R"({"RowsAlignedData":[{"Kafkakey":"k","TrainingData":")" + wrapped + R"("}]})";
+  return R"({"RowsAlignedData":[{"TrainingData":[{"Independentvariable":"a","Values":)" + wrapped + "}]}]}";
+}
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
+  if (data[0] & 0x40) text = Nested(text, data[0] & 0x80);
   if (data[0] % 2 == 0) {
     std::vector<std::string> parts;
     std::string_view rest = text;
@@ -42,7 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (cut == std::string_view::npos) break;
       rest.remove_prefix(cut + 1);
     }
-    (void)torva::LenientObject(parts);
+    if (auto object = torva::LenientObject(parts))
+      if (auto events = anomaly::parseanomalyjson(*object, "fuzz")) (void)anomaly::checkanomalymap(events->fields);
   } else {
     const int topicid = data[0] % 4 == 1 ? -999 : 3;
     auto parsed = torva::parsejson(text, "fuzz", topicid, "data");

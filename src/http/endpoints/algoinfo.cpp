@@ -14,13 +14,13 @@ void algoinfo(const Request& req, Response& res) {
   long long usedeploy = 0;
   if (!Preamble(req, res, "algoinfo", {TextField("algokey", algokey), IntField("usedeploy", usedeploy)})) return;
   // The info file is always taken from the local "models" folder.
-  if (!algoutils::readinfoalgo(algokey, usedeploy)) {
+  if (!store::readinfoalgo(algokey, usedeploy)) {
     core::Err("algoinfo Key not found");
     Reply(res, "{Error:Key not found}");
     return;
   }
   SetBusy();
-  auto record = avlodb::Opendb(avlodb::kDbFile, algokey, 0, "");
+  auto record = store::avlodb::GetRecord(store::avlodb::kDbFile, algokey);
   Reply(res, record ? std::move(*record) : std::string());
 }
 

@@ -43,7 +43,7 @@ void avlooptimizer(const Request& req, Response& res) {
   r.fullpathtomodels = fullpath.empty() ? std::string(store::kLocalModelsFolder) : fullpath;
   auto outcome = avlooptimize::Dooptimize(r);
   // When a streaming request configured a log topic, the optimizer's log message goes there.
-  if (!outcome.logmessage.empty()) stream::SendLogMessage(outcome.logmessage);
+  if (!outcome.logmessage.empty()) stream::SendLastStreamLogMessage(outcome.logmessage);
   // Failures answer with an empty body; their ERROR line was printed.
   Reply(res, std::move(outcome.answer));
 }

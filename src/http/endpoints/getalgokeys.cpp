@@ -12,7 +12,7 @@ void getalgokeys(const Request& req, Response& res) {
   std::string algokey;
   if (!Preamble(req, res, "getalgokeys", {TextField("algokey", algokey)})) return;
   SetBusy();
-  auto keys = avlodb::Opendb(avlodb::kDbFile, algokey, 4, "");
+  auto keys = store::avlodb::Keys(store::avlodb::kDbFile);
   std::string body = keys ? std::move(*keys) : std::string();
   core::DebugInfo(body);
   Reply(res, std::move(body));

@@ -108,7 +108,7 @@ void hyperpredict(const Request& req, Response& res) {
     h.Inputdata = again ? *again : std::string();
   }
 
-  auto info = algoutils::Readinfoalgohyper(h.Algokey, h.Usedeploy, h.Topicid, h.Fullpathtomodels, h.Islogistic);
+  auto info = store::Readinfoalgohyper(h.Algokey, h.Usedeploy, h.Topicid, h.Fullpathtomodels, h.Islogistic);
 
   double ymean = -999, ystd = -999;
   if (h.Islogistic == "0") {

@@ -18,14 +18,14 @@ namespace {
 
 // The model key ("Algo") of the stored record, or "" when there is none usable.
 std::string StoredModelKey(const std::string& algokey) {
-  if (!algoutils::SafeAlgokey(algokey)) return "";
-  auto rec = avlodb::Opendb(avlodb::kDbFile, algokey, 0, "");
+  if (!store::SafeAlgokey(algokey)) return "";
+  auto rec = store::avlodb::GetRecord(store::avlodb::kDbFile, algokey);
   if (!rec || rec->empty()) return "";
   auto j = nlohmann::json::parse(*rec, nullptr, false);
   if (j.is_discarded() || !j.is_object() || !j.contains("Algo") || !j["Algo"].is_string()) return "";
   std::string k = j["Algo"].get<std::string>();
   // The model key names a file under models/ and deploy/: it must not leave them.
-  return algoutils::SafeAlgokey(k) ? k : "";
+  return store::SafeAlgokey(k) ? k : "";
 }
 
 }  // namespace
@@ -41,7 +41,7 @@ void movetodeploy(const Request& req, Response& res) {
     return;
   }
   if (!AdmitPath("credsfile", credsfile, res)) return;
-  algoutils::PromoteInfoFallback(models, algokey);
+  store::PromoteInfoFallback(models, algokey);
   SetBusy();
   const std::string k = StoredModelKey(algokey);
   if (k.empty()) {
@@ -53,8 +53,8 @@ void movetodeploy(const Request& req, Response& res) {
   if (mode == 1) {
     // Relative to the working directory: models/ into the deploy folder beside it.
     const std::string_view local = store::kLocalModelsFolder;
-    auto r = algoutils::Deploycopy(store::ModelPath(k, 0, local), store::ModelPath(k, 1, "."));
-    if (r) r = algoutils::Deploycopy(store::InfoPath(local, algokey), store::InfoPath(store::DeployFolder("."), algokey));
+    auto r = store::Deploycopy(store::ModelPath(k, 0, local), store::ModelPath(k, 1, "."));
+    if (r) r = store::Deploycopy(store::InfoPath(local, algokey), store::InfoPath(store::DeployFolder("."), algokey));
     if (!r) {
       core::Err("movetodeploy - " + r.error().message);
       Reply(res, r.error().message);
@@ -68,8 +68,8 @@ void movetodeploy(const Request& req, Response& res) {
     int m = static_cast<int>(mode);
     // A model that did not arrive is a failed deployment, even if the info
     // file could still be sent: report it rather than "{Deploy:n}".
-    auto sent = avloftp::Sftplogin(algokey, k, m, rootpath, credsfile, 0);
-    if (sent) sent = avloftp::Sftplogin(algokey, k, m, rootpath, credsfile, 1);
+    auto sent = store::avloftp::Sftplogin(algokey, k, m, rootpath, credsfile, 0);
+    if (sent) sent = store::avloftp::Sftplogin(algokey, k, m, rootpath, credsfile, 1);
     if (!sent) {
       core::Err("movetodeploy - " + sent.error().message);
       Reply(res, "{Error:" + sent.error().message + "}");

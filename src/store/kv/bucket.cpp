@@ -6,7 +6,7 @@
 #include "store/kv/db.hpp"
 #include "store/kv/node.hpp"
 
-namespace avlodb::kv {
+namespace store::avlodb::kv {
 
 namespace {
 
@@ -515,4 +515,4 @@ core::Result<Node*> Cursor::LeafNode() {
   return n;
 }
 
-}  // namespace avlodb::kv
+}  // namespace store::avlodb::kv

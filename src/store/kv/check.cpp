@@ -5,7 +5,7 @@
 #include "store/kv/db.hpp"
 #include "store/kv/node.hpp"
 
-namespace avlodb::kv {
+namespace store::avlodb::kv {
 
 namespace {
 
@@ -149,4 +149,4 @@ class Checker {
 
 std::vector<std::string> Check(Tx& tx) { return Checker(tx).Run(); }
 
-}  // namespace avlodb::kv
+}  // namespace store::avlodb::kv

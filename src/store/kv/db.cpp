@@ -14,7 +14,7 @@
 
 #include "store/kv/node.hpp"
 
-namespace avlodb::kv {
+namespace store::avlodb::kv {
 
 // A read-only shared mapping of the whole file. Transactions keep the
 // mapping they started with alive; a commit that grows the file maps anew.
@@ -98,15 +98,30 @@ std::uint32_t OsPageSize() {
 
 // ---------------------------------------------------------------- Db
 
-core::Result<std::unique_ptr<Db>> Db::Open(const std::string& path, OpenMode mode) {
+core::Result<std::unique_ptr<Db>> Db::Open(const std::string& path, OpenMode mode,
+                                          std::optional<std::chrono::milliseconds> lock_wait) {
   std::unique_ptr<Db> db(new Db());  // private constructor
   db->path_ = path;
   db->mode_ = mode;
   const bool ro = mode == OpenMode::kReadOnly;
   db->fd_ = ::open(path.c_str(), ro ? O_RDONLY | O_CLOEXEC : O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (db->fd_ < 0) return core::Fail(Errno("cannot open " + path));
-  while (::flock(db->fd_, ro ? LOCK_SH : LOCK_EX) != 0) {
-    if (errno != EINTR) return core::Fail(Errno("cannot lock " + path));
+  const int kind = ro ? LOCK_SH : LOCK_EX;
+  if (!lock_wait) {
+    while (::flock(db->fd_, kind) != 0) {
+      if (errno != EINTR) return core::Fail(Errno("cannot lock " + path));
+    }
+  } else {
+    // flock has no time-out of its own: try without blocking until the time is up.
+    const auto deadline = std::chrono::steady_clock::now() + *lock_wait;
+    while (::flock(db->fd_, kind | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK) return core::Fail(Errno("cannot lock " + path));
+      if (std::chrono::steady_clock::now() >= deadline)
+        return core::Fail("cannot lock " + path + ": held by another process for more than " +
+                          std::to_string(lock_wait->count()) + " ms");
+      ::usleep(10000);
+    }
   }
   struct stat st{};
   if (::fstat(db->fd_, &st) != 0) return core::Fail(Errno("cannot stat " + path));
@@ -439,4 +454,4 @@ core::Result<void> Tx::Commit() {
   return {};
 }
 
-}  // namespace avlodb::kv
+}  // namespace store::avlodb::kv

@@ -14,6 +14,7 @@
 // Views (std::string_view) returned by Get and the cursor stay valid until
 // the transaction ends or, in a write transaction, until the next Put or
 // CreateBucketIfNotExists.
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -26,7 +27,7 @@
 #include "core/error.hpp"
 #include "store/kv/layout.hpp"
 
-namespace avlodb::kv {
+namespace store::avlodb::kv {
 
 class Db;
 class Tx;
@@ -181,8 +182,10 @@ class Db {
  public:
   // Opens (read-write: creating an empty database when the file is missing
   // or empty) and validates the file. A file that is not a valid database is
-  // refused and left untouched.
-  static core::Result<std::unique_ptr<Db>> Open(const std::string& path, OpenMode mode);
+  // refused and left untouched. Without lock_wait the call waits for the lock
+  // as long as another holder keeps it; with it, it fails once that time passed.
+  static core::Result<std::unique_ptr<Db>> Open(const std::string& path, OpenMode mode,
+                                                std::optional<std::chrono::milliseconds> lock_wait = std::nullopt);
   ~Db();
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;
@@ -229,4 +232,4 @@ class Db {
 // within their parent's bounds. Returns one line per violation.
 std::vector<std::string> Check(Tx& tx);
 
-}  // namespace avlodb::kv
+}  // namespace store::avlodb::kv

@@ -17,7 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace avlodb::kv {
+namespace store::avlodb::kv {
 
 // The structs are copied to and from the file as they are.
 static_assert(std::endian::native == std::endian::little);
@@ -121,4 +121,4 @@ inline std::uint64_t Fnv1a(const unsigned char* data, std::size_t n) {
   return h;
 }
 
-}  // namespace avlodb::kv
+}  // namespace store::avlodb::kv

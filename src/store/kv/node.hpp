@@ -10,7 +10,7 @@
 #include "core/error.hpp"
 #include "store/kv/layout.hpp"
 
-namespace avlodb::kv {
+namespace store::avlodb::kv {
 
 class Bucket;
 
@@ -57,4 +57,4 @@ std::string_view LeafValue(const unsigned char* page, std::size_t i);
 std::uint32_t LeafFlags(const unsigned char* page, std::size_t i);
 PageId BranchChild(const unsigned char* page, std::size_t i);
 
-}  // namespace avlodb::kv
+}  // namespace store::avlodb::kv

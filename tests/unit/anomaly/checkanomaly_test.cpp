@@ -70,7 +70,15 @@ TEST(Checkanomaly, TextValueChecks) {
       {1, "NEW_YORK", "and", {"new", "york"}, 1},
       {1, "NEW_YORK", "AND", {"new", "paris"}, 0},
       {1, "NEW_YORK", "and", {}, 0},
-      {1, "NEW_YORK", "andstr", {"new", "paris"}, 1},  // any word but "and" needs one match
+      // "andstr" (v2=a^b) needs every value, as "and" does: it used to match like "orstr".
+      {1, "NEW_YORK", "andstr", {"new", "paris"}, 0},
+      {1, "NEW_YORK", "andstr", {"new", "york"}, 1},
+      {1, "NEW_YORK", "lyon", {"lyon", "paris"}, 0},  // any other word needs one match
+      {1, "NEW_YORK", "new", {"new", "paris"}, 1},
+      // User values with blanks are compared in the test text's form ("_" for blanks).
+      {1, "NEW_YORK_CITY", "orstr", {"new york"}, 1},
+      {0, "NEW_YORK", "orstr", {"New York"}, 1},
+      {0, "NEW YORK", "orstr", {"new_york"}, 1},
       {1, "NEW_YORK", "valueany", {"new"}, 0},
   };
   for (const auto& c : cases) {
@@ -102,6 +110,28 @@ TEST(Checkanomaly, TextVerdicts) {
     PeerTest work;
     Teststringpeers(block, risk, "city", peers, c.test, 1, 0.5, c.values, "scoregreaterthan", c.rule, "orstr", work);
     EXPECT_EQ(work.verdicts, c.want) << c.test << " " << c.rule;
+  }
+}
+
+// The user text values of the test flags, end to end: a single v2= value is a list
+// of one (it used to be ignored), v2=a^b needs every part, values with blanks match.
+TEST(Checkanomaly, UserTextValuesFromTheFlags) {
+  struct Case {
+    const char* v2;
+    const char* test;
+    bool anomaly;
+  } cases[] = {
+      {"lyon", "lyon", true},     {"lyon", "nice", false},         {"new york|boston", "new york", true},
+      {"new^york", "new york", true}, {"new^york", "new jersey", false}, {"valueany", "nice", true},
+  };
+  const TextFields peers{{"city", {"PARIS", "ROME"}}};
+  for (const auto& c : cases) {
+    auto flags = Getflags(std::string("topic=city,topictype=string,type=and,v2=") + c.v2 + ",sc>0.5", kNoTopicId);
+    ASSERT_TRUE(flags) << c.v2;
+    testing::internal::CaptureStdout();
+    auto r = Checkanomaly(*flags, {}, TextFields{{"city", {c.test}}}, {}, peers);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(r.anomalies.at("city"), c.anomaly ? 1 : 0) << c.v2 << " " << c.test;
   }
 }
 

@@ -20,26 +20,73 @@ TEST(EventData, FieldsValuesAndKey) {
       {"Independentvariable":"city","Values":["ignored"]}]},
     {"TrainingData":"[{\"Independentvariable\":\"amount\",\"Values\":[4,5]}]"},
     {"TrainingData":"x"}]})";
-  auto d = parseanomalyjson(json, "c1");
+  auto d = parseanomalyjson(json, "c1").value();
   EXPECT_EQ(d.fields, (TextFields{{"amount", {"4", "5"}}, {"city", {"a b", "7"}}}));
   EXPECT_EQ(d.names, 4);
   EXPECT_EQ(d.key, "k1");
 
-  EXPECT_EQ(parseanomalyjson(R"({"RowsAlignedData":[{"Kafkakey":"k\"7"}]})", "").key, "k\"7");
-  auto two = parseanomalyjson(R"({"RowsAlignedData":[{"Kafkakey":"k1"},{"Kafkakey":"k2"}]})", "");
+  EXPECT_EQ(parseanomalyjson(R"({"RowsAlignedData":[{"Kafkakey":"k\"7"}]})", "")->key, "k\"7");
+  auto two = parseanomalyjson(R"({"RowsAlignedData":[{"Kafkakey":"k1"},{"Kafkakey":"k2"}]})", "").value();
   EXPECT_EQ(two.key, "k1\",\"k2");
   EXPECT_TRUE(two.fields.empty());
-  EXPECT_TRUE(parseanomalyjson("[1,2]", "").fields.empty());
-  EXPECT_TRUE(parseanomalyjson("{not json", "").fields.empty());
+  EXPECT_TRUE(parseanomalyjson("[1,2]", "")->fields.empty());
+  EXPECT_TRUE(parseanomalyjson("{not json", "")->fields.empty());
+}
+
+// Regression: a deeply nested message (or the JSON text of its arrays) was walked
+// recursively and overflowed the stack. It is refused before it is parsed.
+TEST(EventData, NestingBeyondAMessageIsRefusedBeforeParsing) {
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  auto quoted = [](const std::string& s) {
+    std::string out = "\"";
+    for (char c : s) out += c == '"' ? std::string("\\\"") : std::string(1, c);
+    return out + "\"";
+  };
+  for (const std::string& msg :
+       {R"({"RowsAlignedData":[{"TrainingData":[{"Independentvariable":"a","Values":)" + deep + "}]}]}",
+        R"({"RowsAlignedData":[{"TrainingData":)" + quoted(deep) + "}]}",
+        R"({"RowsAlignedData":[{"TrainingData":[{"Independentvariable":"a","Values":)" + quoted(deep) + "}]}]}"}) {
+    auto d = parseanomalyjson(msg, "");
+    ASSERT_FALSE(d) << msg.substr(0, 80);
+    EXPECT_EQ(d.error().message, "event data nests deeper than a message may");
+  }
+  // Within the bound the values are read as usual.
+  const std::string ok = std::string(50, '[') + std::string(50, ']');
+  auto d = parseanomalyjson(R"({"RowsAlignedData":[{"TrainingData":[{"Independentvariable":"a","Values":[)" + ok +
+                                "]}]}]}",
+                            "");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->fields.at("a").size(), 1u);
+  FlagsMap flags{{"a", {"string", "or"}}};
+  EXPECT_EQ(parsejsonpeers(R"({"stringstreams":{"a":)" + deep + "}}", flags).text, (TextFields{{"a", {}}}));
 }
 
 TEST(EventData, NumericAndTextFields) {
   auto g = checkanomalymap(TextFields{{"mixed", {"1", "2", "x"}},
                                       {"numbers", {"1", "2.5", "-3", "1e2"}},
-                                      {"notfinite", {"1", "NaN"}},
+                                      {"words", {"1e999", "Nan", "Bob"}},
                                       {"blank", {"1", ""}}});
-  EXPECT_EQ(g.numeric, (NumberFields{{"numbers", {1, 2.5, -3, 100}}}));
-  EXPECT_EQ(g.text, (TextFields{{"blank", {"1", ""}}, {"mixed", {"1", "2", "x"}}, {"notfinite", {"1", "NaN"}}}));
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->numeric, (NumberFields{{"numbers", {1, 2.5, -3, 100}}}));
+  EXPECT_EQ(g->text,
+            (TextFields{{"blank", {"1", ""}}, {"mixed", {"1", "2", "x"}}, {"words", {"1e999", "Nan", "Bob"}}}));
+}
+
+// Regression: a number beyond a double made its field a text field (or, read as a
+// number, a NaN that fell out of every peer group); such a field is refused by name.
+TEST(EventData, ANumericFieldWithAValueBeyondADoubleIsRefused) {
+  struct Case {
+    Texts values;
+    std::string bad;
+  };
+  for (const Case& c : std::vector<Case>{{{"1", "1e999"}, "1e999"},
+                                         {{"-1e400", "2"}, "-1e400"},
+                                         {{"1", "NaN", "inf"}, "NaN"},
+                                         {{"Infinity"}, "Infinity"}}) {
+    auto g = checkanomalymap(TextFields{{"ok", {"1", "2"}}, {"amount", c.values}});
+    ASSERT_FALSE(g) << c.bad;
+    EXPECT_EQ(g.error().message, "field amount holds a value that is not a finite number: " + c.bad);
+  }
 }
 
 TEST(EventData, PeersOfTheTestTopics) {

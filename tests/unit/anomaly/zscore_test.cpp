@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "anomaly/comparestrings.hpp"
@@ -14,6 +15,23 @@ TEST(ZScore, WindowMeanIsTheWholeNumberMean) {
   // Sample 5 is far off but lies inside the first window: no signal.
   const std::vector<double> s{-3.7, 2.2, 1.9, 4.4, 2.5, 100, -1.0};
   EXPECT_EQ(zscore::ZScore(s, 5, 1, 0.5), (std::vector<int>{0, 0, 0, 0, 0, 0, -1}));
+}
+
+// Regression: the window sum was a 64-bit integer and overflowed (undefined
+// behaviour) with a lag above 1024 and values of 9e15 or more; values near 2^63,
+// as nanosecond time stamps are, were saturated at 9e15 before summing.
+TEST(ZScore, WideWindowsOfHugeValues) {
+  for (double v : {9.0e15, 1.7e18, 9.2e18}) {
+    std::vector<double> s(3000, v);
+    s.back() = 0;  // far below the window mean, yet the window deviation is 0: a dip
+    const auto signals = zscore::ZScore(s, 2000, 3.5, 0.5);
+    EXPECT_EQ(signals.back(), -1) << v;
+    EXPECT_EQ(std::count(signals.begin(), signals.end(), 0), 2999) << v;
+  }
+  // Time stamps keep their whole-number mean: a value just below it is no spike.
+  const double t = 1.7e18;
+  std::vector<double> stamps{t, t, t, t, t, t + 4096};
+  EXPECT_EQ(zscore::ZScore(stamps, 5, 1, 0.5), (std::vector<int>{0, 0, 0, 0, 0, 0}));
 }
 
 TEST(ZScore, FlagsSpikesAndDips) {

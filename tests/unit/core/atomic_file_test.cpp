@@ -1,6 +1,7 @@
 #include "core/atomic_file.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,6 +9,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <thread>
 
 namespace {
 
@@ -77,9 +80,79 @@ TEST(CreateFolders, MakesParentsAndNamesTheFolderThatFails) {
   fs::remove_all(dir);
 }
 
-}  // namespace
+// Regression: a request-named data file of /dev/zero grew memory until the process
+// died, and a FIFO without a writer blocked the request for ever.
+TEST(ReadRegularFile, OnlyRegularFilesWithinTheBound) {
+  auto dir = fs::temp_directory_path() / ("avlo_regular_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string fifo = (dir / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::ofstream((dir / "data").string()) << "0123456789";
+  struct Case {
+    std::string path;
+    std::uint64_t bound;
+    std::string error;  // empty: read
+  } cases[] = {
+      {(dir / "data").string(), 10, ""},
+      {(dir / "data").string(), 9, (dir / "data").string() + " is larger than AVLO_X (9 bytes)"},
+      {fifo, 100, fifo + " is a FIFO, not a regular file"},
+      {"/dev/zero", 100, "/dev/zero is a character device, not a regular file"},
+      {dir.string(), 100, dir.string() + " is a folder, not a regular file"},
+      {(dir / "missing").string(), 100, "open " + (dir / "missing").string() + ": No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    auto r = core::ReadRegularFile(c.path, c.bound, "AVLO_X");
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(*r, "0123456789");
+    } else {
+      ASSERT_FALSE(r) << c.path;
+      EXPECT_EQ(r.error().message, c.error);
+    }
+  }
+  fs::remove_all(dir);
+}
 
-namespace {
+// Ending the writes is for the rest of the process, so it runs in a child of its own. A
+// writer keeps writing while the writes end: every file it finished is whole, the write in
+// progress then either finished or left nothing, no temporary file remains, and the writes
+// after the end fail without creating anything.
+TEST(EndStateWrites, LetsTheWriteUnderWayFinishAndRefusesTheNextOnes) {
+  auto dir = fs::temp_directory_path() / ("avlo_end_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string content(1 << 20, 'x');
+    int written = 0;
+    std::string refusal;
+    std::thread writer([&] {
+      for (;; ++written) {
+        auto w = core::WriteFileAtomic((dir / ("f" + std::to_string(written))).string(), content);
+        if (!w) {
+          refusal = w.error().message;
+          return;
+        }
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto removed = core::EndStateWrites(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+    writer.join();
+    bool ok = removed.empty() && written > 0 && refusal.find("stopping") != std::string::npos;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      const bool temporary = e.path().filename().string().find(".tmp.") != std::string::npos;
+      ok = ok && !temporary && fs::file_size(e.path()) == content.size();
+    }
+    ok = ok && !core::WriteFileAtomic((dir / "late").string(), "x") && !fs::exists(dir / "late");
+    std::_Exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  fs::remove_all(dir);
+}
 
 TEST(WriteFileAtomic, AMissingFolderIsNamedWithTheFileAskedFor) {
   const std::string path = "no_such_folder_" + std::to_string(::getpid()) + "/sales_jsonlrg";

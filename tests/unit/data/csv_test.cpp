@@ -252,6 +252,17 @@ TEST(SaveDataToCSVCol, RowsAndSingleColumnForms) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(CsvField, QuotesOnlyWhereNeeded) {
+  EXPECT_EQ(base::CsvField("abc"), "abc");
+  EXPECT_EQ(base::CsvField(""), "");
+  EXPECT_EQ(base::CsvField("a,b"), "\"a,b\"");
+  EXPECT_EQ(base::CsvField("a\"b"), "\"a\"\"b\"");
+  EXPECT_EQ(base::CsvField(" a"), "\" a\"");
+  EXPECT_EQ(base::CsvField("\ta"), "\"\ta\"");
+  EXPECT_EQ(base::CsvField("a\nb"), "\"a\nb\"");
+  EXPECT_EQ(base::CsvField("a\rb"), "\"a\rb\"");
+}
+
 TEST(FormatCsvNumber, SinglePrecisionShortest) {
   EXPECT_EQ(base::FormatCsvNumber(0.1, false), "0.1");
   EXPECT_EQ(base::FormatCsvNumber(0.1, true), "0.1");

@@ -79,9 +79,9 @@ TEST(Booster, SealedJsonModelPredictsIdentically) {
   ASSERT_TRUE(b) << b.error().message;
   auto json = b->ToJson();
   ASSERT_TRUE(json);
-  auto sealed = encryption::Seal(*json, "a passphrase");
+  auto sealed = store::encryption::Seal(*json, "a passphrase");
   ASSERT_TRUE(sealed);
-  auto back = Booster::FromJson(encryption::Open(*sealed, "a passphrase"));
+  auto back = Booster::FromJson(store::encryption::Open(*sealed, "a passphrase"));
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(back->Features(), 5u);
   EXPECT_EQ(back->Rounds(), 40);

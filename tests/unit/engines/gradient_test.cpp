@@ -185,9 +185,9 @@ TEST_F(GradientRun, FirstTrainingWithOneRunUsesRate12AndStoresIt) {
   EXPECT_EQ(Slurp(param()), "alpha,1.200,mape," + core::FormatFixed(r->mape, 3));
   const auto expect = LearnWith(1.2);
   EXPECT_EQ(r->params, avlolinear::ParamText(expect));
-  auto pass = encryption::ModelPassphrase();
+  auto pass = store::encryption::ModelPassphrase();
   ASSERT_TRUE(pass);
-  auto plain = encryption::DecryptFile(model(), *pass);
+  auto plain = store::encryption::DecryptFile(model(), *pass);
   ASSERT_TRUE(plain);
   EXPECT_EQ(*plain, *avlolinear::MarshalModel(expect));
   // The stored model predicts a test row like the predictor did.
@@ -255,8 +255,8 @@ TEST_F(GradientRun, StaleOrMissingStoredModelsDoNotWin) {
     const std::string line = Slurp(param());
     EXPECT_EQ(line.substr(0, 6), "alpha,");
     EXPECT_EQ(line.substr(line.find(",mape,")), ",mape," + core::FormatFixed(r->mape, 3));
-    auto pass = encryption::ModelPassphrase();
-    auto plain = encryption::DecryptFile(model(), *pass);
+    auto pass = store::encryption::ModelPassphrase();
+    auto plain = store::encryption::DecryptFile(model(), *pass);
     ASSERT_TRUE(plain);
     EXPECT_NE(*plain, *avlolinear::MarshalModel(stale));
   }

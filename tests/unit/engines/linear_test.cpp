@@ -35,7 +35,7 @@ class LinearTest : public ::testing::Test {
   }
   std::string ModelPath() const { return models_ + "/plant_jsonlrg"; }
   void Store(const std::string& text) {
-    ASSERT_TRUE(encryption::EncryptFile(ModelPath(), text, "unit-test-pass"));
+    ASSERT_TRUE(store::encryption::EncryptFile(ModelPath(), text, "unit-test-pass"));
   }
   static ino_t Inode(const std::string& p) {
     struct stat st {};
@@ -112,7 +112,7 @@ TEST_F(LinearTest, ReadModelErrors) {
             "valid filepath");
   EXPECT_FALSE(linearregression::readModel(ModelPath()));
   // Sealed under another passphrase: not a model.
-  ASSERT_TRUE(encryption::EncryptFile(ModelPath(), "1,2,3", "other"));
+  ASSERT_TRUE(store::encryption::EncryptFile(ModelPath(), "1,2,3", "other"));
   EXPECT_FALSE(linearregression::readModel(ModelPath()));
   Store("1,2,3");
   EXPECT_EQ(*linearregression::readModel(ModelPath()), (std::vector<double>{1, 2, 3}));
@@ -248,7 +248,7 @@ TEST_F(LinearTest, PredictHyperSeesRewrittenModel) {
   Store("1,2,5");  // same size, same folder
   EXPECT_DOUBLE_EQ(*linearregression::PredictHyper(enginetest::Ask("plant_jsonlrg", "1,1", 0, models_, "", "", 1).args), 8);
   fs::create_directories(models_ + "/deploy");
-  ASSERT_TRUE(encryption::EncryptFile(models_ + "/deploy/plant_jsonlrg", "0,1,1", "unit-test-pass"));
+  ASSERT_TRUE(store::encryption::EncryptFile(models_ + "/deploy/plant_jsonlrg", "0,1,1", "unit-test-pass"));
   EXPECT_DOUBLE_EQ(*linearregression::PredictHyper(enginetest::Ask("plant_jsonlrg", "1,1", 1, models_, "", "", 1).args), 2);
   fs::remove(ModelPath());
   EXPECT_FALSE(linearregression::PredictHyper(enginetest::Ask("plant_jsonlrg", "1,1", 0, models_, "", "", 1).args));

@@ -187,7 +187,7 @@ TEST(LogisticParams, ParameterFileForms) {
 class LogisticRun : public enginetest::EngineDir {
  protected:
   void WriteModel(const std::string& name, const std::string& plain) {
-    ASSERT_TRUE(encryption::EncryptFile("models/" + name, plain, "unit-test-pass"));
+    ASSERT_TRUE(store::encryption::EncryptFile("models/" + name, plain, "unit-test-pass"));
   }
   // One training of file into models/; every training draws from the same fixed generator.
   core::Result<logisticregression::RunResult> Run(Rows& xtrain, const std::vector<double>& ytrain, Rows& xtest,

@@ -26,7 +26,7 @@ using gptest::kTwiceX0PlusX1;
 using gptest::kX0;
 using gptest::ProgramOf;
 
-std::string Pass() { return *encryption::ModelPassphrase(); }
+std::string Pass() { return *store::encryption::ModelPassphrase(); }
 
 // A tree of `levels` nested cos() around x0.
 std::string Nested(int levels) {
@@ -40,7 +40,7 @@ std::string Nested(int levels) {
 class GpEngine : public EngineDir {
  protected:
   void Seal(const std::string& name, const std::string& json) {
-    ASSERT_TRUE(encryption::EncryptFile(Models() + "/" + name, json, Pass()));
+    ASSERT_TRUE(store::encryption::EncryptFile(Models() + "/" + name, json, Pass()));
   }
 };
 
@@ -128,8 +128,8 @@ TEST_F(GpEngine, ProgramRoundTripsThroughTheEnvelope) {
   ASSERT_TRUE(xgp::writeProgram(p, path, "sales_jsongp"));
 
   const std::string plain = R"({"flavor":"vanilla","model":{"op":)" + kTwiceX0PlusX1 + R"(,"loss_metric":"mse"}})";
-  EXPECT_EQ(Slurp(path).size(), plain.size() + encryption::kOverhead);
-  EXPECT_EQ(*encryption::DecryptFile(path, Pass()), plain);
+  EXPECT_EQ(Slurp(path).size(), plain.size() + store::encryption::kOverhead);
+  EXPECT_EQ(*store::encryption::DecryptFile(path, Pass()), plain);
 
   auto m = xgp::readModel(path);
   ASSERT_TRUE(m) << m.error().message;

@@ -1,4 +1,5 @@
 #include "gp/op.hpp"
+#include "gp/op_flat.hpp"
 
 #include <gtest/gtest.h>
 
@@ -116,17 +117,22 @@ double RowValue(const Node& n, const std::vector<op::Column>& X, std::size_t r) 
 // evaluator's intermediate vectors nest many levels deep (If takes two at one
 // level); every row must match the row-by-row reference to the last bit, also
 // when several threads evaluate at once and row counts change between calls.
-TEST(OpEval, ColumnEvaluationMatchesRowByRowOnDeepRandomTrees) {
+// A random complete tree over four columns with every kind of node.
+Operator RandomTree(std::mt19937_64& rng, int depth) {
   const Kind kinds[] = {Kind::Add, Kind::Sub, Kind::Mul, Kind::Div,    Kind::Max, Kind::Min, Kind::Abs,
                         Kind::Neg, Kind::Square, Kind::Inv, Kind::Sin, Kind::Cos, Kind::If};
+  if (depth == 0 || rng() % 8 == 0) return rng() % 3 == 0 ? Const(static_cast<double>(rng() % 7) - 3) : Var(rng() % 4);
+  const Kind k = kinds[rng() % std::size(kinds)];
+  if (KindArity(k) == 1) return Node::MakeUnary(k, RandomTree(rng, depth - 1));
+  if (KindArity(k) == 2) return Node::MakeBinary(k, RandomTree(rng, depth - 1), RandomTree(rng, depth - 1));
+  Operator c = RandomTree(rng, depth - 1);
+  Operator l = RandomTree(rng, depth - 1);
+  return Node::MakeIf(std::move(c), std::move(l), RandomTree(rng, depth - 1));
+}
+
+TEST(OpEval, ColumnEvaluationMatchesRowByRowOnDeepRandomTrees) {
   std::mt19937_64 rng(99);
-  std::function<Operator(int)> grow = [&](int depth) -> Operator {
-    if (depth == 0 || rng() % 8 == 0) return rng() % 3 == 0 ? Const(static_cast<double>(rng() % 7) - 3) : Var(rng() % 4);
-    const Kind k = kinds[rng() % std::size(kinds)];
-    if (KindArity(k) == 1) return Node::MakeUnary(k, grow(depth - 1));
-    if (KindArity(k) == 2) return Node::MakeBinary(k, grow(depth - 1), grow(depth - 1));
-    return Node::MakeIf(grow(depth - 1), grow(depth - 1), grow(depth - 1));
-  };
+  auto grow = [&](int depth) { return RandomTree(rng, depth); };
   std::vector<Operator> trees;
   for (int i = 0; i < 60; ++i) trees.push_back(grow(3 + i % 6));
   auto data = [&](std::size_t rows) {
@@ -159,6 +165,66 @@ TEST(OpEval, ColumnEvaluationMatchesRowByRowOnDeepRandomTrees) {
   t2.join();
   EXPECT_EQ(a, 0);
   EXPECT_EQ(b, 0);
+}
+
+bool SameBits(double a, double b) { return a == b ? std::signbit(a) == std::signbit(b) : std::isnan(a) && std::isnan(b); }
+
+// The flat form against the tree evaluator: random programs over columns that
+// hold zeros, NaN and infinities, at row counts below, at and across the block
+// size, with the program's own constants and with replaced ones.
+TEST(OpFlat, MatchesTheTreeEvaluatorOnRandomPrograms) {
+  std::mt19937_64 rng(4242);
+  const double kInf = std::numeric_limits<double>::infinity();
+  auto data = [&](std::size_t rows) {
+    std::vector<op::Column> X(4, op::Column(rows));
+    std::uniform_real_distribution<double> u(-3, 3);
+    const double specials[] = {0.0, -0.0, kNaN, kInf, -kInf, 1e308};
+    for (auto& c : X) {
+      for (double& v : c) v = rng() % 6 == 0 ? specials[rng() % std::size(specials)] : u(rng);
+    }
+    return X;
+  };
+  int compared = 0, mismatches = 0, nonfinite = 0;
+  for (std::size_t rows : {1, 3, 63, 64, 65, 200, 1000}) {
+    const std::vector<op::Column> X = data(rows);
+    for (int i = 0; i < 40; ++i) {
+      const Operator tree = RandomTree(rng, 1 + i % 7);
+      const op::Flat flat = op::Flat::Compile(tree);
+      ASSERT_EQ(flat.Size(), op::Size(tree));
+      ASSERT_EQ(flat.Consts(), op::GetConsts(tree));
+      EXPECT_EQ(flat.ToTree()->String(), tree->String());
+      std::vector<double> other = flat.Consts();
+      for (double& c : other) c = c * 1.5 - 0.25;
+      const op::Column want = tree->Eval(X), want_other = op::SetConsts(tree, other)->Eval(X);
+      const op::Column got = flat.Eval(X);
+      op::Column got_other(rows);
+      flat.Eval(X, got_other, other);
+      for (std::size_t r = 0; r < rows; ++r) {
+        mismatches += !SameBits(got[r], want[r]) + !SameBits(got_other[r], want_other[r]);
+        nonfinite += !std::isfinite(want[r]);
+        compared += 2;
+      }
+    }
+  }
+  EXPECT_EQ(mismatches, 0) << "of " << compared;
+  EXPECT_GT(nonfinite, 100);  // the specials reached the results
+}
+
+TEST(OpFlat, LeavesAndConstantsAlone) {
+  const std::vector<op::Column> X = {{1, 2, 3}, {4, 5, 6}};
+  EXPECT_EQ(op::Flat::Compile(Var(1)).Eval(X), (op::Column{4, 5, 6}));
+  EXPECT_EQ(op::Flat::Compile(Var(9)).Eval(X), (op::Column{4, 5, 6}));  // past the last column
+  op::Flat c = op::Flat::Compile(Const(2.5));
+  EXPECT_EQ(c.Eval(X), (op::Column{2.5, 2.5, 2.5}));
+  c.SetConsts(std::vector<double>{-1});
+  EXPECT_EQ(c.Eval(X), (op::Column{-1, -1, -1}));
+  EXPECT_EQ(c.ToTree()->String(), "-1");
+  // Constants keep the tree's pre-order.
+  op::Flat f = op::Flat::Compile(Sub(Mul(Const(2), Var(0)), Div(Var(1), Const(3))));
+  EXPECT_EQ(f.Consts(), (std::vector<double>{2, 3}));
+  f.SetConsts(std::vector<double>{10, 0});
+  EXPECT_EQ(f.Eval(X), (op::Column{10 - 1, 20 - 1, 30 - 1}));  // a zero divisor gives 1
+  EXPECT_EQ(f.ToTree()->String(), "10*x0-x1/0");
 }
 
 TEST(OpNode, ArityNameOperand) {

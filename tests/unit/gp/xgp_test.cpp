@@ -324,6 +324,33 @@ TEST(XgpProgram, EvaluateAddsParsimony) {
   EXPECT_EQ(e.error().message, "yPred contains NaNs");
 }
 
+// Polishing scores trial constants on the flat form of the tree; each score
+// must be the one the tree rebuilt with those constants gets, for a
+// regression and a classification loss, NaN predictions included.
+TEST(XgpProgram, FlatEvaluationWithOtherConstantsScoresLikeTheRebuiltTree) {
+  for (const char* loss : {"mse", "logloss"}) {
+    auto cfg = SmallConfig();
+    cfg.ParsimonyCoeff = 0.01;
+    cfg.LossMetric = *metrics::ParseMetric(loss, 1);
+    auto ctx = ContextFor(cfg, 2);
+    ctx->LossMetric = cfg.LossMetric;
+    ctx->X = {{-1, 0.5, 2, 0}, {3, 0, -2, 1}};
+    ctx->Y = {0, 1, 1, 0};
+    const xgp::Program p(ctx, Add(Mul(Const(0.5), Var(0)), Div(Var(1), Sub(Var(0), Const(2)))));
+    const op::Flat flat = op::Flat::Compile(p.Op);
+    for (const std::vector<double>& c : std::vector<std::vector<double>>{{0.5, 2}, {-3, 0.25}, {1, 0}, {std::nan(""), 1}}) {
+      auto want = xgp::Program(ctx, op::SetConsts(p.Op, c)).Evaluate();
+      auto got = p.Evaluate(flat, c);
+      ASSERT_EQ(got.has_value(), want.has_value()) << loss;
+      if (want) {
+        EXPECT_EQ(*got, *want) << loss;
+      } else {
+        EXPECT_EQ(got.error().message, want.error().message);
+      }
+    }
+  }
+}
+
 TEST(XgpProgram, SerialForm) {
   auto ctx = ContextFor(SmallConfig(), 1);
   const xgp::Program p(ctx, Mul(Var(0), Const(2)));
@@ -473,6 +500,62 @@ TEST(XgpPolish, CmaesFindsTheMinimum) {
   auto y = xgp::MinimizeCmaes(walled, {2}, 5);
   ASSERT_TRUE(y.has_value());
   EXPECT_NEAR((*y)[0], 0.5, 1e-4);
+}
+
+// A limit on the calls of f stops the search before a generation would pass
+// it; without one the same search runs longer.
+TEST(XgpPolish, CmaesKeepsToItsEvaluationLimit) {
+  std::size_t calls = 0;
+  auto f = [&](std::span<const double> x) {
+    ++calls;
+    return (x[0] - 3) * (x[0] - 3) + (x[1] + 1) * (x[1] + 1);
+  };
+  xgp::CmaesOptions limited;
+  limited.max_evaluations = 100;  // the start and 5 generations of 17
+  auto x = xgp::MinimizeCmaes(f, {0, 0}, 3, limited);
+  ASSERT_TRUE(x.has_value());
+  EXPECT_EQ(calls, 86u);
+  EXPECT_LT(f(*x), f(std::vector<double>{0, 0}));
+  calls = 0;
+  ASSERT_TRUE(xgp::MinimizeCmaes(f, {0, 0}, 3).has_value());
+  EXPECT_GT(calls, 200u);
+}
+
+// With the same evolution (the driver's own generator), polishing changes only
+// the constants of the best program, and only for the better.
+TEST(XgpPolish, PolishingTunesOnlyTheConstantsOfTheBestProgram) {
+  eaopt::Rng data(11);
+  std::vector<Column> X(2, Column(120));
+  std::vector<double> y(120);
+  for (std::size_t i = 0; i < 120; ++i) {
+    for (auto& c : X) c[i] = data.Float64() * 2 - 1;
+    y[i] = 2.7 * X[0][i] + 1.3 - X[1][i];
+  }
+  auto fit = [&](bool polish) {
+    auto cfg = SmallConfig();
+    cfg.PConst = 0.5;
+    cfg.ConstMin = -1;
+    cfg.ConstMax = 1;
+    cfg.NIndividuals = 40;
+    cfg.NGenerations = 6;
+    cfg.DriverRNG.emplace(5);
+    cfg.RNG.reset();
+    if (polish) cfg.RNG.emplace(9);
+    auto gp = xgp::NewGP(cfg);
+    EXPECT_TRUE(gp.has_value());
+    EXPECT_TRUE(gp->Fit(X, y).has_value());
+    return *gp->Best();
+  };
+  const std::uint64_t before = xgp::ConstantOptimisations();
+  xgp::Program plain = fit(false);
+  EXPECT_EQ(xgp::ConstantOptimisations(), before);
+  xgp::Program polished = fit(true);
+  EXPECT_EQ(xgp::ConstantOptimisations(), before + 1);
+  const std::vector<double> plain_consts = op::GetConsts(plain.Op);
+  ASSERT_FALSE(plain_consts.empty()) << plain.String();
+  EXPECT_EQ(op::SetConsts(polished.Op, plain_consts)->String(), plain.String());
+  EXPECT_NE(op::GetConsts(polished.Op), plain_consts);
+  EXPECT_LT(*polished.Evaluate(), *plain.Evaluate()) << polished.String() << " vs " << plain.String();
 }
 
 double R2(const std::vector<double>& y, const std::vector<double>& p) {

@@ -45,7 +45,7 @@ TEST(Readcreds, LineRules) {
       {"other lines ignored", "# comment\nHost:zzz\n\nFTPPort:21\n", "", 21, "", ""},
   };
   for (const auto& c : cases) {
-    auto creds = avloftp::readcreds(d.File("creds.txt", c.text));
+    auto creds = store::avloftp::readcreds(d.File("creds.txt", c.text));
     EXPECT_EQ(creds.host, c.host) << c.name;
     EXPECT_EQ(creds.port, c.port) << c.name;
     EXPECT_EQ(creds.user, c.user) << c.name;
@@ -55,15 +55,15 @@ TEST(Readcreds, LineRules) {
 
 TEST(Readcreds, UnreadableOrOverlongGivesPortMinusOne) {
   TempDir d;
-  EXPECT_EQ(avloftp::readcreds((d.path / "missing.txt").string()).port, -1);
-  EXPECT_EQ(avloftp::readcreds(d.File("long.txt", "FTPHost:" + std::string(70000, 'x') + "\n")).port, -1);
+  EXPECT_EQ(store::avloftp::readcreds((d.path / "missing.txt").string()).port, -1);
+  EXPECT_EQ(store::avloftp::readcreds(d.File("long.txt", "FTPHost:" + std::string(70000, 'x') + "\n")).port, -1);
   // A request may name a device that never ends: reading stops instead of filling memory.
-  EXPECT_EQ(avloftp::readcreds("/dev/zero").port, -1);
+  EXPECT_EQ(store::avloftp::readcreds("/dev/zero").port, -1);
 }
 
 TEST(Sftplogin, UnreadableCredentialsGiveTheFixedText) {
   TempDir d;
-  auto r = avloftp::Sftplogin("a_json", "a_jsonlrg", 2, "/r", (d.path / "missing").string(), 0);
+  auto r = store::avloftp::Sftplogin("a_json", "a_jsonlrg", 2, "/r", (d.path / "missing").string(), 0);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "ERROR: Cannot make FTP connection. Check credentials.");
 }
@@ -75,7 +75,7 @@ TEST(Deploycopy, CopiesWholeFileWith0644) {
   auto src = d.File("model", content);
   auto dst = (d.path / "copy").string();
   ::umask(022);
-  auto r = algoutils::Deploycopy(src, dst);
+  auto r = store::Deploycopy(src, dst);
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, "1");
   std::ifstream in(dst, std::ios::binary);
@@ -83,8 +83,8 @@ TEST(Deploycopy, CopiesWholeFileWith0644) {
   EXPECT_EQ(back, content);
   EXPECT_EQ(fs::status(dst).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
-  EXPECT_FALSE(algoutils::Deploycopy((d.path / "missing").string(), dst));
-  EXPECT_FALSE(algoutils::Deploycopy(src, (d.path / "no/such/dir/x").string()));
+  EXPECT_FALSE(store::Deploycopy((d.path / "missing").string(), dst));
+  EXPECT_FALSE(store::Deploycopy(src, (d.path / "no/such/dir/x").string()));
 }
 
 }  // namespace

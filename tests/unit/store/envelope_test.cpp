@@ -80,7 +80,7 @@ class EnvelopeTest : public ::testing::Test {
 
 TEST(EnvelopeKey, DefaultPassphraseKeyIsLowerHexMd5Text) {
   // md5("Tqv5713#&") computed outside the program.
-  EXPECT_EQ(encryption::KeyText(kPass), "184da338ee1cbac8a0440c75c2448ea7");
+  EXPECT_EQ(store::encryption::KeyText(kPass), "184da338ee1cbac8a0440c75c2448ea7");
 }
 
 TEST_F(EnvelopeTest, OpensAFileBuiltWithOpenSslDirectly) {
@@ -90,7 +90,7 @@ TEST_F(EnvelopeTest, OpensAFileBuiltWithOpenSslDirectly) {
   std::string tag;
   const std::string ct = GcmSeal(key, nonce, plain, &tag);
   Spit(dir_ / "m", nonce + ct + tag);
-  auto got = encryption::DecryptFile((dir_ / "m").string(), kPass);
+  auto got = store::encryption::DecryptFile((dir_ / "m").string(), kPass);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, plain);
 }
@@ -98,17 +98,17 @@ TEST_F(EnvelopeTest, OpensAFileBuiltWithOpenSslDirectly) {
 TEST_F(EnvelopeTest, SealedFileHasTheLayoutAndOpensIndependently) {
   const std::string plain(1000, 'x');
   const auto path = (dir_ / "sales_jsonrdg").string();
-  ASSERT_TRUE(encryption::EncryptFile(path, plain, kPass).has_value());
+  ASSERT_TRUE(store::encryption::EncryptFile(path, plain, kPass).has_value());
   const std::string first = Slurp(path);
   ASSERT_EQ(first.size(), plain.size() + 28);
   std::string opened;
   ASSERT_TRUE(GcmOpen("184da338ee1cbac8a0440c75c2448ea7", first, &opened));
   EXPECT_EQ(opened, plain);
   // A second seal uses a fresh nonce; both open.
-  ASSERT_TRUE(encryption::EncryptFile(path, plain, kPass).has_value());
+  ASSERT_TRUE(store::encryption::EncryptFile(path, plain, kPass).has_value());
   const std::string second = Slurp(path);
   EXPECT_NE(first.substr(0, 12), second.substr(0, 12));
-  EXPECT_EQ(*encryption::DecryptFile(path, kPass), plain);
+  EXPECT_EQ(*store::encryption::DecryptFile(path, kPass), plain);
   // Permission bits 0666 before umask; no temporary file is left behind.
   const mode_t um = ::umask(0);
   ::umask(um);
@@ -119,13 +119,13 @@ TEST_F(EnvelopeTest, SealedFileHasTheLayoutAndOpensIndependently) {
 TEST_F(EnvelopeTest, ChangingAnyByteGivesEmptyContent) {
   const auto path = (dir_ / "m").string();
   const std::string plain = "0.25,0.5,0.75";
-  ASSERT_TRUE(encryption::EncryptFile(path, plain, kPass).has_value());
+  ASSERT_TRUE(store::encryption::EncryptFile(path, plain, kPass).has_value());
   const std::string good = Slurp(path);
   for (std::size_t i = 0; i < good.size(); ++i) {
     std::string bad = good;
     bad[i] = static_cast<char>(bad[i] ^ 0x01);
     Spit(path, bad);
-    auto got = encryption::DecryptFile(path, kPass);
+    auto got = store::encryption::DecryptFile(path, kPass);
     ASSERT_TRUE(got.has_value()) << "byte " << i;
     EXPECT_EQ(*got, "") << "byte " << i;
   }
@@ -133,7 +133,7 @@ TEST_F(EnvelopeTest, ChangingAnyByteGivesEmptyContent) {
 
 TEST_F(EnvelopeTest, ShortWrongAndEmptyContentOpenEmptyWithoutError) {
   const auto path = (dir_ / "m").string();
-  ASSERT_TRUE(encryption::EncryptFile(path, "plain", kPass).has_value());
+  ASSERT_TRUE(store::encryption::EncryptFile(path, "plain", kPass).has_value());
   const std::string good = Slurp(path);
   struct Case {
     const char* name;
@@ -148,7 +148,7 @@ TEST_F(EnvelopeTest, ShortWrongAndEmptyContentOpenEmptyWithoutError) {
   };
   for (const auto& c : cases) {
     Spit(path, c.content);
-    auto got = encryption::DecryptFile(path, c.pass);
+    auto got = store::encryption::DecryptFile(path, c.pass);
     ASSERT_TRUE(got.has_value()) << c.name;
     EXPECT_EQ(*got, "") << c.name;
   }
@@ -156,15 +156,15 @@ TEST_F(EnvelopeTest, ShortWrongAndEmptyContentOpenEmptyWithoutError) {
 
 TEST_F(EnvelopeTest, EmptyPlainContentRoundTrips) {
   const auto path = (dir_ / "m").string();
-  ASSERT_TRUE(encryption::EncryptFile(path, "", kPass).has_value());
+  ASSERT_TRUE(store::encryption::EncryptFile(path, "", kPass).has_value());
   EXPECT_EQ(Slurp(path).size(), 28u);
-  EXPECT_EQ(*encryption::DecryptFile(path, kPass), "");
+  EXPECT_EQ(*store::encryption::DecryptFile(path, kPass), "");
 }
 
 TEST_F(EnvelopeTest, MissingFileIsAReadErrorWithTheConsoleLine) {
   const auto path = (dir_ / "nothing").string();
   testing::internal::CaptureStdout();
-  auto got = encryption::DecryptFile(path, kPass);
+  auto got = store::encryption::DecryptFile(path, kPass);
   const std::string out = testing::internal::GetCapturedStdout();
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(out.rfind("ERROR: Cannot read file:  ", 0), 0u) << out;
@@ -173,31 +173,31 @@ TEST_F(EnvelopeTest, MissingFileIsAReadErrorWithTheConsoleLine) {
 
 TEST_F(EnvelopeTest, EmptyPassphraseIsRefusedAndWritesNothing) {
   const auto path = (dir_ / "m").string();
-  EXPECT_FALSE(encryption::EncryptFile(path, "data", "").has_value());
+  EXPECT_FALSE(store::encryption::EncryptFile(path, "data", "").has_value());
   EXPECT_FALSE(fs::exists(path));
   Spit(path, "anything");
-  EXPECT_FALSE(encryption::DecryptFile(path, "").has_value());
+  EXPECT_FALSE(store::encryption::DecryptFile(path, "").has_value());
 }
 
 TEST_F(EnvelopeTest, WriteErrorIsReported) {
   // The folder does not exist: the write fails and says so.
-  EXPECT_FALSE(encryption::EncryptFile((dir_ / "no" / "m").string(), "data", kPass).has_value());
+  EXPECT_FALSE(store::encryption::EncryptFile((dir_ / "no" / "m").string(), "data", kPass).has_value());
 }
 
 TEST_F(EnvelopeTest, ModelPassphraseFromTheSettingsFile) {
   const auto env = (dir_ / "avlo.env").string();
   ::unsetenv("MODELPASSPHRASE");
   Spit(env, "MODELPASSPHRASE=Tqv5713#&\n");
-  auto got = encryption::ModelPassphrase(env);
+  auto got = store::encryption::ModelPassphrase(env);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, kPass);
 
   ::unsetenv("MODELPASSPHRASE");
   Spit(env, "OTHER=1\n");
-  EXPECT_FALSE(encryption::ModelPassphrase(env).has_value());
+  EXPECT_FALSE(store::encryption::ModelPassphrase(env).has_value());
 
   ::unsetenv("MODELPASSPHRASE");
-  EXPECT_FALSE(encryption::ModelPassphrase((dir_ / "missing.env").string()).has_value());
+  EXPECT_FALSE(store::encryption::ModelPassphrase((dir_ / "missing.env").string()).has_value());
 }
 
 }  // namespace

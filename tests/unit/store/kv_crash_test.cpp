@@ -13,8 +13,8 @@
 
 namespace {
 
-using avlodb::kv::Db;
-using avlodb::kv::OpenMode;
+using store::avlodb::kv::Db;
+using store::avlodb::kv::OpenMode;
 using namespace kvtest;
 
 // Transaction i: the counter, one pair in one of 13 buckets (some values
@@ -94,7 +94,7 @@ TEST(KvCrash, KilledWriterLeavesACommittedState) {
     ASSERT_TRUE(db.has_value()) << "round " << round << ": " << db.error().message;
     auto tx = (*db)->Begin(false);
     ASSERT_TRUE(tx.has_value());
-    auto problems = avlodb::kv::Check(**tx);
+    auto problems = store::avlodb::kv::Check(**tx);
     ASSERT_TRUE(problems.empty()) << "round " << round << ": " << problems.front();
     Dump got = DumpTx(**tx);
     std::uint64_t n = got.count("state") ? std::stoull(got["state"]["n"]) : 0;

@@ -8,8 +8,8 @@
 
 namespace {
 
-using avlodb::kv::Db;
-using avlodb::kv::OpenMode;
+using store::avlodb::kv::Db;
+using store::avlodb::kv::OpenMode;
 using namespace kvtest;
 
 // Pages 0-3 of an empty database: metas with txid 0 and 1, empty freelist at
@@ -36,7 +36,7 @@ Dump DumpFile(const std::filesystem::path& p) {
   auto tx = db->Begin(false);
   EXPECT_TRUE(tx.has_value());
   Dump d = DumpTx(**tx);
-  auto problems = avlodb::kv::Check(**tx);
+  auto problems = store::avlodb::kv::Check(**tx);
   EXPECT_TRUE(problems.empty()) << problems.front();
   return d;
 }
@@ -312,7 +312,7 @@ TEST(KvFormat, CheckReportsViolations) {
     ASSERT_TRUE(db.has_value()) << db.error().message;
     auto tx = (*db)->Begin(false);
     ASSERT_TRUE(tx.has_value());
-    auto problems = avlodb::kv::Check(**tx);
+    auto problems = store::avlodb::kv::Check(**tx);
     if (c.problem == nullptr) {
       EXPECT_TRUE(problems.empty()) << problems.front();
       continue;

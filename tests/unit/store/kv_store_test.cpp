@@ -10,10 +10,10 @@
 
 namespace {
 
-using avlodb::kv::Bucket;
-using avlodb::kv::Db;
-using avlodb::kv::OpenMode;
-using avlodb::kv::Tx;
+using store::avlodb::kv::Bucket;
+using store::avlodb::kv::Db;
+using store::avlodb::kv::OpenMode;
+using store::avlodb::kv::Tx;
 using namespace kvtest;
 
 std::unique_ptr<Db> MustOpen(const std::filesystem::path& p, OpenMode mode = OpenMode::kReadWrite) {
@@ -41,7 +41,7 @@ Bucket* Path(Tx& tx, const std::string& path, bool create) {
 void ExpectConsistent(Db& db, const Dump& model) {
   auto tx = db.Begin(false);
   ASSERT_TRUE(tx.has_value()) << tx.error().message;
-  auto problems = avlodb::kv::Check(**tx);
+  auto problems = store::avlodb::kv::Check(**tx);
   EXPECT_TRUE(problems.empty()) << problems.front();
   Dump got = DumpTx(**tx);
   ASSERT_EQ(got.size(), model.size());
@@ -153,13 +153,13 @@ TEST(KvStore, ReaderKeepsItsSnapshotWhileWritersReusePages) {
   for (const char* v : {"new", "xyz", "abc", "new"}) write(v);
   // Pages of the reader's snapshot were freed but not reused.
   EXPECT_EQ(DumpTx(**reader), before);
-  EXPECT_TRUE(avlodb::kv::Check(**reader).empty());
+  EXPECT_TRUE(store::avlodb::kv::Check(**reader).empty());
   reader->reset();
   write("end");
   auto after = db->Begin(false);
   ASSERT_TRUE(after.has_value());
   EXPECT_EQ(DumpTx(**after)["b7"]["k"], "end7");
-  EXPECT_TRUE(avlodb::kv::Check(**after).empty());
+  EXPECT_TRUE(store::avlodb::kv::Check(**after).empty());
 }
 
 // Reads the flags of the top-level leaf element named name, and the root of
@@ -198,7 +198,7 @@ TEST(KvStore, InlineUpToAQuarterPage) {
     EXPECT_EQ(root == 0, c.is_inline) << c.vsize;
     auto check = MustOpen(path, OpenMode::kReadOnly);
     auto rtx = check->Begin(false);
-    EXPECT_TRUE(avlodb::kv::Check(**rtx).empty());
+    EXPECT_TRUE(store::avlodb::kv::Check(**rtx).empty());
     EXPECT_EQ(DumpTx(**rtx)["x"]["k"], std::string(c.vsize, 'v'));
   }
 }

@@ -50,7 +50,7 @@ inline void WriteAll(const std::filesystem::path& p, const Bytes& b) {
 }
 
 // Walks a bucket; every bucket path appears in the dump, even when empty.
-inline void DumpBucket(avlodb::kv::Bucket& b, const std::string& path, Dump& out) {
+inline void DumpBucket(store::avlodb::kv::Bucket& b, const std::string& path, Dump& out) {
   if (!path.empty()) out[path];
   auto c = b.NewCursor();
   std::string prev;
@@ -75,7 +75,7 @@ inline void DumpBucket(avlodb::kv::Bucket& b, const std::string& path, Dump& out
   }
 }
 
-inline Dump DumpTx(avlodb::kv::Tx& tx) {
+inline Dump DumpTx(store::avlodb::kv::Tx& tx) {
   Dump d;
   DumpBucket(tx.Root(), "", d);
   return d;

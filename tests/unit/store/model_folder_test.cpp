@@ -50,10 +50,10 @@ class SealedModel : public ::testing::Test {
 TEST_F(SealedModel, SealsAndOpensUnderTheModelPassphrase) {
   std::ofstream("avlo.env") << "MODELPASSPHRASE=unit-test-pass\n";
   ASSERT_TRUE(store::SealModel("m", "1,2,3"));
-  EXPECT_EQ(fs::file_size("m"), 5 + encryption::kOverhead);
+  EXPECT_EQ(fs::file_size("m"), 5 + store::encryption::kOverhead);
   EXPECT_EQ(*store::OpenModel("m"), "1,2,3");
   // The envelope under another passphrase opens to empty content, as it answers.
-  ASSERT_TRUE(encryption::EncryptFile("other", "1,2,3", "another-pass"));
+  ASSERT_TRUE(store::encryption::EncryptFile("other", "1,2,3", "another-pass"));
   EXPECT_EQ(*store::OpenModel("other"), "");
   EXPECT_FALSE(store::OpenModel("missing"));
   EXPECT_EQ(store::DefaultModelsFolder(), (fs::current_path() / "models").string());

@@ -52,7 +52,7 @@ class StoreTest : public ::testing::Test {
   }
   // Value of key in bucket, read with the store directly.
   std::optional<std::string> Stored(const std::string& bucket, const std::string& key) {
-    auto db = avlodb::kv::Db::Open("avlo.db", avlodb::kv::OpenMode::kReadOnly);
+    auto db = store::avlodb::kv::Db::Open("avlo.db", store::avlodb::kv::OpenMode::kReadOnly);
     EXPECT_TRUE(db.has_value());
     auto tx = (*db)->Begin(false);
     auto b = (*tx)->Root().GetBucket(bucket);
@@ -62,7 +62,7 @@ class StoreTest : public ::testing::Test {
     return std::string(**v);
   }
   std::uint64_t TxId() {
-    auto db = avlodb::kv::Db::Open("avlo.db", avlodb::kv::OpenMode::kReadOnly);
+    auto db = store::avlodb::kv::Db::Open("avlo.db", store::avlodb::kv::OpenMode::kReadOnly);
     auto tx = (*db)->Begin(false);
     return (*tx)->meta().txid;
   }
@@ -234,21 +234,20 @@ TEST(Records, AccuracyTextIsShortestSinglePrecisionExponentForm) {
       {0.917, "9.17E-01"}, {0.9, "9E-01"},     {-3.456, "-3.456E+00"},
       {0, "0E+00"},        {-9999999999.0, "-1E+10"}, {1e-7, "1E-07"},
   };
-  for (const auto& [v, want] : cases) EXPECT_EQ(avlodb::AccuracyText(v), want) << v;
+  for (const auto& [v, want] : cases) EXPECT_EQ(store::avlodb::AccuracyText(v), want) << v;
 }
 
 TEST_F(StoreTest, StoreThenReadGivesTheDatabaseRecord) {
   const std::string json = store::ToJson(SalesRecord());
-  auto put = avlodb::Opendb("avlo.db", "sales_json", 1, json);
+  auto put = store::avlodb::PutRecord("avlo.db", "sales_json", json);
   ASSERT_TRUE(put.has_value());
-  EXPECT_EQ(*put, "");
   EXPECT_EQ(Stored("sales_json", "Forecastaccuracy"), "9.17E-01");
   EXPECT_EQ(Stored("sales_json", "Deployed"), "1");
   EXPECT_EQ(Stored("sales_json", "Created"), "2023-07-08T14:03:05.042013Z");
   // New file: owner only.
   EXPECT_EQ(fs::status("avlo.db").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
-  auto got = avlodb::Opendb("avlo.db", "sales_json", 0, "");
+  auto got = store::avlodb::GetRecord("avlo.db", "sales_json");
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got,
             "{\n"
@@ -266,13 +265,13 @@ TEST_F(StoreTest, StoreThenReadGivesTheDatabaseRecord) {
 }
 
 TEST_F(StoreTest, StoreIsOneTransactionAndKeepsOtherWritersKeys) {
-  ASSERT_TRUE(avlodb::Opendb("avlo.db", "sales_json", 1, store::ToJson(SalesRecord())));
-  ASSERT_TRUE(avlodb::Opendb("avlo.db", "sales_json", 41, "{\"best\":[1,2]}"));
+  ASSERT_TRUE(store::avlodb::PutRecord("avlo.db", "sales_json", store::ToJson(SalesRecord())));
+  ASSERT_TRUE(store::avlodb::PutOptimal("avlo.db", "sales_json", "{\"best\":[1,2]}"));
   const auto before = TxId();
   auto r = SalesRecord();
   r.Algo = "sales_jsonnn";
   r.Deployed = 0;
-  ASSERT_TRUE(avlodb::Opendb("avlo.db", "sales_json", 1, store::ToJson(r)));
+  ASSERT_TRUE(store::avlodb::PutRecord("avlo.db", "sales_json", store::ToJson(r)));
   EXPECT_EQ(TxId(), before + 1);
   EXPECT_EQ(Stored("sales_json", "Algo"), "sales_jsonnn");
   EXPECT_EQ(Stored("sales_json", "Deployed"), "0");
@@ -280,17 +279,17 @@ TEST_F(StoreTest, StoreIsOneTransactionAndKeepsOtherWritersKeys) {
 }
 
 TEST_F(StoreTest, StoreOfMissingOrWrongMembersGivesEmptiesAndZeros) {
-  ASSERT_TRUE(avlodb::Opendb("avlo.db", "k", 1, "{\"Algo\":5,\"Deployed\":\"2\"}"));
+  ASSERT_TRUE(store::avlodb::PutRecord("avlo.db", "k", "{\"Algo\":5,\"Deployed\":\"2\"}"));
   EXPECT_EQ(Stored("k", "Algo"), "");
   EXPECT_EQ(Stored("k", "Deployed"), "0");
   EXPECT_EQ(Stored("k", "Forecastaccuracy"), "0E+00");
-  ASSERT_TRUE(avlodb::Opendb("avlo.db", "k2", 1, "not json"));
+  ASSERT_TRUE(store::avlodb::PutRecord("avlo.db", "k2", "not json"));
   EXPECT_EQ(Stored("k2", "Algokey"), "");
 }
 
 TEST_F(StoreTest, ListingIsByteOrderedEscapedAndEmptyWhenNoBucket) {
   testing::internal::CaptureStdout();
-  auto empty = avlodb::Opendb("avlo.db", "all", 4, "");
+  auto empty = store::avlodb::Keys("avlo.db");
   const std::string out = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(*empty, "{\"AVLOALGOKEYS\":[]}");
@@ -298,8 +297,8 @@ TEST_F(StoreTest, ListingIsByteOrderedEscapedAndEmptyWhenNoBucket) {
   EXPECT_NE(out.find("INFO [{\"AVLOALGOKEYS\":[]}]"), std::string::npos) << out;
 
   for (const char* k : {"sales_json", "Rain_json", "a\"b", "rain_json"})
-    ASSERT_TRUE(avlodb::Opendb("avlo.db", k, 1, "{}"));
-  auto list = avlodb::Opendb("avlo.db", "", 4, "");
+    ASSERT_TRUE(store::avlodb::PutRecord("avlo.db", k, "{}"));
+  auto list = store::avlodb::Keys("avlo.db");
   ASSERT_TRUE(list.has_value());
   EXPECT_EQ(*list,
             "{\"AVLOALGOKEYS\":[{\"key1\":\"Rain_json\"},{\"key2\":\"a\\\"b\"},{\"key3\":\"rain_json\"},"
@@ -308,27 +307,27 @@ TEST_F(StoreTest, ListingIsByteOrderedEscapedAndEmptyWhenNoBucket) {
 
 TEST_F(StoreTest, ReadOfMissingBucketIsEmptyWithTheLine) {
   testing::internal::CaptureStdout();
-  auto got = avlodb::Opendb("avlo.db", "nothing_json", 0, "");
+  auto got = store::avlodb::GetRecord("avlo.db", "nothing_json");
   const std::string out = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, "");
   EXPECT_NE(out.find("ERROR [opendb no bucket]"), std::string::npos) << out;
 }
 
-TEST_F(StoreTest, SingleValueModeKeepsTheStoredValueWhenMasked) {
-  auto put = avlodb::Opendb("avlo.db", "SASLPASSWORD", 30, "{\"Key\":\"SASLPASSWORD\",\"Value\":\"s3cret\"}");
+TEST_F(StoreTest, PutOfAMaskedValueKeepsTheStoredOne) {
+  auto put = store::avlodb::Put("avlo.db", "SASLPASSWORD", "s3cret");
   ASSERT_TRUE(put.has_value());
   EXPECT_EQ(*put, "s3cret");
   for (const std::string& mask : {std::string(8, '*'), std::string(20, '*'), std::string("ab********cd")}) {
-    auto m = avlodb::Opendb("avlo.db", "SASLPASSWORD", 30, "{\"Key\":\"SASLPASSWORD\",\"Value\":\"" + mask + "\"}");
+    auto m = store::avlodb::Put("avlo.db", "SASLPASSWORD", mask);
     EXPECT_EQ(*m, "s3cret") << mask;
   }
-  EXPECT_EQ(*avlodb::Opendb("avlo.db", "SASLPASSWORD", 30, ""), "s3cret");
-  EXPECT_EQ(*avlodb::Opendb("avlo.db", "SASLPASSWORD", 30, "{\"Key\":\"SASLPASSWORD\",\"Value\":\"*******\"}"),
+  EXPECT_EQ(*store::avlodb::Get("avlo.db", "SASLPASSWORD"), "s3cret");
+  EXPECT_EQ(*store::avlodb::Put("avlo.db", "SASLPASSWORD", "*******"),
             "*******");
-  EXPECT_EQ(*avlodb::Opendb("avlo.db", "SASLPASSWORD", 30, ""), "*******");
+  EXPECT_EQ(*store::avlodb::Get("avlo.db", "SASLPASSWORD"), "*******");
   testing::internal::CaptureStdout();
-  EXPECT_EQ(*avlodb::Opendb("avlo.db", "CAFILE", 30, ""), "");
+  EXPECT_EQ(*store::avlodb::Get("avlo.db", "CAFILE"), "");
   EXPECT_NE(testing::internal::GetCapturedStdout().find("ERROR [opendb no bucket]"), std::string::npos);
 }
 
@@ -336,7 +335,7 @@ TEST_F(StoreTest, AFileThatIsNotADatabaseIsRefusedAndLeftAlone) {
   const std::string junk(8192, 'x');
   Spit("avlo.db", junk);
   testing::internal::CaptureStdout();
-  auto got = avlodb::Opendb("avlo.db", "k", 1, "{}");
+  auto got = store::avlodb::PutRecord("avlo.db", "k", "{}");
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_FALSE(got.has_value());
   EXPECT_NE(out.find("ERROR [opendb avlodb - "), std::string::npos) << out;
@@ -344,7 +343,7 @@ TEST_F(StoreTest, AFileThatIsNotADatabaseIsRefusedAndLeftAlone) {
 }
 
 TEST_F(StoreTest, InfoFileWriteAndFallback) {
-  auto w = algoutils::WriteInfoFile("models", "sales_json", "{}");
+  auto w = store::WriteInfoFile("models", "sales_json", "{}");
   ASSERT_TRUE(w.has_value());
   EXPECT_EQ(*w, "models/sales_json_.info");
   const mode_t um = ::umask(0);
@@ -353,14 +352,14 @@ TEST_F(StoreTest, InfoFileWriteAndFallback) {
 
   // "_.info" cannot be replaced (a folder holds its name): the fallback is written.
   fs::create_directories("models/rain_json_.info/x");
-  w = algoutils::WriteInfoFile("models", "rain_json", "{\"a\":1}");
+  w = store::WriteInfoFile("models", "rain_json", "{\"a\":1}");
   ASSERT_TRUE(w.has_value());
   EXPECT_EQ(*w, "models/rain_json_.infow");
   EXPECT_EQ(Slurp("models/rain_json_.infow"), "{\"a\":1}");
 
   // A successful write removes a stale fallback, which readers would promote.
   Spit("models/sales_json_.infow", "{\"old\":1}");
-  ASSERT_TRUE(algoutils::WriteInfoFile("models", "sales_json", "{\"new\":1}"));
+  ASSERT_TRUE(store::WriteInfoFile("models", "sales_json", "{\"new\":1}"));
   EXPECT_FALSE(fs::exists("models/sales_json_.infow"));
 }
 
@@ -369,7 +368,7 @@ TEST_F(StoreTest, ReadinfoalgohyperPromotesTheFallbackAndReadsIt) {
   Spit("m/sales_json_.infow", "{\"Algo\":\"sales_jsonlrg\",\"DependentVariable\":\"Units\"}");
   Spit("m/sales_json_.ymean", "12.500");
   Spit("m/sales_json_.ystd", "1.250");
-  auto got = algoutils::Readinfoalgohyper("sales_json", 0, 7, "m", "0");
+  auto got = store::Readinfoalgohyper("sales_json", 0, 7, "m", "0");
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->algo, "sales_jsonlrg");
   EXPECT_EQ(got->ymean, "12.500");
@@ -381,7 +380,7 @@ TEST_F(StoreTest, ReadinfoalgohyperPromotesTheFallbackAndReadsIt) {
 
   // Any other logistic flag leaves the y files alone.
   fs::remove("m/sales_json_.ymean");
-  got = algoutils::Readinfoalgohyper("sales_json", 0, 7, "m", "1");
+  got = store::Readinfoalgohyper("sales_json", 0, 7, "m", "1");
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->ymean, "");
 }
@@ -390,24 +389,24 @@ TEST_F(StoreTest, ReadinfoalgohyperPromotesTheFallbackAndReadsIt) {
 // read again, also when its size does not change.
 TEST_F(StoreTest, ReadinfoalgohyperSeesRewrittenFiles) {
   fs::create_directories("m");
-  ASSERT_TRUE(algoutils::WriteInfoFile("m", "rain_json", "{\"Algo\":\"rain_jsonlrg\"}"));
+  ASSERT_TRUE(store::WriteInfoFile("m", "rain_json", "{\"Algo\":\"rain_jsonlrg\"}"));
   ASSERT_TRUE(core::WriteFileAtomic("m/rain_json_.ymean", "12.500", 0644));
   ASSERT_TRUE(core::WriteFileAtomic("m/rain_json_.ystd", "1.250", 0644));
   for (int round = 0; round < 2; ++round) {
-    auto got = algoutils::Readinfoalgohyper("rain_json", 0, 7, "m", "0");
+    auto got = store::Readinfoalgohyper("rain_json", 0, 7, "m", "0");
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->algo, "rain_jsonlrg");
     EXPECT_EQ(got->ymean, "12.500");
   }
-  ASSERT_TRUE(algoutils::WriteInfoFile("m", "rain_json", "{\"Algo\":\"rain_jsonrdg\"}"));
+  ASSERT_TRUE(store::WriteInfoFile("m", "rain_json", "{\"Algo\":\"rain_jsonrdg\"}"));
   ASSERT_TRUE(core::WriteFileAtomic("m/rain_json_.ymean", "13.750", 0644));
-  auto got = algoutils::Readinfoalgohyper("rain_json", 0, 7, "m", "0");
+  auto got = store::Readinfoalgohyper("rain_json", 0, 7, "m", "0");
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->algo, "rain_jsonrdg");
   EXPECT_EQ(got->ymean, "13.750");
   // A file that disappears is an error again, not an old answer.
   fs::remove("m/rain_json_.ystd");
-  EXPECT_FALSE(algoutils::Readinfoalgohyper("rain_json", 0, 7, "m", "0").has_value());
+  EXPECT_FALSE(store::Readinfoalgohyper("rain_json", 0, 7, "m", "0").has_value());
 }
 
 TEST_F(StoreTest, ReadinfoalgohyperErrors) {
@@ -428,17 +427,17 @@ TEST_F(StoreTest, ReadinfoalgohyperErrors) {
   };
   for (const auto& c : cases) {
     testing::internal::CaptureStdout();
-    auto got = algoutils::Readinfoalgohyper(c.key, 0, 7, c.folder, c.logistic);
+    auto got = store::Readinfoalgohyper(c.key, 0, 7, c.folder, c.logistic);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_FALSE(got.has_value()) << c.line;
     EXPECT_NE(out.find(c.line), std::string::npos) << out;
   }
-  EXPECT_EQ(algoutils::Readinfoalgohyper("a", 0, 7, "", "1").error().message, "Path to models is empty");
+  EXPECT_EQ(store::Readinfoalgohyper("a", 0, 7, "", "1").error().message, "Path to models is empty");
 }
 
 TEST_F(StoreTest, ReadinfoalgoStoresTheInfoFileUnderItsAlgokey) {
   Spit("models/sales_json_.infow", store::ToJson(SalesRecord()));
-  ASSERT_TRUE(algoutils::readinfoalgo("sales_json", 0).has_value());
+  ASSERT_TRUE(store::readinfoalgo("sales_json", 0).has_value());
   EXPECT_TRUE(fs::exists("models/sales_json_.info"));
   EXPECT_EQ(Stored("sales_json", "Algo"), "sales_jsonrdg");
 }
@@ -463,7 +462,7 @@ TEST_F(StoreTest, ReadinfoalgoBadRecordsPrintOneLineAndLeaveTheDatabase) {
   for (const auto& c : cases) {
     Spit("models/k_json_.info", c.content);
     testing::internal::CaptureStdout();
-    auto got = algoutils::readinfoalgo("k_json", 0);
+    auto got = store::readinfoalgo("k_json", 0);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_TRUE(got.has_value()) << c.content;
     EXPECT_NE(out.find(c.line), std::string::npos) << out;
@@ -477,14 +476,14 @@ TEST_F(StoreTest, KeysThatLeaveTheFolderAreNotFound) {
   Spit("x_.info", store::ToJson(SalesRecord()));
   Spit("models/.._.info", store::ToJson(SalesRecord()));
   for (const char* key : {"../x", "..\\x", "..", ".", "", "a/b"}) {
-    EXPECT_FALSE(algoutils::SafeAlgokey(key)) << key;
-    EXPECT_FALSE(algoutils::readinfoalgo(key, 0).has_value()) << key;
-    EXPECT_FALSE(algoutils::Readinfoalgohyper(key, 0, 0, "models", "1").has_value()) << key;
-    EXPECT_FALSE(algoutils::WriteInfoFile("models", key, "{}").has_value()) << key;
+    EXPECT_FALSE(store::SafeAlgokey(key)) << key;
+    EXPECT_FALSE(store::readinfoalgo(key, 0).has_value()) << key;
+    EXPECT_FALSE(store::Readinfoalgohyper(key, 0, 0, "models", "1").has_value()) << key;
+    EXPECT_FALSE(store::WriteInfoFile("models", key, "{}").has_value()) << key;
   }
   EXPECT_FALSE(fs::exists("avlo.db"));
-  EXPECT_TRUE(algoutils::SafeAlgokey("sales_json"));
-  EXPECT_TRUE(algoutils::SafeAlgokey("..sales"));
+  EXPECT_TRUE(store::SafeAlgokey("sales_json"));
+  EXPECT_TRUE(store::SafeAlgokey("..sales"));
 }
 
 }  // namespace

@@ -158,7 +158,9 @@ TEST(BrokerConfig, ConcurrentRequestsNeverMixTheirSettings) {
       r.endpoint = "torvatraining";
       r.configfile = path;
       auto sel = stream::SelectBroker(r);
-      if (!sel || !whole.count({sel->settings.SASLMECHANISM, sel->settings.KAFKA_CONNECT_BOOTSTRAP_SERVERS})) ++mixed;
+      if (!sel.refusal.empty() ||
+          !whole.count({sel.settings.SASLMECHANISM, sel.settings.KAFKA_CONNECT_BOOTSTRAP_SERVERS}))
+        ++mixed;
     }
   };
   std::thread a(run, paths[0]), b(run, paths[1]);

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -33,6 +37,28 @@ TEST(Accumulator, FinalMessages) {
     EXPECT_EQ(acc.text(), c.text);
     EXPECT_EQ(done, c.finished);
   }
+}
+
+// Regression: a reader thread that could not start threw while the others were
+// still joinable (std::terminate). The ones started are joined and the failure
+// names the partition.
+TEST(RunEach, AThreadThatCannotStartJoinsTheOthers) {
+  std::atomic<int> ran{0};
+  int starts = 0;
+  auto starter = [&](std::function<void()> f) {
+    if (++starts == 3) throw std::system_error(EAGAIN, std::generic_category(), "thread");
+    return std::thread(std::move(f));
+  };
+  auto r = stream::RunEach(5, [&](size_t) { ++ran; }, starter);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(ran.load(), 2);
+  EXPECT_EQ(starts, 3);
+  EXPECT_NE(r.error().message.find("cannot start a reader for partition 2: thread: "), std::string::npos)
+      << r.error().message;
+
+  ran = 0;
+  EXPECT_TRUE(stream::RunEach(4, [&](size_t) { ++ran; }));
+  EXPECT_EQ(ran.load(), 4);
 }
 
 }  // namespace

@@ -2,4 +2,5 @@
 avlo_unit_test(unit_stream
   tests/unit/stream/broker_config_test.cpp
   tests/unit/stream/consumer_test.cpp
+  tests/unit/stream/selection_test.cpp
 )

@@ -2,4 +2,5 @@
 avlo_unit_test(unit_torva
   tests/unit/torva/stream_request_test.cpp
   tests/unit/torva/torvatraining_test.cpp
+  tests/unit/torva/path_names_test.cpp
 )

@@ -97,12 +97,56 @@ TEST(Parsejson, RowCountWithoutVariablesWritesTheHeaderOnly) {
   fs::remove_all(dir.parent_path());
 }
 
-TEST(LenientObject, FirstObjectAmongPartitionTexts) {
+TEST(LenientObject, ObjectsOfThePartitionTexts) {
   EXPECT_EQ(torva::LenientObject({R"({"b":1,"a":[1,2],)"}), R"({"a":[1,2],"b":1})");
   EXPECT_EQ(torva::LenientObject({"not jso,", R"({"a":1,)"}), R"({"a":1})");
   EXPECT_EQ(torva::LenientObject({"[1,2,3,"}), std::nullopt);
   EXPECT_EQ(torva::LenientObject({}), std::nullopt);
   EXPECT_EQ(torva::LenientObject({R"({"a":1})"}), R"({"a":1})");  // a whole object from a file
+}
+
+// Regression: with several partitions the first text to close to an object was
+// the data, so what was trained depended on which partition finished first. The
+// members of all of them, in partition order, make one object; a member met
+// again keeps its first value.
+TEST(LenientObject, PartitionsJoinInPartitionOrderFirstValueWins) {
+  const std::vector<std::string> parts{R"({"Date":"p0","a":0,)", "[9,", R"({"b":1,"Date":"p1",)",
+                                       R"({"RowsAlignedData":[{"TrainingData":[]}],"a":2,)"};
+  EXPECT_EQ(torva::LenientObject(parts), R"({"Date":"p0","RowsAlignedData":[{"TrainingData":[]}],"a":0,"b":1})");
+}
+
+// Regression: a text of 150,000 nested arrays crashed the server while the parsed
+// value was serialised again. Texts nested deeper than a message are refused
+// before they are parsed; the others still count.
+TEST(LenientObject, NestingBeyondAMessageIsRefused) {
+  const std::string deep = R"({"a":)" + std::string(150000, '[') + std::string(150000, ']') + ",";
+  EXPECT_EQ(torva::LenientObject({deep}), std::nullopt);
+  EXPECT_EQ(torva::LenientObject({deep, R"({"b":1,)"}), R"({"b":1})");
+  const std::string within = R"({"a":)" + std::string(63, '[') + std::string(63, ']') + ",";
+  EXPECT_TRUE(torva::LenientObject({within}));
+}
+
+// The JSON text of a "TrainingData" array is parsed a second time: it is held to
+// the same bound before that parse, and nothing is written.
+TEST(Parsejson, NestingBeyondAMessageIsRefused) {
+  auto dir = TempDir() / "deep";
+  const std::string deep_text = std::string(100000, '[') + std::string(100000, ']');
+  const std::string data = R"({"RowsAlignedData":[{"TrainingData":")" + deep_text + R"("}]})";
+  auto r = torva::parsejson(data, "c", -999, dir.string());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(torva::IsNestingRefusal(r.error()));
+  EXPECT_FALSE(fs::exists(dir / "c.csv"));
+  auto outer = torva::parsejson(R"({"a":)" + deep_text + "}", "c", -999, dir.string());
+  ASSERT_FALSE(outer);
+  EXPECT_TRUE(torva::IsNestingRefusal(outer.error()));
+  EXPECT_FALSE(fs::exists(dir / "c.csv"));
+  // The usual refusal is not a nesting one.
+  auto short_column = torva::parsejson(
+      R"({"RowsAlignedData":[{"TrainingData":[{"Dependentvariable":"y","Values":[],"rows":1}]}]})", "c", -999,
+      dir.string());
+  ASSERT_FALSE(short_column);
+  EXPECT_FALSE(torva::IsNestingRefusal(short_column.error()));
+  fs::remove_all(dir.parent_path());
 }
 
 TEST(AlgorithmDetails, ValidJsonWithByteCount) {
@@ -160,14 +204,6 @@ TEST(MessageKey, AlphabetAndLength) {
     ASSERT_EQ(k.find_first_not_of(alphabet, 4), std::string::npos) << k;
   }
   EXPECT_NE(stream::GenerateRandomStringConsumer(30), stream::GenerateRandomStringConsumer(30));
-}
-
-TEST(CsvField, QuotesOnlyWhereNeeded) {
-  EXPECT_EQ(torva::CsvField("abc"), "abc");
-  EXPECT_EQ(torva::CsvField("a,b"), "\"a,b\"");
-  EXPECT_EQ(torva::CsvField("a\"b"), "\"a\"\"b\"");
-  EXPECT_EQ(torva::CsvField(" a"), "\" a\"");
-  EXPECT_EQ(torva::CsvField("a\nb"), "\"a\nb\"");
 }
 
 }  // namespace
