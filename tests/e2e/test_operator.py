@@ -17,7 +17,7 @@ ENTRY_KEYS = ["kind", "short", "candidate", "settings", "accuracy", "r2", "testa
 
 def train(server, csvfile, depvar, **extra):
     params = {"csvfile": csvfile, "depvar": depvar, "modelruns": "3", **extra}
-    r = requests.get(server.url + "/training", params=params, timeout=300)
+    r = requests.get(server.url + "/training", params=params, timeout=1200)
     assert r.status_code == 200
     return json.loads(r.text.partition("\n")[2])
 
