@@ -101,9 +101,10 @@ def mb(n):
 def main():
     modelruns = int(sys.argv[1]) if len(sys.argv) > 1 else 25
     rows = int(sys.argv[2]) if len(sys.argv) > 2 else 20000
+    modes = sys.argv[3].split(",") if len(sys.argv) > 3 else ["full", "summary"]
     print(f"training: {rows} rows, 3 inputs, modelruns={modelruns}; optimizer: a 10-input neural model")
     print(f"{'lists':<8} {'train s':>8} {'train MB':>9} {'best kind':<18} {'optimize s':>10} {'optimize MB':>11}")
-    for lists in ("full", "summary"):
+    for lists in modes:
         kind, ts, tb, os_, ob = run(lists, modelruns, rows)
         print(f"{lists:<8} {ts:8.1f} {mb(tb):>9} {kind:<18} "
               f"{'-' if os_ is None else f'{os_:.3f}':>10} {mb(ob):>11}")

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Console bytes of one 20,000-row "/training" and bytes and wall time of one "/avlooptimize"
 # on a neural model, with AVLO_CONSOLELISTS=full and =summary side by side.
-# Usage: bench/console/run.sh [modelruns] [rows]   (25 and 20000; AVLO_BIN defaults to build/release/avlo)
+# Usage: bench/console/run.sh [modelruns] [rows] [modes]   (25, 20000, "full,summary"; AVLO_BIN defaults to
+# build/release/avlo)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 exec .venv/bin/python bench/console/bench.py "$@"

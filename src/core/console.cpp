@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/console_rows.hpp"
 #include "core/limits.hpp"
 #include "core/numfmt.hpp"
 #include "core/settings.hpp"
@@ -157,6 +158,13 @@ std::string ConsoleList(std::span<const double> v) {
 std::string ConsoleRows(std::span<const std::vector<double>> rows) {
   std::string out;
   AppendSummarised(out, rows.size(), [&](std::string& o, std::size_t i) { AppendConsoleList(o, rows[i]); });
+  return out;
+}
+
+std::string ConsoleRows(std::span<const double> flat, std::size_t cols) {
+  std::string out;
+  const std::size_t n = cols == 0 ? 0 : flat.size() / cols;
+  AppendSummarised(out, n, [&](std::string& o, std::size_t i) { AppendConsoleList(o, flat.subspan(i * cols, cols)); });
   return out;
 }
 

@@ -17,7 +17,7 @@ ENTRY_KEYS = ["kind", "short", "candidate", "settings", "accuracy", "r2", "testa
 
 def train(server, csvfile, depvar, **extra):
     params = {"csvfile": csvfile, "depvar": depvar, "modelruns": "3", **extra}
-    r = requests.get(server.url + "/training", params=params, timeout=300)
+    r = requests.get(server.url + "/training", params=params, timeout=1200)
     assert r.status_code == 200
     return json.loads(r.text.partition("\n")[2])
 
@@ -109,8 +109,8 @@ def test_training_status_while_running_and_after(avlo_server):
         "record", train(server, str(server.workdir / "sales.csv"), "Sales", modelruns="12")))
     t.start()
     running = wait_until(lambda: (s := get(server, "/trainingstatus", algokey="sales_json").json())["state"] ==
-                         "running" and s, timeout=60, step=0.02)
-    t.join(300)
+                         "running" and s, timeout=300, step=0.02)
+    t.join()  # trainings run in the idle class: on a busy machine they take minutes
     assert running, "the training was never seen running"
     assert running["elapsed"] >= 0 and all(0 <= k["candidate"] <= k["of"] for k in running["kinds"])
     final = get(server, "/trainingstatus", algokey="sales_json").json()

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/console.hpp"
+#include "core/console_rows.hpp"
 #include "core/json_writer.hpp"
 #include "core/numfmt.hpp"
 #include "core/numparse.hpp"
@@ -71,7 +72,8 @@ core::Result<double> ComputeCost(const Matrix& X, std::span<const double> y, std
 core::Result<std::vector<double>> LinearGradient(const Matrix& X, std::span<const double> y,
                                                  std::vector<double> theta, double alpha, int num_iters,
                                                  bool printCostFunction, std::vector<double>* costs) {
-  core::ConsoleRaw("LinearGradient Data= " + FormatMatrix(X) + "\n");
+  core::ConsoleRaw("LinearGradient Data= " +
+                   core::ConsoleRows(std::span<const double>(X.data.data(), X.rows * X.cols), X.cols) + "\n");
   if (X.rows == 0) return core::Fail("Lineargradient: Error no data ");
   const std::size_t m = y.size();
   const std::size_t n = X.cols;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/console.hpp"
+#include "core/console_rows.hpp"
 #include "core/limits.hpp"
 #include "core/numfmt.hpp"
 
@@ -54,6 +55,12 @@ TEST_F(ConsoleLists, RowsAreCutByRowsAndEachRowByValues) {
   EXPECT_EQ(got.rfind("[[1 2 3 4 5 6 7 8 9 10 \u2026(21 values)\u2026 17 18 19 20 21] [0.5 1]", 0), 0u) << got;
   EXPECT_NE(got.find("[0.5 1] \u2026(22 values)\u2026 [0.5 1]"), std::string::npos) << got;
   EXPECT_TRUE(got.ends_with("[0.5 1]]")) << got;
+  // Rows laid one after the other print the same as rows apart.
+  std::vector<double> flat;
+  for (std::size_t i = 1; i < rows.size(); ++i) flat.insert(flat.end(), rows[i].begin(), rows[i].end());
+  rows.erase(rows.begin());
+  EXPECT_EQ(core::ConsoleRows(flat, 2), core::ConsoleRows(rows));
+  EXPECT_EQ(core::ConsoleRows(std::span<const double>(), 0), "[]");
 }
 
 }  // namespace
