@@ -14,7 +14,7 @@ void leaderboard(const Request& req, Response& res) {
   std::string algokey;
   long long usedeploy = 0;
   if (!Preamble(req, res, "leaderboard", {TextField("algokey", algokey), IntField("usedeploy", usedeploy)})) return;
-  if (!algoutils::SafeAlgokey(algokey)) {
+  if (!store::SafeAlgokey(algokey)) {
     core::Err("leaderboard Key not found");
     Reply(res, "{Error:Key not found}");
     return;
