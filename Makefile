@@ -4,14 +4,20 @@ ROOT := $(abspath .)
 AVLO_BIN := $(ROOT)/build/release/avlo
 PORT ?= 8000
 JOBS ?= $(shell nproc)
+# End-to-end tests run on this many pytest-xdist workers; tests sharing a peer stay on one.
+E2E_WORKERS ?= 2
+E2E_PARALLEL = -n $(E2E_WORKERS) --dist loadgroup
+# The package of this machine's architecture, from make deb (found when the recipe runs).
+DEB = $$(ls $(ROOT)/build/release/deb/avlo_*_$$(dpkg --print-architecture).deb | tail -n 1)
 
-.PHONY: run test build unit e2e bench compare fuzz clean format
+.PHONY: run test build unit e2e bench compare fuzz clean format install deb
 
-run: .setup-done build
+run: .packages-done build
 	@mkdir -p run
 	@[ -f run/avlo.env ] || cp config/avlo.env run/avlo.env
 	@[ -f run/sales.csv ] || cp samples/sales.csv run/sales.csv
 	@mkdir -p run/models
+	@echo "AVLO page: http://127.0.0.1:$(PORT)/ui"
 	@echo "AVLO serves http://127.0.0.1:$(PORT) from ./run. Example requests:"
 	@echo "  curl 'http://127.0.0.1:$(PORT)/areyoubusy'"
 	@echo "  curl 'http://127.0.0.1:$(PORT)/training?csvfile=sales.csv&depvar=Sales&modelruns=25'"
@@ -34,21 +40,33 @@ test: .setup-done
 	cmake --preset tsan
 	cmake --build --preset tsan -j $(JOBS) --target tsan_all
 	ctest --preset tsan
-	cmake --preset release
-	cmake --build --preset release -j $(JOBS) --target avlo avlodb_tool
-	AVLO_BIN=$(AVLO_BIN) AVLO_TOOLS=$(ROOT)/build/release .venv/bin/python -m pytest -q -p no:cacheprovider tests/e2e
+	$(MAKE) deb
+	AVLO_BIN=$(AVLO_BIN) AVLO_TOOLS=$(ROOT)/build/release AVLO_DEB=$(DEB) .venv/bin/python -m pytest -q -p no:cacheprovider $(E2E_PARALLEL) tests/e2e
 
-build: .setup-done
+build: .packages-done
 	cmake --preset release
 	cmake --build --preset release -j $(JOBS) --target avlo avlodb_tool
+
+# make install [PREFIX=/usr/local] [DESTDIR=...]: the server, avlodb, settings, docs and the unit.
+PREFIX ?= /usr/local
+install: build
+	cmake -S . -B build/release -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
+	DESTDIR=$(DESTDIR) cmake --install build/release
+
+# make deb: build/release/deb/avlo_<version>_<arch>.deb. The package's install rules (settings
+# in /etc/avlo, Debian's copyright and changelog) are switched on for packing only.
+deb: build
+	cmake -S . -B build/release -DAVLO_DEB=ON -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
+	cd build/release && cpack -G DEB; status=$$?; cd $(ROOT) && cmake -S . -B build/release -DAVLO_DEB=OFF >/dev/null; exit $$status
+	lintian --fail-on error build/release/deb/avlo_*_$$(dpkg --print-architecture).deb
 
 unit: .setup-done
 	cmake --preset dev
 	cmake --build --preset dev -j $(JOBS)
 	ctest --preset dev -j $(JOBS)
 
-e2e: build
-	AVLO_BIN=$(AVLO_BIN) AVLO_TOOLS=$(ROOT)/build/release .venv/bin/python -m pytest -q -p no:cacheprovider tests/e2e
+e2e: deb
+	AVLO_BIN=$(AVLO_BIN) AVLO_TOOLS=$(ROOT)/build/release AVLO_DEB=$(DEB) .venv/bin/python -m pytest -q -p no:cacheprovider $(E2E_PARALLEL) tests/e2e
 
 # This build against another commit on the same trainings: `make compare BASE=64aa86e [RUNS=3 MODELRUNS=10]`.
 compare: .setup-done
@@ -69,6 +87,10 @@ fuzz: .setup-done
 # Installs packages and the test venv when the scripts changed or never ran.
 .setup-done: scripts/setup tests/e2e/requirements.txt
 	bash scripts/setup
+
+# Building and running need the Debian packages only (not the test venv or the broker jars).
+.packages-done: scripts/setup
+	bash scripts/setup --packages
 
 format:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i

@@ -1,9 +1,12 @@
 // The AVLO server process: start sequence, then serve until the listener fails.
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +30,7 @@
 #include "http/access.hpp"
 #include "http/help.hpp"
 #include "http/server.hpp"
+#include "engines/registry.hpp"
 #include "search/training.hpp"
 #include "stream/producer.hpp"
 
@@ -42,6 +46,39 @@ std::string WorkingDirectory() {
 // A connection bound or time from a setting (core::WholeSetting), 0 to 10^9.
 int LimitSetting(const std::string& key, int fallback) {
   return static_cast<int>(core::WholeSetting(key, static_cast<std::uint64_t>(std::max(fallback, 0)), 0, 1000000000));
+}
+
+// SIGTERM stops the server in order. The signal is blocked in every thread (threads
+// inherit the mask of the thread that starts them, so this runs before any is started)
+// and taken by one thread of its own, which asks the server to stop.
+sigset_t BlockTerm() {
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &term, nullptr);
+  return term;
+}
+
+void StopOnTerm(const sigset_t& term) {
+  std::thread([term] {
+    int sig = 0;
+    while (sigwait(&term, &sig) != 0) {
+    }
+    http::RequestStop();
+  }).detach();
+}
+
+// After a stop: the state writes still under way get a short time to finish, the
+// temporary files of those that do not are removed, and the process ends at once with
+// status 0 (the trainings still running end with it; their previous complete files stay).
+[[noreturn]] void EndAfterStop() {
+  constexpr auto kLastWrites = std::chrono::seconds(2);
+  for (const auto& path : core::EndStateWrites(std::chrono::steady_clock::now() + kLastWrites)) {
+    core::Info("main - removed the unfinished temporary file " + path);
+  }
+  core::Info("main AVLO stopped");
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
 
 void PrintHelp() {
@@ -67,6 +104,7 @@ static void SleepingOpenMpThreads(char** argv) {
 int main(int argc, char** argv) {
   core::FixAllocatorThresholds();
   SleepingOpenMpThreads(argv);
+  const sigset_t term = BlockTerm();
   std::vector<std::string> args(argv, argv + argc);
   core::SetProgramArgs(args);
   auto& s = core::settings();
@@ -138,6 +176,7 @@ int main(int argc, char** argv) {
   options.limits.max_per_address = LimitSetting("AVLO_MAX_CONNECTIONS_PER_ADDRESS", options.limits.max_per_address);
   options.limits.max_connections = LimitSetting("AVLO_MAX_CONNECTIONS", options.limits.max_connections);
   core::SetLimits(core::LimitsFromEnvironment());
+  engines::CheckKindsSetting();
   http::SetAccessToken(core::GetEnv("AVLO_TOKEN"));
   if (auto root = core::SetDataRoot(core::GetEnv("AVLO_DATAROOT")); !root) {
     // Serving without the confinement the settings ask for would be worse than not serving.
@@ -151,8 +190,12 @@ int main(int argc, char** argv) {
                "with it)");
   }
 
+  options.stop_seconds = LimitSetting("AVLO_STOP_SECONDS", options.stop_seconds);
+
+  StopOnTerm(term);
   auto served = http::Serve(options);
-  std::string fatal = served ? std::string("the listener stopped") : served.error().message;
+  if (served) EndAfterStop();
+  std::string fatal = served.error().message;
   if (!env_probe) {
     fatal += "; avlo.env could not be read (looked for " + WorkingDirectory() + "/avlo.env: " +
              env_probe.error().message + "), so no host and port settings were available";

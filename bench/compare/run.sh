@@ -9,7 +9,8 @@
 # alternately on both servers, RUNS times each, every training in a fresh server and a fresh
 # work folder, with the same AVLO_SEED on both sides, and prints the median wall and CPU
 # seconds of the server process, the ratio this/base and the test score of both.
-# BASE_BIN names an already built base server instead (BASE then only labels it).
+# BASE_BIN names an already built base server instead (BASE then only labels it); BUILD_ONLY=1
+# builds the base and prints the path of its server.
 # THIS_ENV and BASE_ENV add settings (space-separated KEY=VALUE) to one side's avlo.env, so
 # `BASE=HEAD THIS_ENV=AVLO_POLISH=1` weighs a setting within one build.
 set -euo pipefail

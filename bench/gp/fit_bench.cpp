@@ -8,7 +8,8 @@
 //
 // Keys: pop, gen, parsimony, pconst, cmin, cmax, pfull, pleaf, minh, maxh,
 // phoist, psubtree, ppoint, prate, pcross (the estimator's fields); seed (the
-// evolution's generator; 0, the default, seeds it from the clock).
+// evolution's generator; 0, the default, seeds it from the clock), polish (1:
+// polish the best program's constants, as AVLO_POLISH=1 does).
 #include <chrono>
 #include <ctime>
 #include <cstdio>
@@ -86,7 +87,7 @@ int main(int argc, char** argv) {
                                   {"cmin", -1},     {"cmax", 1},     {"pfull", 0.5},       {"pleaf", 0.3},
                                   {"minh", 2},      {"maxh", 6},     {"phoist", 0.01},     {"psubtree", 0.01},
                                   {"ppoint", 0.01}, {"prate", 0.05}, {"pcross", 0.9},
-                                  {"seed", 0}};
+                                  {"seed", 0},      {"polish", 0}};
   for (int i = 3; i < argc; ++i) {
     const std::string kv = argv[i];
     const auto eq = kv.find('=');
@@ -118,6 +119,7 @@ int main(int argc, char** argv) {
   c.PointMutationRate = o["prate"];
   c.PSubtreeCrossover = o["pcross"];
   if (o["seed"] != 0) c.DriverRNG.emplace(static_cast<std::uint64_t>(o["seed"]));
+  if (o["polish"] != 0) c.RNG.emplace(static_cast<std::uint64_t>(o["seed"]) + 1);
 
   const auto t0 = std::chrono::steady_clock::now();
   const std::clock_t c0 = std::clock();

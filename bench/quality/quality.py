@@ -10,6 +10,9 @@ predicting the test rows:
   avlo check=0   the same with AVLO_PLAUSIBILITYCHECK=0 (a separate training)
   avlo xgb       AVLO_EXTRAKINDS=xgboost (boosted trees join the search and the
                  classifier), plausibility check off; its training time is listed
+  avlo 10s       the same with the request key maxseconds=10 (--budget-seconds):
+                 every kind keeps its best candidate finished within the budget;
+                 its training time is listed
   sklearn        LinearRegression / LogisticRegression on the same training
                  rows, min-max scaled with the record's own Minmax text
   flaml          FLAML's AutoML with a fixed time budget (--flaml-seconds, 30) on
@@ -70,6 +73,7 @@ DATASETS = [
     ("friedman1", "reg", lambda: friedman(1)),
     ("friedman2", "reg", lambda: friedman(2)),
     ("friedman3", "reg", lambda: friedman(3)),
+    ("friedman1_5k", "reg", lambda: friedman(1, 5000)),
     ("lognormal", "reg", lognormal),
     ("breast_cancer", "class", lambda: datasets.load_breast_cancer(return_X_y=True)),
     ("synthetic_class", "class",
@@ -109,7 +113,10 @@ CONFIGS = {
     1: {"AVLO_PLAUSIBILITYCHECK": "1"},
     0: {"AVLO_PLAUSIBILITYCHECK": "0"},
     "xgb": {"AVLO_PLAUSIBILITYCHECK": "0", "AVLO_EXTRAKINDS": "xgboost", "AVLO_SEED": "1"},
+    "budget": {"AVLO_PLAUSIBILITYCHECK": "0", "AVLO_EXTRAKINDS": "xgboost", "AVLO_SEED": "1"},
 }
+# Request keys of a configuration beyond the data set's ("budget": maxseconds, set in main).
+REQUEST_KEYS = {}
 
 
 class Server:
@@ -133,9 +140,9 @@ class Server:
                 time.sleep(0.05)
         raise RuntimeError(f"server in {workdir} did not start")
 
-    def train(self, csvfile, classify, modelruns):
+    def train(self, csvfile, classify, modelruns, extra=None):
         query = urllib.parse.urlencode({"csvfile": csvfile, "depvar": "y", "modelruns": modelruns,
-                                        "classify": 1 if classify else 0})
+                                        "classify": 1 if classify else 0, **(extra or {})})
         with urllib.request.urlopen(f"http://127.0.0.1:{self.port}/training?{query}", timeout=3600) as r:
             body = r.read().decode()
         rest = body.partition("\n")[2]
@@ -211,10 +218,14 @@ COLUMNS = [
     ("avlo check=1", avlo_column(1)),
     ("avlo check=0", avlo_column(0)),
     ("avlo xgb", avlo_column("xgb")),
+    ("avlo 10s", avlo_column("budget")),
     ("sklearn linear", sklearn_column),
     ("flaml", flaml_column),
     ("avlo xgb seconds", time_column("xgb")),
+    ("avlo 10s seconds", time_column("budget")),
 ]
+# Trailing columns that are times (one decimal; their maximum in the median rows).
+TIME_COLUMNS = 2
 
 
 def main():
@@ -222,6 +233,8 @@ def main():
     ap.add_argument("--avlo", required=True)
     ap.add_argument("--modelruns", type=int, default=10)
     ap.add_argument("--flaml-seconds", type=float, default=30)
+    ap.add_argument("--budget-seconds", type=int, default=10)
+    ap.add_argument("--only", help="comma-separated data set names (default: all)")
     ap.add_argument("--keep", action="store_true")
     ap.add_argument("--set", action="append", default=[], metavar="KEY=VALUE")
     ap.add_argument("--no-flaml", action="store_true")
@@ -229,8 +242,10 @@ def main():
     extra = dict(item.partition("=")[::2] for item in args.set)
     columns = [c for c in COLUMNS if not (args.no_flaml and c[0] == "flaml")]
 
+    REQUEST_KEYS["budget"] = {"maxseconds": args.budget_seconds}
     work = tempfile.mkdtemp(prefix="avlo-bench-quality.")
-    sets = [DataSet(name, kind, *load()) for name, kind, load in DATASETS]
+    only = set(args.only.split(",")) if args.only else None
+    sets = [DataSet(name, kind, *load()) for name, kind, load in DATASETS if not only or name in only]
     servers = {}
     ctx = {"records": {c: {} for c in CONFIGS}, "seconds": {c: {} for c in CONFIGS},
            "flaml_seconds": args.flaml_seconds}
@@ -242,7 +257,8 @@ def main():
                 path = os.path.join(srv.workdir, ds.name + ".csv")
                 ds.write_csv(path)
                 t0 = time.monotonic()
-                ctx["records"][check][ds.name] = srv.train(path, ds.kind == "class", args.modelruns)
+                ctx["records"][check][ds.name] = srv.train(path, ds.kind == "class", args.modelruns,
+                                                           REQUEST_KEYS.get(check))
                 ctx["seconds"][check][ds.name] = time.monotonic() - t0
                 print(f"{ds.name}: trained with {check} in {ctx['seconds'][check][ds.name]:.1f} s", file=sys.stderr)
         rows = []
@@ -257,21 +273,25 @@ def main():
             shutil.rmtree(work, ignore_errors=True)
 
     header = ["data set", "task", "rows x inputs"] + [name for name, _ in columns]
-    print(f"modelruns={args.modelruns}; regression: test R², classification: test accuracy"
+    print(f"modelruns={args.modelruns}, 10s: maxseconds={args.budget_seconds}; "
+          "regression: test R², classification: test accuracy"
           + "".join(f"; {k}={v}" for k, v in extra.items()))
     print("| " + " | ".join(header) + " |")
     print("|" + "---|" * len(header))
+    scores = len(columns) - TIME_COLUMNS
     for r in rows:
-        print("| " + " | ".join(r[:3] + [f"{v:.3f}" for v in r[3:-1]] + [f"{r[-1]:.1f}"]) + " |")
+        print("| " + " | ".join(r[:3] + [f"{v:.3f}" for v in r[3:3 + scores]] +
+                                [f"{v:.1f}" for v in r[3 + scores:]]) + " |")
     for task, label in (("reg", "median test R²"), ("class", "median test accuracy")):
         sel = [r for r in rows if r[1] == task]
         if sel:
-            medians = [f"{np.median([r[3 + i] for r in sel]):.3f}" for i in range(len(columns) - 1)]
-            print(f"| {label} | {task} | | " + " | ".join(medians) + f" | {max(r[-1] for r in sel):.1f} (max) |")
-    print("\nkind chosen (check=1 / check=0 / xgb):")
+            medians = [f"{np.median([r[3 + i] for r in sel]):.3f}" for i in range(scores)]
+            times = [f"{max(r[3 + scores + i] for r in sel):.1f} (max)" for i in range(TIME_COLUMNS)]
+            print(f"| {label} | {task} | | " + " | ".join(medians + times) + " |")
+    print("\nkind chosen (check=1 / check=0 / xgb / 10s):")
     for ds in sets:
         chosen = ctx.get("chosen", {}).get(ds.name, {})
-        print(f"  {ds.name}: {chosen.get(1)} / {chosen.get(0)} / {chosen.get('xgb')}")
+        print(f"  {ds.name}: {chosen.get(1)} / {chosen.get(0)} / {chosen.get('xgb')} / {chosen.get('budget')}")
 
 
 if __name__ == "__main__":

@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <unordered_set>
 #include <chrono>
 #include <cerrno>
 #include <cstring>
@@ -37,13 +40,66 @@ long TemporaryOwner(std::string_view name) {
   if (mid < 4 || name.substr(mid - 4, 4) != ".tmp" || mid - 4 == 0) return 0;
   return std::stol(std::string(pid));
 }
+
+// The temporary files of the writes under way, and whether writes have ended.
+struct Writes {
+  std::mutex mutex;
+  std::condition_variable done;
+  std::unordered_set<std::string> temporaries;
+  bool ended = false;
+};
+
+Writes& TheWrites() {
+  static Writes w;
+  return w;
+}
+
+// Holds a write's place among the writes under way from before its temporary file is
+// created until it is renamed or removed.
+class WriteUnderWay {
+ public:
+  explicit WriteUnderWay(std::string tmp) : tmp_(std::move(tmp)) {
+    Writes& w = TheWrites();
+    std::lock_guard lock(w.mutex);
+    admitted_ = !w.ended;
+    if (admitted_) w.temporaries.insert(tmp_);
+  }
+  ~WriteUnderWay() {
+    if (!admitted_) return;
+    Writes& w = TheWrites();
+    std::lock_guard lock(w.mutex);
+    w.temporaries.erase(tmp_);
+    w.done.notify_all();
+  }
+  WriteUnderWay(const WriteUnderWay&) = delete;
+  WriteUnderWay& operator=(const WriteUnderWay&) = delete;
+  bool admitted() const { return admitted_; }
+
+ private:
+  std::string tmp_;
+  bool admitted_ = false;
+};
 }  // namespace
+
+std::vector<std::string> EndStateWrites(std::chrono::steady_clock::time_point deadline) {
+  Writes& w = TheWrites();
+  std::unique_lock lock(w.mutex);
+  w.ended = true;
+  w.done.wait_until(lock, deadline, [&w] { return w.temporaries.empty(); });
+  std::vector<std::string> removed;
+  for (const std::string& tmp : w.temporaries) {
+    if (::unlink(tmp.c_str()) == 0) removed.push_back(tmp);
+  }
+  return removed;
+}
 
 Result<void> WriteFileAtomic(const std::string& path, std::string_view content, unsigned mode) {
   static std::atomic<unsigned long> counter{0};
   auto slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
   std::string tmp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
+  WriteUnderWay place(tmp);
+  if (!place.admitted()) return Fail("write " + path + ": the server is stopping");
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   // The error names the file the caller asked for, not the temporary one, and
   // says what to do when the folder is missing.

@@ -1,6 +1,7 @@
 #pragma once
 // State files are never left half-written: temporary file in the same folder with
 // the final permission bits, fsync, rename, fsync of the folder.
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -29,5 +30,11 @@ Result<std::string> ReadRegularFile(const std::string& path, std::uint64_t max_b
 // and of processes still alive are kept. Returns the names removed; a folder that
 // cannot be read gives none.
 std::vector<std::string> RemoveStaleTemporaries(const std::string& folder);
+
+// Ends WriteFileAtomic for the rest of the process (an orderly stop): writes not yet
+// begun fail, the writes under way get until deadline to finish, and the temporary files
+// of those still unfinished then are removed (their rename fails; the complete file stays
+// the previous one). Returns the paths removed.
+std::vector<std::string> EndStateWrites(std::chrono::steady_clock::time_point deadline);
 
 }  // namespace core

@@ -16,6 +16,7 @@ std::atomic<bool> g_polish{false};
 std::atomic<bool> g_summary{false};
 std::atomic<std::uint64_t> g_csv_bytes{Limits{}.max_csv_bytes};
 std::atomic<long long> g_model_runs{Limits{}.max_model_runs};
+std::atomic<std::uint64_t> g_max_seconds{Limits{}.max_seconds};
 
 }  // namespace
 
@@ -38,6 +39,7 @@ Limits limits() {
   l.summary_lists = g_summary.load(std::memory_order_relaxed);
   l.max_csv_bytes = g_csv_bytes.load(std::memory_order_relaxed);
   l.max_model_runs = g_model_runs.load(std::memory_order_relaxed);
+  l.max_seconds = g_max_seconds.load(std::memory_order_relaxed);
   return l;
 }
 
@@ -47,6 +49,7 @@ void SetLimits(const Limits& l) {
   g_summary.store(l.summary_lists, std::memory_order_relaxed);
   g_csv_bytes.store(l.max_csv_bytes, std::memory_order_relaxed);
   g_model_runs.store(l.max_model_runs, std::memory_order_relaxed);
+  g_max_seconds.store(l.max_seconds, std::memory_order_relaxed);
 }
 
 Limits LimitsFromEnvironment() {
@@ -72,6 +75,7 @@ Limits LimitsFromEnvironment() {
   l.max_csv_bytes = WholeSetting("AVLO_MAXCSVBYTES", l.max_csv_bytes, 1, std::numeric_limits<std::uint64_t>::max());
   l.max_model_runs = static_cast<long long>(WholeSetting(
       "AVLO_MAXMODELRUNS", static_cast<std::uint64_t>(l.max_model_runs), 1, std::numeric_limits<long long>::max()));
+  l.max_seconds = WholeSetting("AVLO_MAXSECONDS", l.max_seconds, 0, kMaxBudgetSeconds);
   return l;
 }
 

@@ -20,11 +20,17 @@ struct Limits {
   // AVLO_POLISH: "1" polishes the evolved programs' constants after each
   // evolution (a covariance-matrix evolution strategy); "0" (default) leaves them.
   bool polish = false;
+  // AVLO_MAXSECONDS: the wall-clock budget of a training that does not ask
+  // for one ("maxseconds"), in seconds; 0 (default, or empty): no budget.
+  std::uint64_t max_seconds = 0;
   // AVLO_CONSOLELISTS: "full" (default) prints the lists of the console lines
   // whole; "summary" prints a list of more than 20 values as its first 10,
   // "…(N values)…" and its last 5 (ConsoleList).
   bool summary_lists = false;
 };
+
+// The largest time budget a setting or request may give: one year.
+inline constexpr std::uint64_t kMaxBudgetSeconds = 366ULL * 24 * 3600;
 
 Limits limits();
 void SetLimits(const Limits& l);

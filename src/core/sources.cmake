@@ -13,6 +13,7 @@ list(APPEND AVLO_SOURCES
   src/core/numparse.cpp
   src/core/rng.cpp
   src/core/settings.cpp
+  src/core/stop_token.cpp
   src/core/startup.cpp
   src/core/text.cpp
   src/core/timefmt.cpp

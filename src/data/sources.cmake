@@ -4,4 +4,5 @@ list(APPEND AVLO_SOURCES
   src/data/scaling.cpp
   src/data/random.cpp
   src/data/accuracy.cpp
+  src/data/predictions_file.cpp
 )

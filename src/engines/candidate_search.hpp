@@ -16,6 +16,10 @@
 //     model is kept, and everything reported is the stored model's.
 //  5. A first or better verdict writes the model file, then the parameter file,
 //     when the kind deems the best storable.
+// The training's stop flag is asked before each candidate and after its fit: a
+// candidate it cut short is discarded, and the search goes on to step 4 with
+// the candidates that finished. When none finished the search fails with
+// kNoCandidateInTime and writes nothing.
 //
 // A kind supplies the numerics and the texts, as a class with:
 //   using Model; using Setting;
@@ -42,6 +46,7 @@
 
 #include "core/error.hpp"
 #include "core/rng.hpp"
+#include "core/stop_token.hpp"
 #include "engines/kind.hpp"
 #include "engines/recorder.hpp"
 
@@ -105,15 +110,19 @@ void Record(KindRecorder* rec, K& kind, int k, const T& t, std::chrono::steady_c
 }  // namespace detail
 
 // Runs steps 1-5 above. Fails with the kind's error when a fit or the model
-// file write fails. rec, when given, hears of every candidate as it is scored.
+// file write fails, and with kNoCandidateInTime when stop ended the search
+// before a candidate finished. rec, when given, hears of every candidate as it
+// is scored.
 template <class K>
 core::Result<Searched<typename K::Model, typename K::Setting>> SearchCandidates(K& kind, int modelruns,
                                                                                core::Rng& rng,
-                                                                               KindRecorder* rec = nullptr) {
+                                                                               KindRecorder* rec = nullptr,
+                                                                               const core::StopToken& stop = {}) {
   using Model = typename K::Model;
   using Setting = typename K::Setting;
   using Clock = std::chrono::steady_clock;
   Searched<Model, Setting> out;
+  if (stop.Stopped()) return core::Fail(std::string(kNoCandidateInTime));
   if (rec) rec->Started(modelruns);
 
   if (auto remembered = kind.ReadParams(); remembered && PlausibleScore(remembered->score)) {
@@ -129,6 +138,7 @@ core::Result<Searched<typename K::Model, typename K::Setting>> SearchCandidates(
   int best_k = 0;
   kind.PrepareDraws(out.stored ? &out.stored->setting : nullptr, rng);
   for (int k = 1; k <= modelruns; ++k) {
+    if (stop.Stopped()) break;
     Setting setting = kind.Draw(k, rng);
     if (k == 1 && out.stored) setting = out.stored->setting;
     const auto since = Clock::now();
@@ -143,6 +153,8 @@ core::Result<Searched<typename K::Model, typename K::Setting>> SearchCandidates(
       }
       return std::unexpected(trial.error());
     }
+    if (stop.Stopped()) break;  // cut short: not a finished candidate
+    stop.CandidateFinished();
     detail::Record(rec, kind, k, *trial, since);
     if (!out.best) {
       out.best = std::move(*trial);
@@ -159,6 +171,7 @@ core::Result<Searched<typename K::Model, typename K::Setting>> SearchCandidates(
     }
   }
   if (!out.best) {
+    if (modelruns >= 1) return core::Fail(std::string(kNoCandidateInTime));
     if (rec && out.stored) rec->Kept(0);
     return out;
   }

@@ -25,6 +25,7 @@
 
 #include "core/error.hpp"
 #include "core/rng.hpp"
+#include "core/stop_token.hpp"
 #include "data/algoutils.hpp"
 #include "engines/recorder.hpp"
 #include "store/model_folder.hpp"
@@ -61,6 +62,10 @@ struct EngineInput {
   // gives each kind a generator split from the request's (core::RequestRng), so
   // AVLO_SEED fixes a whole training; tests set a fixed seed.
   mutable core::Rng rng{};
+  // The training's stop flag (its time budget): the kind asks it between
+  // candidates and inside long fits, and answers its best finished candidate,
+  // or fails when none finished. Default: never stops.
+  core::StopToken stop{};
   // Hears of the kind's candidates (leaderboard, progress); none: nobody listens.
   KindRecorder* recorder = nullptr;
 };
@@ -79,6 +84,7 @@ struct ClassifierInput {
   int modelruns = 0;         // runs asked for by this request
   std::string modelsfolder;  // models folder F
   mutable core::Rng rng{};   // the kind's own generator
+  core::StopToken stop{};    // the training's stop flag, as in EngineInput
   KindRecorder* recorder = nullptr;  // hears of the candidates, when given
 };
 
@@ -97,6 +103,9 @@ struct EngineFailure {
   double mapemean = -1;
   double mapestd = -1;
 };
+// Why a kind that the stop flag ended before any candidate finished is skipped.
+inline constexpr std::string_view kNoCandidateInTime = "no candidate finished within the time budget";
+
 // A failed run is never a candidate: the search scores it kNoModel.
 using EngineOutcome = std::expected<EngineResult, EngineFailure>;
 inline std::unexpected<EngineFailure> RunFailed(std::string message) {

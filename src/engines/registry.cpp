@@ -3,6 +3,10 @@
 // orders below where it belongs.
 #include "engines/registry.hpp"
 
+#include <algorithm>
+#include <string>
+
+#include "core/console.hpp"
 #include "core/settings.hpp"
 #include "core/text.hpp"
 #include "engines/boosted/boosted.hpp"
@@ -173,6 +177,64 @@ bool ExtraNamed(std::string_view setting, std::string_view word) {
 
 bool Enabled(const Kind& kind) {
   return kind.extra.empty() || ExtraNamed(core::GetEnv("AVLO_EXTRAKINDS"), kind.extra);
+}
+
+bool KindChoice::Includes(const Kind& kind) const {
+  return kinds.empty() || std::find(kinds.begin(), kinds.end(), &kind) != kinds.end();
+}
+
+std::vector<const Kind*> PathKinds(bool classify) {
+  std::vector<const Kind*> out;
+  for (const auto& k : kKinds)
+    if (classify ? k.classifier : k.run != nullptr) out.push_back(&k);
+  return out;
+}
+
+core::Result<KindChoice> ParseKinds(std::string_view text, bool classify) {
+  const std::vector<const Kind*> path = PathKinds(classify);
+  auto known = [&] {
+    std::string names;
+    for (const Kind* k : path) {
+      if (!names.empty()) names += ", ";
+      names += std::string(k->name);
+      if (!k->extra.empty()) names += " (with AVLO_EXTRAKINDS=" + std::string(k->extra) + ")";
+    }
+    return names;
+  };
+  const char* what = classify ? "with classify=1" : "without classify=1";
+  KindChoice choice;
+  for (std::string_view part : core::Split(text, ',')) {
+    const std::string_view name = core::Trim(part);
+    if (name.empty()) continue;
+    const Kind* kind = FindByName(name);
+    if (!kind || std::find(path.begin(), path.end(), kind) == path.end()) {
+      const std::string why = kind ? "is not a kind a training " + std::string(what) + " trains"
+                                   : "is not a model kind";
+      return core::Fail("kinds: \"" + std::string(name) + "\" " + why + "; the kinds " + what + " are " + known());
+    }
+    if (!Enabled(*kind))
+      return core::Fail("kinds: \"" + std::string(name) + "\" trains only when AVLO_EXTRAKINDS names " +
+                        std::string(kind->extra));
+    if (std::find(choice.kinds.begin(), choice.kinds.end(), kind) == choice.kinds.end()) choice.kinds.push_back(kind);
+  }
+  return choice;
+}
+
+KindChoice KindsSetting(bool classify) {
+  const std::string setting = core::GetEnv("AVLO_KINDS");
+  KindChoice choice;
+  for (const Kind* k : PathKinds(classify))
+    if (Enabled(*k) && ExtraNamed(setting, k->name)) choice.kinds.push_back(k);
+  return choice;
+}
+
+void CheckKindsSetting() {
+  const std::string setting = core::GetEnv("AVLO_KINDS");
+  for (std::string_view part : core::Split(setting, ',')) {
+    const std::string_view name = core::Trim(part);
+    if (!name.empty() && !FindByName(name))
+      core::Warn("main - AVLO_KINDS names \"" + std::string(name) + "\", which is not a model kind; it is ignored");
+  }
 }
 
 const Kind* FindByName(std::string_view name) {

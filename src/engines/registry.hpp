@@ -4,7 +4,9 @@
 #include <cstddef>
 #include <span>
 #include <string_view>
+#include <vector>
 
+#include "core/error.hpp"
 #include "engines/kind.hpp"
 
 namespace engines {
@@ -16,6 +18,28 @@ std::span<const Kind> Kinds();
 bool Enabled(const Kind& kind);
 // Whether the opt-in word is named in a AVLO_EXTRAKINDS text.
 bool ExtraNamed(std::string_view setting, std::string_view word);
+// The kinds one training runs, chosen by candidate name: the request key
+// "kinds", or the setting AVLO_KINDS. The regression search runs the kinds
+// with a run function, the classifier path ("classify=1") the classifier kinds.
+struct KindChoice {
+  std::vector<const Kind*> kinds;  // empty: every enabled kind of the path
+  bool Includes(const Kind& kind) const;
+};
+// The kinds a path trains from, in registry order (enabled or not).
+std::vector<const Kind*> PathKinds(bool classify);
+// Reads a comma-separated list of candidate names for one path. Blanks around
+// a name and empty names are ignored, a repeated name counts once, a text
+// without names chooses every kind. A name that is no kind of the path (a
+// classifier name without classify, a regression name with it, an unknown
+// one) or an opt-in kind AVLO_EXTRAKINDS leaves out is an error naming it and
+// the names the path knows.
+core::Result<KindChoice> ParseKinds(std::string_view text, bool classify);
+// A path's default choice from AVLO_KINDS: the names of the path's enabled
+// kinds the setting holds; every kind when it holds none of them.
+KindChoice KindsSetting(bool classify);
+// Start-up check of AVLO_KINDS: one WARN line per name that is no kind at all.
+void CheckKindsSetting();
+
 // The kind with this candidate name, or null.
 const Kind* FindByName(std::string_view name);
 // The kind whose suffix or second suffix is exactly this one, or null.

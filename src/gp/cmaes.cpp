@@ -1,7 +1,7 @@
 // A compact covariance-matrix-adaptation evolution strategy (Cholesky form)
 // used to polish the constants of the best program.
 //
-// Stopping rules: a generation limit; the best value of the last
+// Stopping rules: a generation limit; an optional limit on the calls of f; the best value of the last
 // 10 + ceil(30 n / lambda) generations varying by less than 1e-12; the step
 // size shrinking below 1e-12 of the initial one; or a covariance matrix that
 // is no longer positive definite.
@@ -69,7 +69,10 @@ core::Result<std::vector<double>> MinimizeCmaes(const std::function<double(std::
   std::vector<double> point(n);
   std::vector<std::size_t> order(lambda);
 
+  std::size_t evaluations = 1;
   for (std::size_t gen_no = 0; gen_no < options.max_generations; ++gen_no) {
+    if (options.max_evaluations != 0 && evaluations + lambda > options.max_evaluations) break;
+    evaluations += lambda;
     Eigen::LLT<Eigen::MatrixXd> llt(C);
     if (llt.info() != Eigen::Success) break;
     const Eigen::MatrixXd A = llt.matrixL();

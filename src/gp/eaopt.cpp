@@ -315,6 +315,7 @@ core::Result<void> GA::Minimize(const GenomeFactory& newGenome) {
   for (auto& pop : Populations) UpdateHallOfFame(HallOfFame, pop.Individuals, pop.RNG);
 
   for (std::uint64_t g = 0; g < Config.NGenerations; ++g) {
+    if (Config.Stop.Stopped()) break;
     const auto start = std::chrono::steady_clock::now();
     ++Generations;
     std::vector<Executor::Task> tasks;

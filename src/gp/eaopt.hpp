@@ -24,6 +24,7 @@
 
 #include "core/error.hpp"
 #include "core/rng.hpp"
+#include "core/stop_token.hpp"
 
 namespace eaopt {
 
@@ -173,6 +174,7 @@ struct GAConfig {
   bool ParallelEval = false;
   std::optional<Rng> RNG;                      // absent: seeded from the system
   std::shared_ptr<eaopt::Executor> Executor;  // absent: a ThreadExecutor
+  core::StopToken Stop;                        // asked before each generation; default: never stops
 };
 
 using GenomeFactory = std::function<std::unique_ptr<Genome>(Rng&)>;
@@ -186,7 +188,7 @@ class GA {
   std::uint64_t Generations = 0;
 
   // Initialises the populations from newGenome and runs NGenerations
-  // generations. An evaluation, breeding or selection error ends the run with
+  // generations, fewer once Config.Stop is raised. An evaluation, breeding or selection error ends the run with
   // that error; the populations keep the state they reached.
   // Build it with NewGA, which checks the configuration and sets the RNG.
   core::Result<void> Minimize(const GenomeFactory& newGenome);

@@ -31,6 +31,7 @@ core::Result<GP> NewGP(const GPConfig& config) {
   ga.ParallelEval = true;
   ga.RNG = config.DriverRNG ? config.DriverRNG : config.RNG;
   ga.Executor = config.Executor;
+  ga.Stop = config.Stop;
   ga.Model = std::make_shared<GAModel>(std::make_shared<eaopt::SelTournament>(3),
                                        config.PHoistMutation + config.PPointMutation + config.PSubtreeMutation,
                                        config.PSubtreeCrossover);
@@ -70,7 +71,7 @@ core::Result<void> GP::Fit(op::Columns X, std::span<const double> Y, std::span<c
     return std::make_unique<Program>(shared, NewRandomTree(*shared, rng));
   };
   if (auto r = ga_->Minimize(factory); !r) return r;
-  if (ctx_->Config.PolishBest) return PolishBestProgram();
+  if (ctx_->Config.PolishBest && !ctx_->Config.Stop.Stopped()) return PolishBestProgram();
   return {};
 }
 
@@ -100,7 +101,12 @@ core::Result<void> GP::PolishBestProgram() {
       auto f = best->Evaluate(flat, x);
       return f ? *f : std::numeric_limits<double>::infinity();
     };
-    auto x = MinimizeCmaes(objective, flat.Consts(), seed);
+    // Polishing costs at most what the evolution it follows cost: as many
+    // evaluations as the driver's populations had programs to score.
+    const GPConfig& c = ctx_->Config;
+    CmaesOptions options;
+    options.max_evaluations = c.NPopulations * c.NIndividuals * (c.NGenerations + 1);
+    auto x = MinimizeCmaes(objective, flat.Consts(), seed, options);
     if (!x) return std::unexpected(x.error());
     polished.Op = op::SetConsts(best->Op, *x);
   }

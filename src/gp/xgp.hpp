@@ -57,6 +57,8 @@ struct GPConfig {
   std::optional<eaopt::Rng> DriverRNG;
   // Runs the driver's concurrent tasks; absent: one thread per task.
   std::shared_ptr<eaopt::Executor> Executor;
+  // Ends the evolution between generations and skips polishing once raised.
+  core::StopToken Stop;
 
   // Twenty "Label: value" lines joined by newlines (no trailing newline).
   std::string String() const;
@@ -210,6 +212,9 @@ struct CmaesOptions {
   std::size_t population = 0;  // 0: floor(3 ln n) + 15
   double sigma = 0.5;          // initial step size
   std::size_t max_generations = 1000;
+  // Calls of f at most (the starting point included); 0: no limit. A
+  // generation that would pass it is not started.
+  std::size_t max_evaluations = 0;
 };
 core::Result<std::vector<double>> MinimizeCmaes(const std::function<double(std::span<const double>)>& f,
                                                 std::vector<double> x0, std::uint64_t seed,

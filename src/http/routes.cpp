@@ -9,7 +9,7 @@
 namespace http {
 namespace {
 
-constexpr std::array<Route, 13> kRoutes{{
+constexpr Route kRoutes[] = {
     {"/areyoubusy", endpoints::areyoubusy},
     {"/training", endpoints::training},
     {"/hyperpredict", endpoints::hyperpredict},
@@ -20,10 +20,18 @@ constexpr std::array<Route, 13> kRoutes{{
     {"/avlooptimize", endpoints::avlooptimizer},
     {"/torvaanomalytrainavlo", endpoints::torvaanomalytrainavlo},
     {"/torvaanomalypredictavlo", endpoints::torvaanomalypredictavlo},
+    // Our own: leaderboard, training progress, metrics; the model listing and
+    // predictions file of the web page, and the page.
     {"/leaderboard", endpoints::leaderboard},
     {"/trainingstatus", endpoints::trainingstatus},
     {"/metrics", endpoints::metrics},
-}};
+    {"/models", endpoints::models},
+    {"/predictions", endpoints::predictions},
+    {"/", endpoints::home, false},
+    {"/ui", endpoints::ui, false},
+    {"/ui/app.js", endpoints::ui, false},
+    {"/ui/app.css", endpoints::ui, false},
+};
 
 void Fail(const Route& route, Response& res, std::string_view what) {
   core::Err(std::string(route.path).substr(1) + " - request failed: " + std::string(what));

@@ -10,9 +10,12 @@ namespace http {
 struct Route {
   const char* path;
   Handler handler;
+  // False for the web page and its files: they hold no data and load without the
+  // access token (the page then asks for it). "/areyoubusy" is let through by Admit.
+  bool needs_token = true;
 };
 
-// The ten endpoints, in registration order. Paths match exactly.
+// The Parts' ten endpoints in registration order, then our own. Paths match exactly.
 std::span<const Route> Routes();
 // The route for an exact path, nullptr when there is none.
 const Route* FindRoute(std::string_view path);

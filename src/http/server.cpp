@@ -26,6 +26,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <httplib.h>
 #include <memory>
 #include <mutex>
@@ -33,6 +34,7 @@
 #include <thread>
 #include <type_traits>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/console.hpp"
 #include "http/access.hpp"
@@ -386,42 +388,73 @@ class ConnectionTable {
   int total_ = 0;
 };
 
-// One thread per accepted connection; shutting down waits for the running ones.
+// The connections being served, shared by the server, its queue and the connection
+// threads: a thread may outlive the queue when a stop stops waiting for it.
+struct Running {
+  std::mutex mutex;
+  std::condition_variable idle;
+  int count = 0;
+  std::unordered_set<int> waiting;  // connections waiting for their next request
+  bool stopping = false;
+  Clock::time_point deadline{};  // once stopping: when the queue stops waiting
+
+  // Marks fd as waiting for a request; false once stopping (the connection ends).
+  bool Waits(int fd) {
+    std::lock_guard lock(mutex);
+    if (stopping) return false;
+    waiting.insert(fd);
+    return true;
+  }
+  void Works(int fd) {
+    std::lock_guard lock(mutex);
+    waiting.erase(fd);
+  }
+};
+
+// One thread per accepted connection; shutting down waits for the running ones (after a
+// stop, only until its deadline).
 class ThreadPerConnection final : public httplib::TaskQueue {
  public:
+  explicit ThreadPerConnection(std::shared_ptr<Running> running) : running_(std::move(running)) {}
+
   void enqueue(std::function<void()> fn) override {
     {
-      std::lock_guard lock(mutex_);
-      ++running_;
+      std::lock_guard lock(running_->mutex);
+      ++running_->count;
     }
     auto task = std::make_shared<std::function<void()>>(std::move(fn));
     try {
-      std::thread([this, task] {
+      std::thread([running = running_, task] {
         (*task)();
-        Done();
+        Done(*running);
       }).detach();
     } catch (const std::system_error&) {
       // No thread to be had: serve this connection on the accepting thread rather than
       // leak its socket.
       (*task)();
-      Done();
+      Done(*running_);
     }
   }
 
   void shutdown() override {
-    std::unique_lock lock(mutex_);
-    idle_.wait(lock, [this] { return running_ == 0; });
+    Running& r = *running_;
+    std::unique_lock lock(r.mutex);
+    while (r.count > 0) {
+      if (!r.stopping) {
+        r.idle.wait(lock);
+      } else if (r.idle.wait_until(lock, r.deadline) == std::cv_status::timeout) {
+        return;
+      }
+    }
   }
 
  private:
-  void Done() {
-    std::lock_guard lock(mutex_);
-    if (--running_ == 0) idle_.notify_all();
+  static void Done(Running& r) {
+    std::lock_guard lock(r.mutex);
+    if (--r.count == 0) r.idle.notify_all();
   }
 
-  std::mutex mutex_;
-  std::condition_variable idle_;
-  int running_ = 0;
+  std::shared_ptr<Running> running_;
 };
 
 constexpr std::string_view kTooMany =
@@ -441,6 +474,24 @@ class GuardedServer final : public Base {
   explicit GuardedServer(const ConnectionLimits& limits, Args&&... args)
       : Base(std::forward<Args>(args)...), limits_(limits), table_(limits_) {}
   int listen_fd() const { return static_cast<int>(this->svr_sock_); }
+  const std::shared_ptr<Running>& running() const { return running_; }
+
+  // Closes the listener and the connections waiting for a request; the requests under
+  // way go on, and the queue waits for them until deadline.
+  void BeginStop(Clock::time_point deadline) {
+    {
+      std::lock_guard lock(running_->mutex);
+      running_->stopping = true;
+      running_->deadline = deadline;
+      for (int fd : running_->waiting) ::shutdown(fd, SHUT_RDWR);
+    }
+    running_->idle.notify_all();
+    socket_t fd = this->svr_sock_.exchange(INVALID_SOCKET);
+    if (fd != INVALID_SOCKET) {
+      ::shutdown(fd, SHUT_RDWR);
+      ::close(fd);
+    }
+  }
 
  private:
   bool process_and_close_socket(socket_t sock) override {
@@ -508,7 +559,10 @@ class GuardedServer final : public Base {
     };
     bool ret = false;
     for (size_t left = this->keep_alive_max_count_; left > 0 && this->svr_sock_ != INVALID_SOCKET; --left) {
-      if (!strm.WaitForRequest(idle_ms)) break;
+      if (!running_->Waits(io.fd())) break;
+      const bool got = strm.WaitForRequest(idle_ms);
+      running_->Works(io.fd());
+      if (!got) break;
       strm.TakeQuery();
       if (limits_.request_timeout_s > 0) strm.Arm(Clock::now() + std::chrono::seconds(limits_.request_timeout_s));
       bool closed = false;
@@ -522,7 +576,20 @@ class GuardedServer final : public Base {
 
   ConnectionLimits limits_;
   ConnectionTable table_;
+  std::shared_ptr<Running> running_ = std::make_shared<Running>();
 };
+
+// The stop of the server that listens (at most one per process).
+struct StopRequest {
+  std::mutex mutex;
+  bool asked = false;
+  std::function<void()> stop;  // set while a server listens
+};
+
+StopRequest& TheStop() {
+  static StopRequest s;
+  return s;
+}
 
 Request ToOurs(const httplib::Request& r) {
   Request q;
@@ -535,6 +602,7 @@ Request ToOurs(const httplib::Request& r) {
   q.content_type = r.get_header_value("Content-Type");
   q.host = r.get_header_value("Host");
   q.authorization = r.get_header_value("Authorization");
+  q.if_none_match = r.get_header_value("If-None-Match");
   return q;
 }
 
@@ -550,7 +618,7 @@ void Handle(const Route& route, const httplib::Request& req, httplib::Response& 
   const auto since = std::chrono::steady_clock::now();
   Request ours = ToOurs(req);
   Response out;
-  if (Admit(route.path, ours, out)) Dispatch(route, ours, out);
+  if (!route.needs_token || Admit(route.path, ours, out)) Dispatch(route, ours, out);
   metrics::CountRequest(route.path, out.status,
                         std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count());
   ToLibrary(out, res);
@@ -609,11 +677,12 @@ void RegisterAndTune(S& svr) {
   svr.set_tcp_nodelay(true);
   svr.set_keep_alive_max_count(1000000);
   // The library takes ownership of the queue and deletes it when serving ends.
-  svr.new_task_queue = [] { return std::make_unique<ThreadPerConnection>().release(); };
+  svr.new_task_queue = [running = svr.running()] { return std::make_unique<ThreadPerConnection>(running).release(); };
 }
 
+// Listens until the listener fails (its failure) or a stop is asked (success).
 template <class S>
-core::Result<void> BindAndListen(S& svr, const std::string& host, int port) {
+core::Result<void> BindAndListen(S& svr, const std::string& host, int port, int stop_seconds) {
   std::string shown = host + ":" + std::to_string(port);
   if (port <= 0 || port > 65535) return core::Fail("listen tcp " + shown + ": invalid port");
   std::string bind_host = host.empty() ? "0.0.0.0" : host;
@@ -623,24 +692,50 @@ core::Result<void> BindAndListen(S& svr, const std::string& host, int port) {
     return core::Fail("listen tcp " + shown + ": " + (e != 0 ? std::strerror(e) : "cannot bind"));
   }
   ::listen(svr.listen_fd(), 1024);
-  if (!svr.listen_after_bind()) return core::Fail("serve " + shown + ": the listener stopped");
+  StopRequest& stop = TheStop();
+  {
+    std::lock_guard lock(stop.mutex);
+    stop.stop = [&svr, stop_seconds] { svr.BeginStop(Clock::now() + std::chrono::seconds(std::max(0, stop_seconds))); };
+    if (stop.asked) stop.stop();
+  }
+  svr.listen_after_bind();
+  std::lock_guard lock(stop.mutex);
+  stop.stop = nullptr;
+  if (stop.asked) return {};
   return core::Fail("serve " + shown + ": the listener stopped");
+}
+
+// After a stop the connections still running keep using their server: it is left to the
+// end of the process.
+template <class S>
+core::Result<void> ListenAndKeep(std::unique_ptr<S> svr, const ServeOptions& options) {
+  auto served = BindAndListen(*svr, options.host, options.port, options.stop_seconds);
+  if (served) svr.release();
+  return served;
 }
 
 }  // namespace
 
+void RequestStop() {
+  StopRequest& stop = TheStop();
+  std::lock_guard lock(stop.mutex);
+  if (stop.asked) return;
+  stop.asked = true;
+  if (stop.stop) stop.stop();
+}
+
 core::Result<void> Serve(const ServeOptions& options) {
   if (!options.secure) {
-    GuardedServer<httplib::Server> svr(options.limits);
-    RegisterAndTune(svr);
+    auto svr = std::make_unique<GuardedServer<httplib::Server>>(options.limits);
+    RegisterAndTune(*svr);
     // The idle time is also announced to clients in the Keep-Alive reply header.
-    svr.set_keep_alive_timeout(std::max(0, options.limits.idle_timeout_s));
-    return BindAndListen(svr, options.host, options.port);
+    svr->set_keep_alive_timeout(std::max(0, options.limits.idle_timeout_s));
+    return ListenAndKeep(std::move(svr), options);
   }
 
   core::Info("HTTPS secure connection will be used.  Use HTTPS to connect to AVLO.");
   std::string tls_error;
-  GuardedServer<httplib::SSLServer> svr(options.limits, [&](SSL_CTX& ctx) {
+  auto svr = std::make_unique<GuardedServer<httplib::SSLServer>>(options.limits, [&](SSL_CTX& ctx) {
     SSL_CTX_set_min_proto_version(&ctx, TLS1_3_VERSION);
     SSL_CTX_set_options(&ctx, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION);
     if (SSL_CTX_use_certificate_chain_file(&ctx, options.certfile.c_str()) != 1) {
@@ -657,10 +752,10 @@ core::Result<void> Serve(const ServeOptions& options) {
     }
     return true;
   });
-  if (!svr.is_valid()) return core::Fail(tls_error.empty() ? "cannot set up TLS" : tls_error);
-  RegisterAndTune(svr);
-  svr.set_keep_alive_timeout(std::max(0, options.limits.idle_timeout_s));
-  return BindAndListen(svr, options.host, options.port);
+  if (!svr->is_valid()) return core::Fail(tls_error.empty() ? "cannot set up TLS" : tls_error);
+  RegisterAndTune(*svr);
+  svr->set_keep_alive_timeout(std::max(0, options.limits.idle_timeout_s));
+  return ListenAndKeep(std::move(svr), options);
 }
 
 }  // namespace http

@@ -22,9 +22,18 @@ struct ServeOptions {
   std::string certfile = "client.cer.pem";
   std::string keyfile = "client.key.pem";
   ConnectionLimits limits;
+  // After RequestStop: how long the requests under way may still take to be answered.
+  int stop_seconds = 10;
 };
 
-// Serves until the listener fails; returns the failure. Never returns otherwise.
+// Serves until the listener fails or a stop is asked. On a stop the listener closes at
+// once, kept-alive connections waiting for a request are closed, and the requests under
+// way get up to stop_seconds to be answered; then it returns success, leaving whatever
+// still runs to the end of the process. On a listener failure it returns the failure.
 core::Result<void> Serve(const ServeOptions& options);
+
+// Asks Serve to stop; from any thread, once is enough, also before Serve has started
+// listening.
+void RequestStop();
 
 }  // namespace http

@@ -14,6 +14,7 @@ struct Request {
   std::string content_type;  // request Content-Type header
   std::string host;          // request Host header
   std::string authorization;  // request Authorization header (a secret: never print it)
+  std::string if_none_match;  // request If-None-Match header (the page's cached copies)
 };
 
 struct Response {

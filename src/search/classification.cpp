@@ -63,8 +63,10 @@ core::Result<Prepared> PrepareRows(const Run& run) {
 core::Result<void> TrainAll(Run& run) {
   Prepared& d = run.data;
   core::Rng rng = core::RequestRng();
-  engines::KindRecorder* trees_rec = run.board ? run.board->AddKind(Trees(), engines::Enabled(Trees())) : nullptr;
-  engines::KindRecorder* logistic_rec = run.board ? run.board->AddKind(Logistic()) : nullptr;
+  const bool with_trees = engines::Enabled(Trees()) && run.kinds.Includes(Trees());
+  engines::KindRecorder* trees_rec = run.board ? run.board->AddKind(Trees(), with_trees) : nullptr;
+  engines::KindRecorder* logistic_rec =
+      run.board ? run.board->AddKind(Logistic(), run.kinds.Includes(Logistic())) : nullptr;
   auto input = [&](Rows& xtrain, Rows& xtest, core::Rng r, engines::KindRecorder* rec) {
     return engines::ClassifierInput{.XTrain = xtrain,
                                     .YTrain = d.data.YTrain,
@@ -74,10 +76,11 @@ core::Result<void> TrainAll(Run& run) {
                                     .modelruns = run.req.modelruns,
                                     .modelsfolder = run.folder,
                                     .rng = r,
+                                    .stop = run.stop,
                                     .recorder = rec};
   };
   bool trees = false;
-  if (engines::Enabled(Trees())) {
+  if (with_trees) {
     auto t = boosted::RunClassifier(input(d.xtrain, d.xtest, rng.Split(), trees_rec));
     if (run.board) run.board->KindEnded(Trees(), !t);
     if (t)
@@ -86,14 +89,21 @@ core::Result<void> TrainAll(Run& run) {
       core::Warn("Runall Logisticregression skipping boosted trees - " + t.error().message, kShort);
     trees = t.has_value();
   }
+  if (!run.kinds.Includes(Logistic())) {
+    if (trees) return {};
+    return core::Fail("MODEL Not Found in Logistics Runall");
+  }
   Rows xtrain = d.xtrain;
   Rows& xtest = run.own_test_rows[std::string(Logistic().name)] = d.xtest;
   auto lg = logisticregression::Run(input(xtrain, xtest, rng, logistic_rec));
   if (run.board) run.board->KindEnded(Logistic(), !lg);
   if (!lg) {
     run.own_test_rows.clear();
-    if (trees) return {};
+    // Skipped for the time budget beside a boosted candidate: said as when it stands alone.
+    const bool late = lg.error().message == engines::kNoCandidateInTime;
+    if (trees && !late) return {};
     core::Warn("Runall Logisticregression skipping logisticregression - " + lg.error().message, kShort);
+    if (trees) return {};
     return core::Fail("MODEL Not Found in Logistics Runall");
   }
   std::string params;

@@ -63,8 +63,11 @@ core::Result<void> TrainAll(Run& run) {
                                    .totruns = TotalRuns.load(std::memory_order_relaxed),
                                    .searchtuner = run.req.searchtuner,
                                    .modelsfolder = run.folder,
-                                   .rng = core::RequestRng()};
-  run.candidates = TrainKinds(input, std::to_string(run.req.topicid), run.send_log, run.board);
+                                   .rng = core::RequestRng(),
+                                   .stop = run.stop};
+  run.candidates = TrainKinds(input, std::to_string(run.req.topicid), run.send_log, run.board, run.kinds);
+  if (run.stop.Stopped())
+    core::Info("Runallxp the time budget ran out: each kind answered its best finished candidate");
   return {};
 }
 

@@ -25,6 +25,8 @@ struct Run {
   double threshold = 0;  // minimum accuracy, 0..1
   // Sends a console line as a JSON log message; empty when the run sends none.
   std::function<void(const std::string& line)> send_log{};
+  engines::KindChoice kinds{};  // the kinds that train (empty: every enabled kind of the task)
+  core::StopToken stop{};       // the training's budget
   TrainingBoard* board = nullptr;  // hears of the kinds' candidates (leaderboard, progress)
 
   Prepared data{};                                // prepare

@@ -24,19 +24,20 @@ std::vector<engines::EngineInput> KindInputs(const engines::EngineInput& input) 
 
 std::map<std::string, Candidate> TrainKinds(const engines::EngineInput& input, const std::string& topic,
                                             const std::function<void(const std::string&)>& send_log,
-                                            TrainingBoard* board) {
+                                            TrainingBoard* board, const engines::KindChoice& choice) {
+  const auto trains = [&](const engines::Kind& k) { return k.run && engines::Enabled(k) && choice.Includes(k); };
   const auto kinds = engines::Kinds();
   std::vector<engines::EngineOutcome> results(kinds.size());
   // Split off before any task starts.
   std::vector<engines::EngineInput> inputs = KindInputs(input);
   if (board)
     for (size_t i = 0; i < kinds.size(); ++i)
-      if (kinds[i].run) inputs[i].recorder = board->AddKind(kinds[i], engines::Enabled(kinds[i]));
+      if (kinds[i].run) inputs[i].recorder = board->AddKind(kinds[i], trains(kinds[i]));
   {
     std::vector<std::jthread> tasks;
     tasks.reserve(kinds.size());
     for (size_t i = 0; i < kinds.size(); ++i) {
-      if (!kinds[i].run || !engines::Enabled(kinds[i])) continue;
+      if (!trains(kinds[i])) continue;
       tasks.emplace_back([&, i] {
         // Trainings take seconds to hours; predictions and status probes answer in
         // microseconds and must not wait behind them for a core.
@@ -67,6 +68,10 @@ std::map<std::string, Candidate> TrainKinds(const engines::EngineInput& input, c
   std::map<std::string, Candidate> cand;
   for (size_t i = 0; i < kinds.size(); ++i) {
     if (!kinds[i].run || !engines::Enabled(kinds[i])) continue;
+    if (!trains(kinds[i])) {
+      cand[std::string(kinds[i].name)] = Candidate{"", "", engines::kNoModel};
+      continue;
+    }
     engines::EngineOutcome& r = results[i];
     cand[std::string(kinds[i].name)] =
         r ? Candidate{std::move(r->pkey), std::move(r->params), r->mape} : Candidate{"", "", engines::kNoModel};

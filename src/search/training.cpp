@@ -1,5 +1,7 @@
 #include "search/training.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
 #include <map>
 #include <optional>
@@ -94,13 +96,21 @@ void SetStreamLogWriter(StreamLogWriter w) { g_log_writer.store(w); }
 
 std::string DefaultModelsFolder() { return store::DefaultModelsFolder(); }
 
+core::StopToken BudgetToken(std::uint64_t seconds, core::StopToken::Clock::time_point start) {
+  if (seconds == 0) return {};
+  return core::StopToken::Until(start + std::chrono::seconds(std::min(seconds, core::kMaxBudgetSeconds)));
+}
+
 core::Result<TrainingOutcome> Runallxp(const TrainingRequest& req) {
   const TaskPolicy& task = PolicyOf(req.task);
   Run run{.req = req,
           .algokey = algoutils::AlgorithmKey(req.filename),
           .folder = req.modelsfolder.empty() ? DefaultModelsFolder() : req.modelsfolder,
           .threshold = task.threshold(req.minaccuracy),
-          .send_log = LogSender(req, task)};
+          .send_log = LogSender(req, task),
+          .kinds = req.kinds ? *req.kinds : engines::KindsSetting(req.task == Task::Classification),
+          // Without a flag of the request's own the budget counts from here.
+          .stop = req.stop ? *req.stop : BudgetToken(core::limits().max_seconds, core::StopToken::Clock::now())};
 
   // Runs for the same algorithm key write the same files: one at a time.
   auto key_lock = KeyLock(run.algokey);

@@ -5,12 +5,16 @@
 // training all fill a TrainingRequest and call Train; regression and
 // classification differ only in their task policy (search/task.hpp).
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "core/error.hpp"
+#include "core/stop_token.hpp"
+#include "engines/registry.hpp"
 
 namespace search {
 
@@ -28,8 +32,8 @@ struct LogTopic {
   std::function<void(const std::string& line)> writer{};
 };
 
-// One training request. "/training" fills the first eight members; stream
-// training fills them all.
+// One training request. "/training" fills the first eight members and the last
+// two; stream training fills all but the last two.
 struct TrainingRequest {
   Task task = Task::Regression;
   std::string filename{};  // the data file
@@ -45,7 +49,15 @@ struct TrainingRequest {
   std::string minaccuracy{};   // percentage text; not a number counts as 0
   std::string formattype{};    // not empty: the linear-regression model whatever the accuracies
   LogTopic log{};
+  // The kinds to train (request key "kinds"); absent: AVLO_KINDS.
+  std::optional<engines::KindChoice> kinds{};
+  // The training's stop flag (request key "maxseconds"); absent: AVLO_MAXSECONDS
+  // counted from the start of the run.
+  std::optional<core::StopToken> stop{};
 };
+
+// The stop flag of a budget of `seconds` counted from `start`; 0: no budget.
+core::StopToken BudgetToken(std::uint64_t seconds, core::StopToken::Clock::time_point start);
 
 // Outcome of a finished training: the record's JSON, the algorithm key, the
 // chosen model key, its parameter text and the number of training rows.

@@ -10,6 +10,7 @@ list(APPEND AVLO_SOURCES
 list(APPEND AVLO_SOURCES
   src/store/avlodb.cpp
   src/store/envelope.cpp
+  src/store/catalog.cpp
   src/store/model_folder.cpp
   src/store/records.cpp
   src/store/sealed_model.cpp

@@ -73,13 +73,10 @@ class AvloServer:
         return (self.workdir / "stderr.txt").read_text(errors="replace")
 
     def stop(self):
+        # SIGKILL: SIGTERM would give the requests a test left running time to finish.
         if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+            self.proc.kill()
+        self.proc.wait()
 
 
 def run_avlo(workdir, args, env=None, timeout=30):
@@ -127,6 +124,20 @@ def avlo_server(tmp_path_factory):
     yield start
     for server in started:
         server.stop()
+
+
+# Tests run in parallel over pytest-xdist workers (make test: "-n 2 --dist loadgroup"). The
+# peers a test shares with others (one Kafka broker per version for the whole run, the sshd
+# whose test account the deployment tests share) are started once per worker: every test
+# that uses one runs on the same worker, so each starts once.
+_SHARED_PEERS = {"kafka_broker": "broker", "kafka_broker_smoke": "broker", "sshd": "sshd"}
+
+
+def pytest_collection_modifyitems(config, items):
+    for item in items:
+        groups = {_SHARED_PEERS[f] for f in item.fixturenames if f in _SHARED_PEERS}
+        if groups:
+            item.add_marker(pytest.mark.xdist_group("+".join(sorted(groups))))
 
 
 def _start_broker(request, version):

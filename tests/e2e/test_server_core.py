@@ -100,7 +100,8 @@ def test_every_method_reaches_the_routes_and_other_paths_are_404(avlo_server):
     r = conn.getresponse()
     assert (r.status, r.read().decode()[:8]) == (200, "avlo,no,")
     conn.close()
-    for path in ("/train", "/areyoubusy/", "/AREYOUBUSY", "/", "/areyoubusy/x", "/training.json"):
+    # ("/" sends a browser to the web page: see test_webui.py.)
+    for path in ("/train", "/areyoubusy/", "/AREYOUBUSY", "/ui/", "/areyoubusy/x", "/training.json"):
         assert requests.get(s.url + path).status_code == 404, path
         assert requests.post(s.url + path, data="a=1").status_code == 404, path
 

@@ -42,8 +42,9 @@ int Threads() {
   return n == 0 ? 1 : static_cast<int>(n);
 }
 
-TreeSettings ToTree(const Drawn& d, bool logistic) {
+TreeSettings ToTree(const Drawn& d, bool logistic, const core::StopToken& stop) {
   TreeSettings t;
+  t.stop = stop;
   t.max_depth = d.depth;
   t.eta = d.eta;
   t.subsample = d.subsample;
@@ -145,7 +146,7 @@ class TreeSearch {
   using ScoreFn = std::function<engines::Scored(const std::vector<double>&)>;
 
   TreeSearch(const Rows& xtrain, const std::vector<double>& ytrain, const Rows& xtest, std::string_view folder,
-             std::string_view pkey, bool logistic, std::string_view what, ScoreFn score)
+             std::string_view pkey, bool logistic, std::string_view what, ScoreFn score, core::StopToken stop)
       : train_(Split(xtrain, ytrain)),
         test_(Flatten(xtest)),
         cols_(xtrain.front().size()),
@@ -153,7 +154,8 @@ class TreeSearch {
         param_path_(store::ParamPath(folder, pkey)),
         logistic_(logistic),
         what_(what),
-        score_(std::move(score)) {}
+        score_(std::move(score)),
+        stop_(std::move(stop)) {}
 
   std::optional<engines::Remembered<Drawn>> ReadParams() {
     auto p = boosted::ReadParams(param_path_);
@@ -171,7 +173,7 @@ class TreeSearch {
   }
   Drawn Draw(int, core::Rng& rng) { return boosted::Draw(around_, rng); }
   core::Result<Trial> Fit(const Drawn& d, int k, core::Rng& rng) {
-    auto b = Booster::Train(train_.fitd, train_.fity, train_.holdd, train_.holdy, ToTree(d, logistic_), rng(),
+    auto b = Booster::Train(train_.fitd, train_.fity, train_.holdd, train_.holdy, ToTree(d, logistic_, stop_), rng(),
                             Threads());
     if (!b) return std::unexpected(b.error());
     if (auto p = b->Predict(test_, cols_, pred_); !p) return std::unexpected(p.error());
@@ -233,6 +235,7 @@ class TreeSearch {
   std::string what_;
   ScoreFn score_;
   std::optional<Drawn> around_;
+  core::StopToken stop_;
 };
 
 // What a run of either form reports: the kept model's settings text and score.
@@ -240,8 +243,9 @@ struct Outcome {
   std::string params;
   engines::Scored scored;
 };
-core::Result<Outcome> Search(TreeSearch& kind, int modelruns, core::Rng& rng, engines::KindRecorder* rec) {
-  auto s = engines::SearchCandidates(kind, std::clamp(modelruns, 1, kMaxCandidates), rng, rec);
+core::Result<Outcome> Search(TreeSearch& kind, int modelruns, core::Rng& rng, engines::KindRecorder* rec,
+                             const core::StopToken& stop) {
+  auto s = engines::SearchCandidates(kind, std::clamp(modelruns, 1, kMaxCandidates), rng, rec, stop);
   if (!s) return std::unexpected(s.error());
   const TreeSearch::Trial& kept = s->result();
   return Outcome{SettingsText(kept.setting, kept.model->Rounds()), kept.scored};
@@ -347,8 +351,9 @@ engines::EngineOutcome Run(const engines::EngineInput& in) {
   }
   r.pkey = store::ModelKey(in.filename, kSuffix);
   TreeSearch kind(in.XTrain, in.YTrain, in.XTest, in.modelsfolder, r.pkey, false, "boosted trees",
-                  [&](const std::vector<double>& pred) { return ScoreRegression(pred, in.YTest, in.searchtuner); });
-  auto s = Search(kind, in.modelruns, in.rng, in.recorder);
+                  [&](const std::vector<double>& pred) { return ScoreRegression(pred, in.YTest, in.searchtuner); },
+                  in.stop);
+  auto s = Search(kind, in.modelruns, in.rng, in.recorder, in.stop);
   if (!s) {
     core::Err("Run boosted trees - " + s.error().message, kShort);
     return engines::RunFailed(s.error().message);
@@ -366,8 +371,8 @@ core::Result<ClassifierOutcome> RunClassifier(const engines::ClassifierInput& in
   ClassifierOutcome out;
   out.pkey = store::ModelKey(in.filename, kClassifierSuffix);
   TreeSearch kind(in.XTrain, in.YTrain, in.XTest, in.modelsfolder, out.pkey, true, "boosted trees classifier",
-                  [&](const std::vector<double>& prob) { return ScoreClasses(prob, in.YTest); });
-  auto s = Search(kind, in.modelruns, in.rng, in.recorder);
+                  [&](const std::vector<double>& prob) { return ScoreClasses(prob, in.YTest); }, in.stop);
+  auto s = Search(kind, in.modelruns, in.rng, in.recorder, in.stop);
   if (!s) return std::unexpected(s.error());
   out.params = std::move(s->params);
   out.accuracy = s->scored.score;

@@ -115,6 +115,7 @@ core::Result<Booster> Booster::Train(const Dense& train, std::span<const float> 
   int best_round = 0, since = 0, done = 0;
   const char* evname[1] = {"valid"};
   for (int it = 0; it < s.max_rounds; ++it) {
+    if (s.stop.Stopped()) break;
     if (XGBoosterUpdateOneIter(h->b, it, dtrain.h) != 0) return core::Fail(LastError("boosted trees: training"));
     done = it + 1;
     if (!holdout) continue;

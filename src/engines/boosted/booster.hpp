@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/stop_token.hpp"
 
 namespace boosted {
 
@@ -27,6 +28,7 @@ struct TreeSettings {
   double subsample = 1.0;         // share of rows drawn per tree
   double min_child_weight = 1.0;  // smallest hessian sum of a leaf
   bool logistic = false;          // class probabilities (binary logistic) instead of squared error
+  core::StopToken stop;           // asked before each round: once raised, no more rounds
 };
 
 // Rows of numbers laid out one row after the other.

@@ -199,7 +199,7 @@ engines::EngineOutcome Run(const engines::EngineInput& in) {
   }
 
   GradientSearch kind(config, in.XTrain, in.YTrain, in.XTest, in.YTest, in.searchtuner, pkey, in.modelsfolder);
-  auto searched = engines::SearchCandidates(kind, in.modelruns, in.rng, in.recorder);
+  auto searched = engines::SearchCandidates(kind, in.modelruns, in.rng, in.recorder, in.stop);
   if (!searched) {
     if (kind.left_early) return NoCandidate();
     return engines::RunFailed(searched.error().message);

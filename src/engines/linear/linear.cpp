@@ -153,6 +153,8 @@ engines::EngineOutcome Run(const engines::EngineInput& in) {
       path, kShort);
   if (in.XTrain.empty() || in.XTrain[0].empty())
     return engines::RunFailed("Run Linearregression- no training rows to fit");
+  // One fit is the kind's one candidate: it starts only while the budget lasts.
+  if (in.stop.Stopped()) return engines::RunFailed(std::string(engines::kNoCandidateInTime));
   const size_t n = in.XTrain[0].size();
 
   std::vector<double> oldc;

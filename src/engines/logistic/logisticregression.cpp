@@ -303,7 +303,7 @@ core::Result<RunResult> Run(const engines::ClassifierInput& in) {
   RunResult out;
   out.pkey = store::ModelKey(in.filename, kSuffix);
   LogisticSearch kind(in.XTrain, in.YTrain, in.XTest, in.YTest, out.pkey, in.modelsfolder);
-  auto searched = engines::SearchCandidates(kind, in.modelruns, in.rng, in.recorder);
+  auto searched = engines::SearchCandidates(kind, in.modelruns, in.rng, in.recorder, in.stop);
   if (!searched) return std::unexpected(searched.error());
   if (!searched->best || !searched->best->model) return core::Fail("Error Run Logisticregression Cannot load model ");
   const auto& result = searched->result();

@@ -179,9 +179,9 @@ class NeuralSearch {
   static constexpr bool kLaterWinsTies = false;
 
   NeuralSearch(const Rows& xall, const std::vector<double>& yall, const Rows& xtest, const std::vector<double>& ytest,
-               int inputs, int mode, double searchtuner, std::string pkey, std::string folder)
+               int inputs, int mode, double searchtuner, std::string pkey, std::string folder, core::StopToken stop)
       : inputs_(inputs), kind_(KindOf(mode)), ytest_(ytest), searchtuner_(searchtuner), pkey_(std::move(pkey)),
-        folder_(std::move(folder)), modelpath_(store::ModelPath(pkey_, 0, folder_)) {
+        folder_(std::move(folder)), modelpath_(store::ModelPath(pkey_, 0, folder_)), stop_(std::move(stop)) {
     examples_.reserve(xall.size());
     for (std::size_t k = 0; k < xall.size(); ++k) examples_.push_back({xall[k], {yall[k]}});
     test_.reserve(xtest.size());
@@ -238,7 +238,7 @@ class NeuralSearch {
     solver.nesterov = true;
     deep::training::OnlineTrainer trainer(std::move(solver), kVerbosity);
     auto [train, validation] = deep::training::Split(examples_, 0.75, rng);
-    trainer.Train(*net, train, validation, kEpochs, rng);
+    trainer.Train(*net, train, validation, kEpochs, rng, stop_);
 
     const auto [sc, acc] = Scoring(*net);
     core::Info("Run neuralavlo - MODEL " + std::to_string(k) + " - MAPE: " + core::FormatFixed(acc.accuracy, 3) +
@@ -297,6 +297,7 @@ class NeuralSearch {
   deep::training::Examples examples_, test_;
   std::vector<double> rates_, momenta_, decays_, w1s_, w2s_;
   std::vector<long long> widths_;
+  core::StopToken stop_;  // asked between epochs
 };
 
 }  // namespace
@@ -318,8 +319,8 @@ engines::EngineOutcome Run(const engines::EngineInput& in) {
               ": " + std::strerror(errno));
 
   NeuralSearch kind(in.XTrain, in.YTrain, in.XTest, in.YTest, static_cast<int>(in.XTrain[0].size()), kRegression,
-                    in.searchtuner, pkey, folder);
-  auto searched = engines::SearchCandidates(kind, in.modelruns, in.rng, in.recorder);
+                    in.searchtuner, pkey, folder, in.stop);
+  auto searched = engines::SearchCandidates(kind, in.modelruns, in.rng, in.recorder, in.stop);
   if (!searched) {
     if (!kind.write_failed) return Failed(searched.error().message);
     return engines::RunFailed(searched.error().message);

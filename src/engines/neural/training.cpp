@@ -242,13 +242,15 @@ void OnlineTrainer::Update(Neural& n, int iteration) {
   }
 }
 
-void OnlineTrainer::Train(Neural& n, Examples& train, const Examples& validation, int iterations, Rng& rng) {
+void OnlineTrainer::Train(Neural& n, Examples& train, const Examples& validation, int iterations, Rng& rng,
+                          const core::StopToken& stop) {
   auto start = std::chrono::steady_clock::now();
   deltas_.assign(n.layers().size(), {});
   printer_.Init(n);
   solver_.Init(n.NumWeights());
   std::size_t outputs = n.layers().back().values.size();
   for (int epoch = 1; epoch <= iterations; ++epoch) {
+    if (stop.Stopped()) break;
     Shuffle(train, rng);
     for (const Example& e : train) {
       // An example that does not fit the network teaches nothing.

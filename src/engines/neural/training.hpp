@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/stop_token.hpp"
 #include "engines/neural/network.hpp"
 #include "engines/neural/random.hpp"
 
@@ -90,8 +91,10 @@ class OnlineTrainer {
  public:
   OnlineTrainer(SGD solver, int verbosity, TabTable::Sink sink = {})
       : solver_(std::move(solver)), printer_(std::move(sink)), verbosity_(verbosity) {}
-  // Trains for `iterations` epochs; the training examples are shuffled in place.
-  void Train(Neural& n, Examples& train, const Examples& validation, int iterations, Rng& rng);
+  // Trains for `iterations` epochs, fewer when stop is raised (asked before each
+  // epoch); the training examples are shuffled in place.
+  void Train(Neural& n, Examples& train, const Examples& validation, int iterations, Rng& rng,
+             const core::StopToken& stop = {});
   const SGD& solver() const { return solver_; }
 
  private:

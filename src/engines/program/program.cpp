@@ -258,9 +258,9 @@ class ProgramSearch {
 
   ProgramSearch(const Cols& XCols, const std::vector<double>& YTrain, const Cols& XTestCols,
                 const std::vector<double>& YTest, int totruns, double searchtuner, std::string pkey,
-                std::string folder)
+                std::string folder, core::StopToken stop)
       : x_(XCols), y_(YTrain), xtest_(XTestCols), ytest_(YTest), totruns_(totruns), searchtuner_(searchtuner),
-        pkey_(std::move(pkey)), folder_(std::move(folder)) {}
+        pkey_(std::move(pkey)), folder_(std::move(folder)), stop_(std::move(stop)) {}
 
   double lastmean = -1, laststd = -1;
 
@@ -302,6 +302,7 @@ class ProgramSearch {
       seeded.DriverRNG = rng.Split();
       core::Rng polish_rng = rng.Split();
       if (core::limits().polish) seeded.RNG = polish_rng;
+      seeded.Stop = stop_;
       auto built = NewGP(seeded);
       if (built)
         gp.emplace(std::move(*built));
@@ -384,6 +385,7 @@ class ProgramSearch {
   double searchtuner_;
   std::string pkey_, folder_;
   std::optional<GPConfig> remembered_;
+  core::StopToken stop_;  // ends an evolution between generations
 };
 
 }  // namespace
@@ -432,8 +434,8 @@ engines::EngineOutcome Run(const EngineInput& in) {
 
   const std::string pkey = store::ModelKey(in.filename, kProgramSuffix);
   ProgramSearch kind(in.XTrainCols, in.YTrain, in.XTestCols, in.YTest, in.totruns, in.searchtuner, pkey,
-                     in.modelsfolder);
-  auto searched = engines::SearchCandidates(kind, in.modelruns, in.rng, in.recorder);
+                     in.modelsfolder, in.stop);
+  auto searched = engines::SearchCandidates(kind, in.modelruns, in.rng, in.recorder, in.stop);
   if (!searched) return engines::RunFailed(searched.error().message);
   const auto& result = searched->result();
   if (!result.model)

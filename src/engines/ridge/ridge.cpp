@@ -235,7 +235,7 @@ engines::EngineOutcome Run(const engines::EngineInput& in) {
   }
   const std::string pkey = store::ModelKey(in.filename, kSuffix);
   RidgeSearch kind(in.XTrain, in.YTrain, in.XTest, in.YTest, in.searchtuner, pkey, in.modelsfolder);
-  auto searched = engines::SearchCandidates(kind, in.modelruns, in.rng, in.recorder);
+  auto searched = engines::SearchCandidates(kind, in.modelruns, in.rng, in.recorder, in.stop);
   if (!searched) return engines::RunFailed(searched.error().message);
   const auto& result = searched->result();
   engines::EngineResult out;

@@ -1,9 +1,18 @@
 // "/training": echo the request, run the model search (or the classifier), and
 // answer with the algorithm record or "{Error: ...}".
+//
+// Two keys of our own, neither echoed: "kinds" (comma-separated candidate
+// names; default AVLO_KINDS) trains only those kinds, and "maxseconds" (whole
+// seconds, 0 for none; default AVLO_MAXSECONDS) is the wall-clock budget of the
+// whole training, counted from the request's arrival.
+#include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "core/console.hpp"
 #include "core/json_writer.hpp"
+#include "core/limits.hpp"
+#include "engines/registry.hpp"
 #include "http/access.hpp"
 #include "http/busy.hpp"
 #include "http/endpoints.hpp"
@@ -23,6 +32,8 @@ struct Training {
   std::string Avloremotepath;
   std::string Credsfile;
   long long modelsearchtuner = 80;
+  std::string kinds;         // empty: AVLO_KINDS
+  long long maxseconds = -1;  // -1 (absent): AVLO_MAXSECONDS
 };
 
 std::string DumpRequest(const Request& req) {
@@ -58,6 +69,7 @@ int ToInt(long long v) {
 }  // namespace
 
 void training(const Request& req, Response& res) {
+  const auto arrived = core::StopToken::Clock::now();
   if (core::DebugEnabled()) {
     core::Info("training");
     core::ConsoleRaw("HTTP Request: " + DumpRequest(req) + "\n");
@@ -69,8 +81,17 @@ void training(const Request& req, Response& res) {
   auto bound = BindForm(*form, {TextField("csvfile", t.Filename), TextField("depvar", t.Depvar),
                                 IntField("modelruns", t.Modelruns), IntField("classify", t.Classify),
                                 IntField("deploy", t.Deploy), TextField("avloremoterootpath", t.Avloremotepath),
-                                TextField("credsfile", t.Credsfile), IntField("modelsearchtuner", t.modelsearchtuner)});
+                                TextField("credsfile", t.Credsfile), IntField("modelsearchtuner", t.modelsearchtuner),
+                                TextField("kinds", t.kinds),
+                                Bind{"maxseconds", nullptr, &t.maxseconds, 0,
+                                     static_cast<long long>(core::kMaxBudgetSeconds)}});
   if (!bound) return BadRequest(res, bound.error().message);
+  std::optional<engines::KindChoice> kinds;
+  if (!t.kinds.empty()) {
+    auto parsed = engines::ParseKinds(t.kinds, t.Classify != 0);
+    if (!parsed) return BadRequest(res, parsed.error().message);
+    kinds = std::move(*parsed);
+  }
   if (!AdmitPaths({{"csvfile", t.Filename}, {"credsfile", t.Credsfile}}, res)) return;
 
   std::string body = EchoJson(t) + "\n";
@@ -84,7 +105,11 @@ void training(const Request& req, Response& res) {
                           .deploy = ToInt(t.Deploy),
                           .avloremotepath = t.Avloremotepath,
                           .credsfile = t.Credsfile,
-                          .searchtuner = static_cast<double>(t.modelsearchtuner) / 100});
+                          .searchtuner = static_cast<double>(t.modelsearchtuner) / 100,
+                          .kinds = std::move(kinds),
+                          .stop = search::BudgetToken(t.maxseconds >= 0 ? static_cast<std::uint64_t>(t.maxseconds)
+                                                                        : core::limits().max_seconds,
+                                                      arrived)});
   if (r)
     body += r->json;
   else

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <thread>
 
 namespace {
 
@@ -112,9 +114,45 @@ TEST(ReadRegularFile, OnlyRegularFilesWithinTheBound) {
   fs::remove_all(dir);
 }
 
-}  // namespace
-
-namespace {
+// Ending the writes is for the rest of the process, so it runs in a child of its own. A
+// writer keeps writing while the writes end: every file it finished is whole, the write in
+// progress then either finished or left nothing, no temporary file remains, and the writes
+// after the end fail without creating anything.
+TEST(EndStateWrites, LetsTheWriteUnderWayFinishAndRefusesTheNextOnes) {
+  auto dir = fs::temp_directory_path() / ("avlo_end_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string content(1 << 20, 'x');
+    int written = 0;
+    std::string refusal;
+    std::thread writer([&] {
+      for (;; ++written) {
+        auto w = core::WriteFileAtomic((dir / ("f" + std::to_string(written))).string(), content);
+        if (!w) {
+          refusal = w.error().message;
+          return;
+        }
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto removed = core::EndStateWrites(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+    writer.join();
+    bool ok = removed.empty() && written > 0 && refusal.find("stopping") != std::string::npos;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      const bool temporary = e.path().filename().string().find(".tmp.") != std::string::npos;
+      ok = ok && !temporary && fs::file_size(e.path()) == content.size();
+    }
+    ok = ok && !core::WriteFileAtomic((dir / "late").string(), "x") && !fs::exists(dir / "late");
+    std::_Exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  fs::remove_all(dir);
+}
 
 TEST(WriteFileAtomic, AMissingFolderIsNamedWithTheFileAskedFor) {
   const std::string path = "no_such_folder_" + std::to_string(::getpid()) + "/sales_jsonlrg";

@@ -5,6 +5,7 @@
 
 #include "core/console.hpp"
 #include "core/limits.hpp"
+#include "core/numfmt.hpp"
 
 namespace {
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <optional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -26,6 +28,8 @@ struct Toy {
   int fail_at = 0;  // candidate whose fit fails
   bool model_write_fails = false;
   bool storable = true;
+  core::StopToken raise_in_fit;  // raised during the fit of candidate raise_at
+  int raise_at = 0;
 
   const Setting* drew_around = nullptr;
   std::vector<Setting> tried;
@@ -42,6 +46,7 @@ struct Toy {
   core::Result<Trial> Fit(Setting s, int k, core::Rng&) {
     if (k == fail_at) return core::Fail("fit failed");
     tried.push_back(s);
+    if (k == raise_at) raise_in_fit.Raise();
     const double v = fits[static_cast<std::size_t>(k - 1)];
     return Trial{v, s, engines::Scored{v, v, -1, -1}};
   }
@@ -146,6 +151,79 @@ TEST(CandidateSearch, FailuresAndUnstorableBests) {
     EXPECT_FALSE(s->best);
     EXPECT_TRUE(kind.calls.empty());
   }
+}
+
+// The stop flag: no candidate starts once it is raised, a candidate it cut
+// short is dropped (however well it scored), and the best finished one goes on
+// to the verdict and the files as in a training without a budget.
+TEST(CandidateSearch, TheStopFlagKeepsOnlyFinishedCandidates) {
+  struct Case {
+    const char* name;
+    int raise_after_candidates;  // -1: never by count
+    int raise_in_fit;            // candidate during whose fit it is raised (0: none)
+    bool raised_before;
+    std::optional<engines::Remembered<double>> params;  // a stored model scoring 0.6 when set
+    std::size_t tried;
+    std::optional<double> result;  // none: the search fails with kNoCandidateInTime
+    bool wrote;
+  } cases[] = {
+      {"raised before the search", -1, 0, true, std::nullopt, 0, std::nullopt, false},
+      {"raised before, a stored model", -1, 0, true, engines::Remembered<double>{7, 0.6}, 0, std::nullopt, false},
+      {"raised during the only candidate", -1, 1, false, std::nullopt, 1, std::nullopt, false},
+      {"one candidate finished", 1, 0, false, std::nullopt, 1, 0.5, true},
+      {"two finished", 2, 0, false, std::nullopt, 2, 0.9, true},
+      {"the better candidate cut short", -1, 2, false, std::nullopt, 2, 0.5, true},
+      {"finished, then the stored model wins", 1, 0, false, engines::Remembered<double>{7, 0.6}, 1, 0.6, false},
+      {"never raised", -1, 0, false, std::nullopt, 4, 0.9, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Toy kind;
+    kind.fits = {0.5, 0.9, 0.4, 0.3};
+    if (c.params) {
+      kind.params = c.params;
+      kind.model = 0.6;
+    }
+    const core::StopToken stop = core::StopToken::Manual();
+    if (c.raised_before) stop.Raise();
+    if (c.raise_after_candidates >= 0) stop.RaiseAfterCandidates(c.raise_after_candidates);
+    kind.raise_in_fit = stop;
+    kind.raise_at = c.raise_in_fit;
+    core::Rng rng(1);
+    auto s = engines::SearchCandidates(kind, 4, rng, nullptr, stop);
+    EXPECT_EQ(kind.tried.size(), c.tried);
+    if (!c.result) {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().message, engines::kNoCandidateInTime);
+      EXPECT_TRUE(kind.calls.empty());
+      continue;
+    }
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->result().scored.score, *c.result);
+    EXPECT_EQ(s->wrote, c.wrote);
+  }
+}
+
+TEST(StopToken, DeadlineRaiseAndDefault) {
+  EXPECT_FALSE(core::StopToken().Stopped());
+  core::StopToken().Raise();  // a token that cannot stop ignores it
+  EXPECT_FALSE(core::StopToken().Limited());
+
+  const auto now = core::StopToken::Clock::now();
+  EXPECT_TRUE(core::StopToken::Until(now).Stopped());
+  EXPECT_TRUE(core::StopToken::Until(now - std::chrono::seconds(1)).Stopped());
+  const core::StopToken later = core::StopToken::Until(now + std::chrono::hours(1));
+  EXPECT_FALSE(later.Stopped());
+  const core::StopToken copy = later;  // copies share the flag
+  copy.Raise();
+  EXPECT_TRUE(later.Stopped());
+
+  const core::StopToken counted = core::StopToken::Manual();
+  counted.RaiseAfterCandidates(2);
+  counted.CandidateFinished();
+  EXPECT_FALSE(counted.Stopped());
+  counted.CandidateFinished();
+  EXPECT_TRUE(counted.Stopped());
 }
 
 struct Later : Toy {

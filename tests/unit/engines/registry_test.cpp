@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
+#include "core/settings.hpp"
+
 namespace {
 
 std::string NameOf(const engines::Kind* k) { return k ? std::string(k->name) : "none"; }
@@ -70,6 +75,95 @@ TEST(Registry, OptInKindsFollowTheSetting) {
     EXPECT_EQ(engines::ExtraNamed(c.setting, xgb.extra), c.on);
   }
   EXPECT_TRUE(engines::Enabled(*engines::FindByName("ridge")));
+}
+
+// The names a choice holds, in its order ("" for every kind).
+std::string Names(const engines::KindChoice& c) {
+  std::string out;
+  for (const engines::Kind* k : c.kinds) out += (out.empty() ? "" : ",") + std::string(k->name);
+  return out;
+}
+
+// Sets an environment variable for one scope and restores "" afterwards.
+struct ScopedEnv {
+  ScopedEnv(const char* key, const char* value) : key_(key) { core::SetEnv(key, value, true); }
+  ~ScopedEnv() { core::SetEnv(key_, "", true); }
+  std::string key_;
+};
+
+TEST(Registry, KindsOfARequest) {
+  ScopedEnv extra("AVLO_EXTRAKINDS", "");
+  struct Case {
+    const char* text;
+    bool classify;
+    const char* chosen;  // nullptr: an error mentioning `error`
+    const char* error;
+  } cases[] = {
+      {"", false, "", nullptr},
+      {" , ,", false, "", nullptr},
+      {"linreg,ridge", false, "linreg,ridge", nullptr},
+      {" ridge , linreg ", false, "ridge,linreg", nullptr},
+      {"ridge,ridge,linreg,ridge", false, "ridge,linreg", nullptr},
+      {"linreg,,nn,", false, "linreg,nn", nullptr},
+      {"xp,lingradient,nn,ridge,linreg", false, "xp,lingradient,nn,ridge,linreg", nullptr},
+      {"lgt", true, "lgt", nullptr},
+      {"forest", false, nullptr, "\"forest\" is not a model kind"},
+      {"linreg,LINREG", false, nullptr, "\"LINREG\" is not a model kind"},
+      {"gb", false, nullptr, "\"gb\" is not a model kind"},
+      {"lgt", false, nullptr, "\"lgt\" is not a kind a training without classify=1 trains"},
+      {"linreg,xgc", false, nullptr, "\"xgc\" is not a kind a training without classify=1 trains"},
+      {"linreg", true, nullptr, "\"linreg\" is not a kind a training with classify=1 trains"},
+      {"xgb", false, nullptr, "\"xgb\" trains only when AVLO_EXTRAKINDS names xgboost"},
+      {"xgc", true, nullptr, "\"xgc\" trains only when AVLO_EXTRAKINDS names xgboost"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.text) + (c.classify ? " classify" : ""));
+    auto r = engines::ParseKinds(c.text, c.classify);
+    if (c.chosen) {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(Names(*r), c.chosen);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message.find(c.error), std::string::npos) << r.error().message;
+    EXPECT_EQ(r.error().message.rfind("kinds: ", 0), 0u);
+  }
+  // The error lists what the path knows.
+  auto unknown = engines::ParseKinds("forest", false);
+  ASSERT_FALSE(unknown);
+  EXPECT_NE(unknown.error().message.find("linreg, lingradient, nn, xp, ridge, xgb (with AVLO_EXTRAKINDS=xgboost)"),
+            std::string::npos);
+
+  ScopedEnv on("AVLO_EXTRAKINDS", "xgboost");
+  auto trees = engines::ParseKinds("xgb,linreg", false);
+  ASSERT_TRUE(trees);
+  EXPECT_EQ(Names(*trees), "xgb,linreg");
+  EXPECT_TRUE(trees->Includes(*engines::FindByName("linreg")));
+  EXPECT_FALSE(trees->Includes(*engines::FindByName("ridge")));
+  EXPECT_TRUE(engines::KindChoice{}.Includes(*engines::FindByName("ridge")));
+}
+
+// The setting gives each path the names of its own kinds it holds.
+TEST(Registry, KindsSettingPerPath) {
+  struct Case {
+    const char* setting;
+    const char* extra;
+    const char* regression;
+    const char* classifier;
+  } cases[] = {
+      {"", "", "", ""},
+      {"ridge, linreg", "", "linreg,ridge", ""},
+      {"linreg,lgt,forest", "", "linreg", "lgt"},
+      {"xgb,xgc", "", "", ""},
+      {"xgb,xgc,nn", "xgboost", "nn,xgb", "xgc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    ScopedEnv kinds("AVLO_KINDS", c.setting);
+    ScopedEnv extra("AVLO_EXTRAKINDS", c.extra);
+    EXPECT_EQ(Names(engines::KindsSetting(false)), c.regression);
+    EXPECT_EQ(Names(engines::KindsSetting(true)), c.classifier);
+  }
 }
 
 }  // namespace

@@ -37,3 +37,6 @@ avlo_unit_test(unit_engines_boosted tests/unit/engines/booster_test.cpp tests/un
 
 # Batch predictions of every kind against the same rows one by one.
 avlo_unit_test(unit_engines_predict_batch tests/unit/engines/predict_batch_test.cpp)
+
+# The training's stop flag in every kind.
+avlo_unit_test(unit_engines_stop tests/unit/engines/stop_test.cpp)

@@ -486,4 +486,41 @@ TEST(EaoptMinimize, EvaluationErrorAbortsTheRun) {
             "not enough individuals to select 1 with NContestants = 2, have 1 individuals and need at least 2");
 }
 
+// Breeds like ToyModel and raises a stop flag while breeding generation `at`.
+class RaisingModel final : public eaopt::Model {
+ public:
+  RaisingModel(core::StopToken stop, std::uint64_t at) : stop_(std::move(stop)), at_(at) {}
+  core::Result<void> Apply(eaopt::Population& pop) const override {
+    if (pop.Generations + 1 == at_) stop_.Raise();
+    return toy_.Apply(pop);
+  }
+  core::Result<void> Validate() const override { return toy_.Validate(); }
+
+ private:
+  core::StopToken stop_;
+  std::uint64_t at_;
+  ToyModel toy_;
+};
+
+// The stop flag ends the evolution between generations: the generation during
+// which it was raised completes, no later one starts, and the hall of fame
+// keeps the best found so far.
+TEST(EaoptMinimize, StopFlagEndsTheRunBetweenGenerations) {
+  for (const std::uint64_t at : {0, 1, 3}) {
+    SCOPED_TRACE(at);
+    auto config = ToyConfig(7, 10);
+    config.Stop = core::StopToken::Manual();
+    if (at == 0) config.Stop.Raise();
+    config.Model = std::make_shared<RaisingModel>(config.Stop, at);
+    auto ga = eaopt::NewGA(config);
+    ASSERT_TRUE(ga);
+    ASSERT_TRUE(ga->Minimize(UniformPoints()));
+    EXPECT_EQ(ga->Generations, at);
+    for (const auto& pop : ga->Populations) EXPECT_EQ(pop.Generations, at);
+    ASSERT_TRUE(ga->HallOfFame[0].Genome);
+    EXPECT_LT(ga->HallOfFame[0].Fitness, eaopt::kInf);
+  }
+}
+
 }  // namespace
+

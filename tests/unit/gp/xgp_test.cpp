@@ -502,6 +502,25 @@ TEST(XgpPolish, CmaesFindsTheMinimum) {
   EXPECT_NEAR((*y)[0], 0.5, 1e-4);
 }
 
+// A limit on the calls of f stops the search before a generation would pass
+// it; without one the same search runs longer.
+TEST(XgpPolish, CmaesKeepsToItsEvaluationLimit) {
+  std::size_t calls = 0;
+  auto f = [&](std::span<const double> x) {
+    ++calls;
+    return (x[0] - 3) * (x[0] - 3) + (x[1] + 1) * (x[1] + 1);
+  };
+  xgp::CmaesOptions limited;
+  limited.max_evaluations = 100;  // the start and 5 generations of 17
+  auto x = xgp::MinimizeCmaes(f, {0, 0}, 3, limited);
+  ASSERT_TRUE(x.has_value());
+  EXPECT_EQ(calls, 86u);
+  EXPECT_LT(f(*x), f(std::vector<double>{0, 0}));
+  calls = 0;
+  ASSERT_TRUE(xgp::MinimizeCmaes(f, {0, 0}, 3).has_value());
+  EXPECT_GT(calls, 200u);
+}
+
 // With the same evolution (the driver's own generator), polishing changes only
 // the constants of the best program, and only for the better.
 TEST(XgpPolish, PolishingTunesOnlyTheConstantsOfTheBestProgram) {

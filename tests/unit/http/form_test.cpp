@@ -259,13 +259,27 @@ TEST(Replies, CorsHeadersAndTheDoubled400Form) {
   EXPECT_EQ(twice.body, "usedeploy: bad\nusedeploy: bad");
 }
 
-TEST(Routes, TenExactPathsInOrder) {
+TEST(Routes, TheTenExactPathsInOrderThenOurs) {
+  // The ten of the API, then our own.
   const char* expected[] = {"/areyoubusy",   "/training",     "/hyperpredict",          "/algoinfo",
                             "/movetodeploy", "/getalgokeys",  "/torvatraining",         "/avlooptimize",
-                            "/torvaanomalytrainavlo", "/torvaanomalypredictavlo"};
+                            "/torvaanomalytrainavlo", "/torvaanomalypredictavlo", "/leaderboard",
+                            "/trainingstatus", "/metrics"};
   auto routes = Routes();
-  ASSERT_EQ(routes.size(), 10u);
-  for (size_t i = 0; i < routes.size(); ++i) EXPECT_STREQ(routes[i].path, expected[i]);
+  ASSERT_GT(routes.size(), std::size(expected));
+  for (size_t i = 0; i < std::size(expected); ++i) {
+    EXPECT_STREQ(routes[i].path, expected[i]);
+    EXPECT_TRUE(routes[i].needs_token) << expected[i];  // "/areyoubusy" is let through by Admit
+  }
+  // Only the page and its files load without the token; every data endpoint needs it.
+  for (const char* open : {"/", "/ui", "/ui/app.js", "/ui/app.css"}) {
+    ASSERT_NE(FindRoute(open), nullptr) << open;
+    EXPECT_FALSE(FindRoute(open)->needs_token) << open;
+  }
+  for (const char* data : {"/leaderboard", "/trainingstatus", "/metrics", "/models", "/predictions"}) {
+    ASSERT_NE(FindRoute(data), nullptr) << data;
+    EXPECT_TRUE(FindRoute(data)->needs_token) << data;
+  }
   EXPECT_NE(FindRoute("/training"), nullptr);
   EXPECT_EQ(FindRoute("/train"), nullptr);
   EXPECT_EQ(FindRoute("/training/"), nullptr);

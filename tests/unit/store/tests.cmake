@@ -17,3 +17,6 @@ avlo_unit_test(unit_deploy tests/unit/store/deploy_test.cpp)
 
 # Models-folder names and sealed model files.
 avlo_unit_test(unit_store_models tests/unit/store/model_folder_test.cpp)
+
+# The catalog of a models folder (the web page's model listing).
+avlo_unit_test(unit_store_catalog tests/unit/store/catalog_test.cpp)
