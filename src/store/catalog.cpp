@@ -81,7 +81,7 @@ core::Result<CatalogEntry> ParseCatalogEntry(std::string_view json) {
 }
 
 core::Result<CatalogEntry> ReadCatalogEntry(const std::string& folder, const std::string& algokey) {
-  if (!algoutils::SafeAlgokey(algokey)) return core::Fail("Key not found");
+  if (!store::SafeAlgokey(algokey)) return core::Fail("Key not found");
   // A fallback record is the newer one when both exist (readers promote it).
   std::error_code ec;
   std::string path = InfoFallbackPath(folder, algokey);
