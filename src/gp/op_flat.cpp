@@ -112,10 +112,19 @@ Column Flat::Eval(Columns X) const {
 
 namespace {
 
+// Under ThreadSanitizer the clones' resolver would run while the program is
+// being relocated, before the sanitizer's runtime is up, and crash the start;
+// that build keeps the baseline loop alone.
+#if defined(AVLO_NO_TARGET_CLONES)
+#define AVLO_TARGET_CLONES
+#else
+#define AVLO_TARGET_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+
 // The block loop, compiled twice: for AVX2 (four rows per instruction) and
 // for the baseline, chosen once at load time by the processor. Neither
 // contracts a multiply and an add, so both give the same bits.
-__attribute__((target_clones("avx2", "default"))) void EvalBlocks(const Flat::Instr* code, std::size_t nodes,
+AVLO_TARGET_CLONES void EvalBlocks(const Flat::Instr* code, std::size_t nodes,
                                                                    Columns X, std::span<double> out,
                                                                    std::span<const double> consts, double* values,
                                                                    const double** rows) {
@@ -206,7 +215,7 @@ void Flat::Eval(Columns X, std::span<double> out, std::span<const double> consts
   EvalBlocks(code_.data(), nodes, X, out, consts, s.values.data(), s.rows.data());
 }
 
-__attribute__((target_clones("avx2", "default"))) bool HasNaN(std::span<const double> values) {
+AVLO_TARGET_CLONES bool HasNaN(std::span<const double> values) {
   const double* v = values.data();
   const std::size_t n = values.size();
   std::int64_t nan = 0;
