@@ -114,8 +114,9 @@ namespace {
 
 // Under ThreadSanitizer the clones' resolver would run while the program is
 // being relocated, before the sanitizer's runtime is up, and crash the start;
-// that build keeps the baseline loop alone.
-#if defined(AVLO_NO_TARGET_CLONES)
+// that build keeps the baseline loop alone. AVX2 exists on x86-64 only: other
+// processors (arm64) get the baseline loop, which their compiler vectorises.
+#if defined(AVLO_NO_TARGET_CLONES) || !defined(__x86_64__)
 #define AVLO_TARGET_CLONES
 #else
 #define AVLO_TARGET_CLONES __attribute__((target_clones("avx2", "default")))
