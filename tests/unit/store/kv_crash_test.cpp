@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <random>
 
 #include "store/kv/db.hpp"
@@ -79,12 +81,17 @@ TEST(KvCrash, KilledWriterLeavesACommittedState) {
   Dump model;
   std::uint64_t applied = 0;
   int kills_mid_run = 0;
+  // Kills land 1 to 40 ms after the fork. While fewer than half the rounds so far
+  // ended after a commit, the window widens by an eighth per round (up to 200 ms),
+  // so that on a slow or busy machine (or under emulation) the kills still land
+  // mid-run; on a machine where most do, it stays as it is.
+  std::uint32_t window_us = 39000;
   const auto start = std::chrono::steady_clock::now();
   for (int round = 0; round < 220; ++round) {
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) Writer(path);
-    ::usleep(1000 + rng() % 39000);
+    ::usleep(1000 + rng() % window_us);
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -100,6 +107,7 @@ TEST(KvCrash, KilledWriterLeavesACommittedState) {
     std::uint64_t n = got.count("state") ? std::stoull(got["state"]["n"]) : 0;
     ASSERT_GE(n, applied);
     if (n > applied) ++kills_mid_run;
+    if (2 * kills_mid_run < round + 1) window_us = std::min<std::uint32_t>(window_us + window_us / 8, 199000);
     while (applied < n) Apply(model, ++applied);
     ASSERT_TRUE(got == model) << "round " << round << ": content is not the state after commit " << n;
   }
