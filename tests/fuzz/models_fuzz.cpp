@@ -23,9 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 1: (void)ridgereg::UnmarshalText(text); break;
     case 2: (void)avlolinear::UnmarshalModel(text); break;
     case 3: (void)deep::Neural::Unmarshal(text); break;
-    case 4: (void)xgp::Program::UnmarshalJSON(text); break;
-    case 5: (void)meta::UnmarshalJSON(text); break;
-    case 6: (void)op::OpFromJson(text); break;
+    case 4: (void)gp::xgp::Program::UnmarshalJSON(text); break;
+    case 5: (void)gp::meta::UnmarshalJSON(text); break;
+    case 6: (void)gp::op::OpFromJson(text); break;
     default: (void)xgp::ConfigFromJSON(text); break;
   }
   return 0;

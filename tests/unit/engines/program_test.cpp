@@ -58,13 +58,13 @@ TEST_F(GpEngine, ParamFileIsWrittenExactlyAndReadsBack) {
   EXPECT_FALSE(back->config.EvalMetric);
   EXPECT_FALSE(back->config.RNG);
   // Everything else survives: the re-encoded form is identical.
-  xgp::GPConfig again = back->config;
+  gp::xgp::GPConfig again = back->config;
   again.LossMetric = nullptr;
   EXPECT_EQ(*xgp::ConfigJSON(again), kKnownJson);
 }
 
 TEST_F(GpEngine, ParamFileWithANumberJsonCannotHoldIsNotWritten) {
-  xgp::GPConfig c = Known();
+  gp::xgp::GPConfig c = Known();
   c.PConst = std::numeric_limits<double>::quiet_NaN();
   auto r = xgp::storeparams(c, "bad_jsongp", 0.5, Models());
   ASSERT_FALSE(r);
@@ -107,7 +107,7 @@ TEST_F(GpEngine, MalformedOrShortParamFiles) {
 }
 
 TEST(GpConfigJson, WrongTypesAndMissingMembersStayZero) {
-  const xgp::GPConfig c =
+  const gp::xgp::GPConfig c =
       xgp::ConfigFromJSON(R"({"Funcs":7,"NIndividuals":-3,"NGenerations":2.5,"MaxHeight":4,"PConst":0.5})");
   EXPECT_EQ(c.Funcs, "");
   EXPECT_EQ(c.NIndividuals, 0u);
@@ -115,7 +115,7 @@ TEST(GpConfigJson, WrongTypesAndMissingMembersStayZero) {
   EXPECT_EQ(c.MaxHeight, 4u);
   EXPECT_EQ(c.PConst, 0.5);
   ASSERT_TRUE(c.LossMetric);
-  const xgp::GPConfig garbage = xgp::ConfigFromJSON("not json");
+  const gp::xgp::GPConfig garbage = xgp::ConfigFromJSON("not json");
   EXPECT_EQ(garbage.NIndividuals, 0u);
   EXPECT_TRUE(garbage.LossMetric);
 }
@@ -123,7 +123,7 @@ TEST(GpConfigJson, WrongTypesAndMissingMembersStayZero) {
 // ---- model file ----------------------------------------------------------------
 
 TEST_F(GpEngine, ProgramRoundTripsThroughTheEnvelope) {
-  const xgp::Program p = ProgramOf(kTwiceX0PlusX1);
+  const gp::xgp::Program p = ProgramOf(kTwiceX0PlusX1);
   const std::string path = Models() + "/sales_jsongp";
   ASSERT_TRUE(xgp::writeProgram(p, path, "sales_jsongp"));
 
@@ -139,9 +139,9 @@ TEST_F(GpEngine, ProgramRoundTripsThroughTheEnvelope) {
 }
 
 TEST_F(GpEngine, ProgramWithANonFiniteConstantIsNotWritten) {
-  const xgp::Program p = ProgramOf(R"({"type":"const","value":"1","operands":[]})");
-  xgp::Program inf = p;
-  inf.Op = op::SetConsts(p.Op, std::vector<double>{std::numeric_limits<double>::infinity()});
+  const gp::xgp::Program p = ProgramOf(R"({"type":"const","value":"1","operands":[]})");
+  gp::xgp::Program inf = p;
+  inf.Op = gp::op::SetConsts(p.Op, std::vector<double>{std::numeric_limits<double>::infinity()});
   auto r = xgp::writeProgram(inf, Models() + "/inf_jsongp", "inf_jsongp");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "json: unsupported value: +Inf");
@@ -403,7 +403,7 @@ TEST_F(GpEngine, MalformedStoredConfigurationsAreRefusedAsAWhole) {
 }
 
 TEST_F(GpEngine, PerturbationStaysWithinTheBounds) {
-  xgp::GPConfig edge = Known();
+  gp::xgp::GPConfig edge = Known();
   edge.PConst = 1;
   edge.PFull = 0.95;
   edge.PLeaf = 0;
@@ -412,7 +412,7 @@ TEST_F(GpEngine, PerturbationStaysWithinTheBounds) {
   ASSERT_FALSE(xgp::CheckStoredConfig(edge));
   core::Rng rng(4);
   for (int i = 0; i < 50; ++i) {
-    const xgp::GPConfig c = xgp::Perturbed(edge, rng);
+    const gp::xgp::GPConfig c = xgp::Perturbed(edge, rng);
     ASSERT_FALSE(xgp::CheckStoredConfig(c)) << *xgp::CheckStoredConfig(c);
     EXPECT_GE(c.NIndividuals, 800u);
     EXPECT_LE(c.NIndividuals * c.NGenerations, xgp::kMaxEvaluations);
@@ -459,9 +459,9 @@ TEST_F(GpEngine, PolishingRunsOnlyWhenAskedAndTheSeedFixesTheProgram) {
     core::SetLimits(l);
     const std::string folder = Models() + "/" + c.folder;
     ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
-    const std::uint64_t before = xgp::ConstantOptimisations();
+    const std::uint64_t before = gp::xgp::ConstantOptimisations();
     const Ran ran = RunOn(d, folder, 2, 11);
-    const std::uint64_t optimisations = xgp::ConstantOptimisations() - before;
+    const std::uint64_t optimisations = gp::xgp::ConstantOptimisations() - before;
     ASSERT_TRUE(ran.r) << ran.r.error().message;
     if (c.polish) {
       EXPECT_GT(optimisations, 0u) << c.folder;
