@@ -20,7 +20,7 @@
 #include "engines/candidate_search.hpp"
 #include "engines/engine_files.hpp"
 
-namespace xgp {
+namespace engines::xgp {
 
 namespace {
 
@@ -509,4 +509,4 @@ core::Result<void> PredictBatch(const engines::PredictArgs& a, std::span<const d
 }
 
 
-}  // namespace xgp
+}  // namespace engines::xgp

@@ -25,7 +25,7 @@
 #include "gp/xgp.hpp"
 #include "engines/kind.hpp"
 
-namespace xgp {
+namespace engines::xgp {
 
 using gp::xgp::GPConfig;
 using gp::xgp::Program;
@@ -106,4 +106,4 @@ core::Result<double> Predict(const engines::PredictArgs& a);
 core::Result<void> PredictBatch(const engines::PredictArgs& a, std::span<const double> rows, std::size_t cols,
                                 std::vector<double>& out);
 
-}  // namespace xgp
+}  // namespace engines::xgp
