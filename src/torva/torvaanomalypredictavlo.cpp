@@ -111,8 +111,8 @@ StreamReply torvaanomalypredictavlo(AnomalyTest t, const std::function<void()>& 
     stream::SendLogMessage(sel.log, core::Err("torvaanomalypredictavlo Cannot parse JSON"));
     return reply;
   }
-  core::DebugInfo("torvaanomalypredictavlo Parse peers with flags=\n" + peergroupanalysis::FormatFlags(*flags));
-  const anomaly::PeerGroups peers = anomaly::parsejsonpeers(*peer_object, *flags);
+  core::DebugInfo("torvaanomalypredictavlo Parse peers with flags=\n" + peergroupanalysis::FormatFlags(flags->lists));
+  const anomaly::PeerGroups peers = anomaly::parsejsonpeers(*peer_object, flags->lists);
 
   const std::string kafkakey = stream::GenerateRandomStringConsumer(30);
 
@@ -174,7 +174,7 @@ StreamReply torvaanomalypredictavlo(AnomalyTest t, const std::function<void()>& 
   m.producedto = t.produceto;
   m.producerid = t.producerid;
   m.results = &results;
-  m.flags = &*flags;
+  m.flags = &flags->lists;
   const std::string message = anomaly::BuildResultsMessage(m);
 
   auto produced =
