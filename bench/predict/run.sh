@@ -64,7 +64,7 @@ rate() {
   after="$(cpu_ticks)"
   printf '%s\n' "$out" | awk -v t="$((after - before))" -v hz="$TICK" '
     /requests in/ {n = $1} /^Requests\/sec:/ {r = $2}
-    END {printf "%s %.1f\n", r, n > 0 ? t / hz / n * 1e6 : 0}'
+    END {printf "%s %.1f\n", r, (n > 0 ? t / hz / n * 1e6 : 0)}'
 }
 wrk -t1 -c4 -d1s "$BASE/areyoubusy" >/dev/null
 wrk -t1 -c4 -d1s "$PREDICT" >/dev/null
