@@ -48,6 +48,7 @@ def train(base, work, name):
 
 
 def main():
+    repeat = int(sys.argv[sys.argv.index("--repeat") + 1]) if "--repeat" in sys.argv else 1
     work = tempfile.mkdtemp(prefix="avlo-bench-opt-")
     write_data(os.path.join(work, "opt.csv"), 1)
     # The same data with targets in thousandths: the neural kind (a sigmoid
@@ -87,11 +88,13 @@ def main():
             with open(os.path.join(work, "models", data + "_json_.info"), "w") as f:
                 json.dump(rec, f, indent=1)
             q = urllib.parse.urlencode({"algokey": data + "_json", "constraints": "Best", "ismin": "1"})
+            # The processor time is counted in clock ticks: --repeat N gives it N requests to average over.
             c0, t0 = cpu_seconds(proc.pid), time.perf_counter()
-            body = get(f"{base}/avlooptimize?{q}")
-            dt, cpu = time.perf_counter() - t0, cpu_seconds(proc.pid) - c0
+            for _ in range(repeat):
+                body = get(f"{base}/avlooptimize?{q}")
+            dt, cpu = (time.perf_counter() - t0) / repeat, (cpu_seconds(proc.pid) - c0) / repeat
             value = json.loads(body)["OptimizedValues"]["ObjectiveFunctionValue"] if body else "empty reply"
-            print(f"{name:<20} {dt:8.3f} {cpu:8.2f}  {value}" + ("" if data == "opt" else f"  ({data}.csv)"))
+            print(f"{name:<20} {dt:8.3f} {cpu:8.3f}  {value}" + ("" if data == "opt" else f"  ({data}.csv)"))
     finally:
         proc.terminate()
         proc.wait()
