@@ -193,14 +193,18 @@ engines::EngineOutcome Run(const engines::EngineInput& in) {
     if (!oldc.empty())
       in.recorder->Tried({.candidate = 0,
                           .settings = ParamText(oldc),
-                          .accuracy = enginefiles::UsableScore((s.mapeold + s.mapemean + s.mapestd) / 3),
+                          .accuracy = s.mapeold > kNoModel
+                                          ? enginefiles::UsableScore((s.mapeold + s.mapemean + s.mapestd) / 3)
+                                          : engines::kNoFigure,
                           .r2 = s.r2old,
                           .testaccuracy = engines::kNoFigure,
                           .seconds = 0,
                           .failure = {}});
     in.recorder->Tried({.candidate = 1,
                         .settings = param_text,
-                        .accuracy = enginefiles::UsableScore((s.mapenew + s.mapemean + s.mapestd) / 3),
+                        .accuracy = s.mapenew > kNoModel
+                                        ? enginefiles::UsableScore((s.mapenew + s.mapemean + s.mapestd) / 3)
+                                        : engines::kNoFigure,
                         .r2 = s.r2new,
                         .testaccuracy = engines::kNoFigure,
                         .seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count(),
