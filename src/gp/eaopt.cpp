@@ -9,7 +9,7 @@
 
 #include "core/console.hpp"
 
-namespace eaopt {
+namespace gp::eaopt {
 
 std::string RandString(std::size_t n, Rng& rng) {
   static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
@@ -337,4 +337,4 @@ core::Result<void> GA::Minimize(const GenomeFactory& newGenome) {
   return {};
 }
 
-}  // namespace eaopt
+}  // namespace gp::eaopt

@@ -3,7 +3,7 @@
 
 #include "gp/xgp.hpp"
 
-namespace xgp {
+namespace gp::xgp {
 
 double ArityWeight(const op::Operator& node, unsigned, eaopt::Rng&) { return node->Arity() > 0 ? 0.9 : 0.1; }
 
@@ -121,4 +121,4 @@ void ToClassOutputs(std::span<double> y, bool proba) {
   }
 }
 
-}  // namespace xgp
+}  // namespace gp::xgp
