@@ -420,7 +420,8 @@ core::Result<void> PredictHyperBatch(const engines::PredictArgs& a, std::span<co
     }
   };
   auto predict = [&] {
-    for (std::size_t r = 0; r < nrows; ++r) out[r] = n.Predict(std::span<const double>(in.data() + r * cols, cols)).front();
+    for (std::size_t r = 0; r < nrows; ++r)
+      out[r] = n.Predict(std::span<const double>(in.data() + r * cols, cols)).front();
   };
   core::ConsoleBlocks((nrows + kBlock - 1) / kBlock, make, predict);
   return {};

@@ -254,7 +254,8 @@ TEST(NumberFormat, DefaultFormMatchesReference) {
   for (double bound : {1e-4, 1e6, -1e-4, -1e6}) {
     double v = bound;
     for (int i = 0; i < 50; ++i) v = std::nextafter(v, 0.0);
-    for (int i = 0; i < 100; ++i, v = std::nextafter(v, 2 * bound)) ASSERT_EQ(core::FormatDefault(v), reference(v)) << v;
+    for (int i = 0; i < 100; ++i, v = std::nextafter(v, 2 * bound))
+      ASSERT_EQ(core::FormatDefault(v), reference(v)) << v;
   }
   std::string out;
   const double list[] = {0.25, -1e-5, 123456};
@@ -297,7 +298,8 @@ TEST(ConsoleLine, BlocksAreWrittenInOrderWhoeverMakesThem) {
     SCOPED_TRACE(n);
     std::string want;
     for (std::size_t k = 0; k < n; ++k)
-      for (std::size_t i = 0; i <= k % 5; ++i) want += "b" + std::to_string(k) + "." + std::to_string(i) + "\n" + shared;
+      for (std::size_t i = 0; i <= k % 5; ++i)
+        want += "b" + std::to_string(k) + "." + std::to_string(i) + "\n" + shared;
     auto make = [&](std::size_t k, std::string& text, std::vector<std::string_view>& parts) {
       std::vector<std::size_t> ends;
       for (std::size_t i = 0; i <= k % 5; ++i) {
