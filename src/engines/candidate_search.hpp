@@ -101,7 +101,9 @@ void Record(KindRecorder* rec, K& kind, int k, const T& t, std::chrono::steady_c
   e.candidate = k;
   if constexpr (requires { { kind.Text(t) } -> std::convertible_to<std::string>; })
     if (t.model) e.settings = kind.Text(t);
-  e.accuracy = t.scored.score;
+  // Constant or unusable predictions carry the no-model marks as their point
+  // accuracy: such a candidate has no score to show.
+  e.accuracy = t.scored.point > kBad99 ? t.scored.score : kNoFigure;
   e.r2 = t.scored.r2;
   e.testaccuracy = t.scored.testaccuracy;
   e.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();

@@ -153,14 +153,18 @@ void RecordCandidates(engines::KindRecorder& recorder, const PredictScores& s, c
   if (!oldc.empty())
     recorder.Tried({.candidate = 0,
                     .settings = ParamText(oldc),
-                    .accuracy = enginefiles::UsableScore((s.mapeold + s.mapemean + s.mapestd) / 3),
+                    .accuracy = s.mapeold > kNoModel
+                                    ? enginefiles::UsableScore((s.mapeold + s.mapemean + s.mapestd) / 3)
+                                    : engines::kNoFigure,
                     .r2 = s.r2old,
                     .testaccuracy = engines::kNoFigure,
                     .seconds = 0,
                     .failure = {}});
   recorder.Tried({.candidate = 1,
                   .settings = param_text,
-                  .accuracy = enginefiles::UsableScore((s.mapenew + s.mapemean + s.mapestd) / 3),
+                  .accuracy = s.mapenew > kNoModel
+                                  ? enginefiles::UsableScore((s.mapenew + s.mapemean + s.mapestd) / 3)
+                                  : engines::kNoFigure,
                   .r2 = s.r2new,
                   .testaccuracy = engines::kNoFigure,
                   .seconds = seconds,
