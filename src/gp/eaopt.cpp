@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <functional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -163,34 +164,34 @@ Individuals Clone(const Individuals& individuals, Rng& rng) {
 
 // ---- selection ----
 
-namespace {
-
-// Uniform in (0, 1): the skip formulas take its logarithm.
-double OpenUnit(Rng& rng) {
-  double u = rng.Float64();
-  while (u == 0) u = rng.Float64();
-  return u;
-}
-
-}  // namespace
-
 void SamplePositions(std::size_t length, std::size_t k, Rng& rng, std::vector<std::size_t>& out) {
   out.resize(k);
   for (std::size_t j = 0; j < k; ++j) out[j] = j;
   if (k == 0 || length <= k) return;
-  const double kd = static_cast<double>(k);
-  // w is the largest of k uniform keys of the reservoir; a later position
-  // enters when its key falls below w, so the number of positions skipped
-  // before the next one enters is geometric with parameter w.
-  double w = std::exp(std::log(OpenUnit(rng)) / kd);
-  std::size_t i = k - 1;
-  for (;;) {
-    const double skip = std::floor(std::log(OpenUnit(rng)) / std::log1p(-w));
-    // w underflowing to 0 gives an infinite skip, which ends the loop too.
-    if (!(skip < static_cast<double>(length - i - 1))) break;
-    i += static_cast<std::size_t>(skip) + 1;
-    out[rng.Uint64n(k)] = i;
-    w *= std::exp(std::log(OpenUnit(rng)) / kd);
+  // Seen from the end, plain reservoir sampling is this: the largest
+  // position that ends in the reservoir is the largest member of a uniform
+  // k-subset of 0 .. length-1, the next one the second largest, and so on;
+  // each takes a uniformly chosen slot among those no larger position took,
+  // and members below k leave their slots to the first positions. So one
+  // uniform subset (Floyd's method, k draws) and one slot draw per member
+  // at or beyond k give the reservoir's distribution, order included.
+  thread_local std::vector<std::size_t> subset;
+  thread_local std::vector<std::size_t> open;
+  subset.clear();
+  for (std::size_t j = length - k; j < length; ++j) {
+    const std::size_t t = rng.Uint64n(j + 1);
+    const bool taken = std::find(subset.begin(), subset.end(), t) != subset.end();
+    subset.push_back(taken ? j : t);
+  }
+  std::sort(subset.begin(), subset.end(), std::greater<>());
+  open.resize(k);
+  for (std::size_t j = 0; j < k; ++j) open[j] = j;
+  for (const std::size_t pos : subset) {
+    if (pos < k) break;
+    const std::size_t pick = rng.Uint64n(open.size());
+    out[open[pick]] = pos;
+    open[pick] = open.back();
+    open.pop_back();
   }
 }
 

@@ -145,10 +145,9 @@ class SelTournament final : public Selector {
 // k distinct positions below length by reservoir sampling, in reservoir order.
 // The reservoir is filled with 0 .. k-1; each later position i enters with
 // probability k/(i+1) into a uniformly chosen slot. Instead of one draw per
-// position, the gap to the next entering position is drawn directly (Li's
-// skip method), which gives the same distribution of samples, order included,
-// in O(k log(length/k)) draws: tournaments over large populations stay cheap.
-// Requires k <= length.
+// position, the final reservoir is drawn directly (about 2k draws, see the
+// definition), with the same distribution of samples, order included:
+// tournaments over large populations stay cheap. Requires k <= length.
 void SamplePositions(std::size_t length, std::size_t k, Rng& rng, std::vector<std::size_t>& out);
 
 // k distinct entries of list by reservoir sampling, in reservoir order;

@@ -22,6 +22,7 @@
 #include "core/error.hpp"
 #include "core/json_writer.hpp"
 #include "gp/eaopt.hpp"
+#include "gp/fitness_memo.hpp"
 #include "gp/metrics.hpp"
 #include "gp/op.hpp"
 #include "gp/op_flat.hpp"
@@ -84,6 +85,9 @@ struct Context {
   std::vector<double> Y;                         // training targets
   std::vector<double> W;                         // row weights (empty: none)
   int nClasses = 0;
+  // Fitness of the programs this search has scored (set by Fit; null: every
+  // program is scored anew).
+  std::shared_ptr<FitnessMemo> Memo;
 
   std::size_t NColumns() const { return X.size(); }
 };

@@ -1,4 +1,5 @@
 // Tree initialisers, mutations and crossover of evolved programs.
+#include <array>
 #include <cmath>
 
 #include "gp/xgp.hpp"
@@ -11,12 +12,23 @@ double FlatWeight(const op::Operator&, unsigned, eaopt::Rng&) { return 1.0; }
 
 namespace {
 
-// Fills the operands of a fresh function node in order.
+// Completes a fresh function node: its operands are made by child() in
+// operand order, then the node is built once around them (no copy per
+// operand).
 template <class Child>
 op::Operator WithOperands(op::Operator node, Child&& child) {
   const unsigned arity = node->Arity();
-  for (unsigned i = 0; i < arity; ++i) node = node->SetOperand(i, child());
-  return node;
+  if (arity == 0) return node;
+  std::array<op::Operator, 3> ops;
+  for (unsigned i = 0; i < arity; ++i) ops[i] = child();
+  switch (arity) {
+    case 1:
+      return op::Node::MakeUnary(node->kind(), std::move(ops[0]));
+    case 2:
+      return op::Node::MakeBinary(node->kind(), std::move(ops[0]), std::move(ops[1]));
+    default:
+      return op::Node::MakeIf(std::move(ops[0]), std::move(ops[1]), std::move(ops[2]));
+  }
 }
 
 }  // namespace

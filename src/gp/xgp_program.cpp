@@ -55,8 +55,16 @@ core::Result<std::vector<double>> Program::Predict(op::Columns X, bool proba) co
 
 core::Result<double> Program::Evaluate() {
   thread_local op::Flat flat;
+  thread_local FitnessMemo::Key key;
   flat.Assign(Op);
-  return Evaluate(flat, flat.Consts());
+  FitnessMemo* memo = GP->Memo.get();
+  if (memo != nullptr) {
+    FitnessMemo::KeyOf(flat, key);
+    if (const auto known = memo->Find(key)) return *known;
+  }
+  auto fitness = Evaluate(flat, flat.Consts());
+  if (memo != nullptr && fitness) memo->Insert(key, *fitness);
+  return fitness;
 }
 
 core::Result<double> Program::Evaluate(const op::Flat& flat, std::span<const double> consts) const {
@@ -139,7 +147,17 @@ core::Result<void> GAModel::Apply(eaopt::Population& population) const {
     } else if (dice < pMutate_ + pCrossover_) {
       auto second = selector_->Apply(1, pop, rng);
       if (!second) return std::unexpected(second.error());
-      child.Genome->Crossover(*second->Winners[0].Genome, rng);
+      auto* mine = dynamic_cast<Program*>(child.Genome.get());
+      const auto* theirs = dynamic_cast<const Program*>(second->Winners[0].Genome.get());
+      if (mine != nullptr && theirs != nullptr) {
+        // The second offspring would be dropped: only this one is built,
+        // with the same draws as a full crossover.
+        auto [s1, p1] = op::Sample(mine->Op, ArityWeight, rng);
+        const op::Operator s2 = op::Sample(theirs->Op, ArityWeight, rng).first;
+        mine->Op = op::ReplaceAt(mine->Op, p1, s2)->Simplify();
+      } else {
+        child.Genome->Crossover(*second->Winners[0].Genome, rng);
+      }
       child.Evaluated = false;
     }
     offspring.push_back(std::move(child));
