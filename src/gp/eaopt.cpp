@@ -6,6 +6,8 @@
 #include <functional>
 #include <thread>
 
+#include <sched.h>
+
 #include <fmt/format.h>
 
 #include "core/console.hpp"
@@ -58,6 +60,14 @@ core::Result<void> FirstError(std::vector<core::Result<void>>& results) {
 }  // namespace
 
 std::size_t ThreadExecutor::Concurrency() const {
+  // The processors this process may run on: a process held to one core
+  // (taskset, a container's CPU set) gains nothing from a second thread.
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) {
+    const int n = CPU_COUNT(&allowed);
+    if (n > 0) return static_cast<std::size_t>(n);
+  }
   const unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : n;
 }
@@ -164,6 +174,27 @@ Individuals Clone(const Individuals& individuals, Rng& rng) {
 
 // ---- selection ----
 
+namespace {
+
+// Uniform in [0, n), n > 0, by multiplying a 64-bit draw with n and keeping
+// the high half (rejecting the few low halves that would favour some values):
+// exactly uniform, and a division only on the rare rejection path.
+std::size_t Below(std::size_t n, Rng& rng) {
+  const std::uint64_t bound = n;
+  unsigned __int128 m = static_cast<unsigned __int128>(rng()) * bound;
+  auto low = static_cast<std::uint64_t>(m);
+  if (low < bound) {
+    const std::uint64_t threshold = -bound % bound;
+    while (low < threshold) {
+      m = static_cast<unsigned __int128>(rng()) * bound;
+      low = static_cast<std::uint64_t>(m);
+    }
+  }
+  return static_cast<std::size_t>(m >> 64);
+}
+
+}  // namespace
+
 void SamplePositions(std::size_t length, std::size_t k, Rng& rng, std::vector<std::size_t>& out) {
   out.resize(k);
   for (std::size_t j = 0; j < k; ++j) out[j] = j;
@@ -179,7 +210,7 @@ void SamplePositions(std::size_t length, std::size_t k, Rng& rng, std::vector<st
   thread_local std::vector<std::size_t> open;
   subset.clear();
   for (std::size_t j = length - k; j < length; ++j) {
-    const std::size_t t = rng.Uint64n(j + 1);
+    const std::size_t t = Below(j + 1, rng);
     const bool taken = std::find(subset.begin(), subset.end(), t) != subset.end();
     subset.push_back(taken ? j : t);
   }
@@ -188,7 +219,7 @@ void SamplePositions(std::size_t length, std::size_t k, Rng& rng, std::vector<st
   for (std::size_t j = 0; j < k; ++j) open[j] = j;
   for (const std::size_t pos : subset) {
     if (pos < k) break;
-    const std::size_t pick = rng.Uint64n(open.size());
+    const std::size_t pick = Below(open.size(), rng);
     out[open[pick]] = pos;
     open[pick] = open.back();
     open.pop_back();

@@ -61,7 +61,8 @@ class Executor {
   virtual core::Result<void> RunAll(std::vector<Task> tasks) = 0;
 };
 
-// One thread per task; Concurrency() is the processor count. An exception
+// One thread per task; Concurrency() is the number of processors the process
+// may run on (its affinity mask, else the processor count). An exception
 // escaping a task becomes that task's error.
 class ThreadExecutor final : public Executor {
  public:

@@ -24,6 +24,11 @@ std::size_t FitnessMemo::Hash::operator()(const Key& key) const {
   return static_cast<std::size_t>(h);
 }
 
+void FitnessMemo::Reserve(std::size_t n) {
+  std::lock_guard lock(mu_);
+  fitness_.reserve(n < kMaxEntries ? n : kMaxEntries);
+}
+
 std::optional<double> FitnessMemo::Find(const Key& key) const {
   std::lock_guard lock(mu_);
   const auto it = fitness_.find(key);

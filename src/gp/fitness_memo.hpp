@@ -33,6 +33,10 @@ class FitnessMemo {
   // Writes flat's key into key (reusing its capacity).
   static void KeyOf(const op::Flat& flat, Key& key);
 
+  // Room for about n programs up front (at most kMaxEntries), so the table
+  // is not rebuilt while the search fills it.
+  void Reserve(std::size_t n);
+
   std::optional<double> Find(const Key& key) const;
   void Insert(const Key& key, double fitness);
   std::size_t Size() const;

@@ -213,12 +213,17 @@ double Uniform01(Rng& rng) {
 // zero selects the root.
 template <class Weight, std::uniform_random_bit_generator Rng>
 std::pair<Operator, std::size_t> Sample(const Operator& op, Weight&& weight, Rng& rng) {
-  // Running sums in a buffer the thread keeps between draws.
+  // Running sums, and where each node is held, in buffers the thread keeps
+  // between draws: the chosen node is taken from there, not found by a
+  // second walk.
   thread_local std::vector<double> sums;
+  thread_local std::vector<const Operator*> held;
   sums.clear();
+  held.clear();
   walk(op, [&](const Operator& node, unsigned depth, std::size_t) {
     const double w = weight(node, depth, rng);
     sums.push_back(sums.empty() ? w : sums.back() + w);
+    held.push_back(&node);
     return false;
   });
   const double target = Uniform01(rng) * sums.back();
@@ -232,7 +237,7 @@ std::pair<Operator, std::size_t> Sample(const Operator& op, Weight&& weight, Rng
       lo = mid + 1;
     }
   }
-  return {Select(op, lo), lo};
+  return {*held[lo], lo};
 }
 
 using NodeTest = std::function<bool(const Operator&)>;

@@ -65,6 +65,8 @@ core::Result<void> GP::Fit(op::Columns X, std::span<const double> Y, std::span<c
     if (ctx->nClasses > 2) return core::Fail("Multi-class classification is not supported");
   }
   ctx->Memo = std::make_shared<FitnessMemo>();
+  const GPConfig& c = ctx->Config;
+  ctx->Memo->Reserve(c.NPopulations * c.NIndividuals * (c.NGenerations + 1));
   ctx_ = ctx;
 
   std::shared_ptr<const Context> shared = ctx;

@@ -72,6 +72,10 @@ GPConfig NewDefaultGPConfig(const GPConfig& oldprog, int oldvalid, core::Rng& rn
 // Node weights for sampling: 0.9 for a node with operands, 0.1 for a leaf; and
 // 1 for every node.
 double ArityWeight(const op::Operator& node, unsigned depth, eaopt::Rng& rng);
+// ArityWeight as a function object, which the sampler can inline.
+inline constexpr auto kArityWeight = [](const op::Operator& node, unsigned, eaopt::Rng&) {
+  return node->Arity() > 0 ? 0.9 : 0.1;
+};
 double FlatWeight(const op::Operator& node, unsigned depth, eaopt::Rng& rng);
 
 // The read-only context programs are built and scored in.

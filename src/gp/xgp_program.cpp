@@ -152,8 +152,8 @@ core::Result<void> GAModel::Apply(eaopt::Population& population) const {
       if (mine != nullptr && theirs != nullptr) {
         // The second offspring would be dropped: only this one is built,
         // with the same draws as a full crossover.
-        auto [s1, p1] = op::Sample(mine->Op, ArityWeight, rng);
-        const op::Operator s2 = op::Sample(theirs->Op, ArityWeight, rng).first;
+        auto [s1, p1] = op::Sample(mine->Op, kArityWeight, rng);
+        const op::Operator s2 = op::Sample(theirs->Op, kArityWeight, rng).first;
         mine->Op = op::ReplaceAt(mine->Op, p1, s2)->Simplify();
       } else {
         child.Genome->Crossover(*second->Winners[0].Genome, rng);

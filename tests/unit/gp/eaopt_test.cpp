@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <sched.h>
+
 namespace {
 
 using eaopt::Individual;
@@ -430,6 +432,24 @@ TEST(EaoptEvaluate, ExceptionsInTasksBecomeErrors) {
   auto r = pool.RunAll(std::move(tasks));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "task failed: boom");
+}
+
+// A thread held to one processor evaluates on one task: a second thread
+// there would only take turns with the first.
+TEST(EaoptEvaluate, ThreadsFollowTheProcessorsTheProcessMayUse) {
+  cpu_set_t before;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(before), &before), 0);
+  eaopt::ThreadExecutor pool;
+  EXPECT_EQ(pool.Concurrency(), static_cast<std::size_t>(CPU_COUNT(&before)));
+  int first = 0;
+  while (!CPU_ISSET(first, &before)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+  EXPECT_EQ(pool.Concurrency(), 1u);
+  EXPECT_EQ(eaopt::EvalChunks(10, pool.Concurrency()).size(), 1u);
+  ASSERT_EQ(sched_setaffinity(0, sizeof(before), &before), 0);
 }
 
 TEST(EaoptMinimize, HallOfFameImprovesMonotonicallyAndIsReproducible) {
