@@ -160,9 +160,29 @@ core::Result<void> Evaluate(Individuals& individuals, bool parallel, Executor& e
 }
 
 void SortByFitness(Individuals& individuals) {
-  std::stable_sort(individuals.begin(), individuals.end(), [](const Individual& a, const Individual& b) {
-    return a.Fitness < b.Fitness || (!std::isnan(a.Fitness) && std::isnan(b.Fitness));
+  // The order is found on (fitness, position) pairs and the individuals are
+  // moved once, through buffers the thread keeps: no allocation per
+  // generation and no shuffling of whole individuals while sorting.
+  struct Entry {
+    double fitness;
+    std::size_t at;
+  };
+  thread_local std::vector<Entry> order;
+  thread_local Individuals moved;
+  order.clear();
+  for (std::size_t i = 0; i < individuals.size(); ++i) order.push_back({individuals[i].Fitness, i});
+  // Ties (NaN with NaN included) keep their order through the position,
+  // so an in-place sort is as stable as a stable one.
+  std::sort(order.begin(), order.end(), [](const Entry& a, const Entry& b) {
+    const bool an = std::isnan(a.fitness), bn = std::isnan(b.fitness);
+    if (an != bn) return bn;
+    if (!an && a.fitness != b.fitness) return a.fitness < b.fitness;
+    return a.at < b.at;
   });
+  moved.clear();
+  for (const Entry& e : order) moved.push_back(std::move(individuals[e.at]));
+  individuals.swap(moved);
+  moved.clear();
 }
 
 Individuals Clone(const Individuals& individuals, Rng& rng) {
@@ -242,18 +262,47 @@ core::Result<void> SelTournament::Validate() const {
   return {};
 }
 
-core::Result<Selection> SelTournament::Apply(std::uint64_t n, Individuals& individuals, Rng& rng) const {
+namespace {
+
+// The best of the drawn contestants; the first drawn wins ties.
+core::Result<std::size_t> Contest(const std::vector<std::size_t>& drawn, Individuals& individuals) {
+  std::size_t winner = drawn[0];
+  if (auto r = individuals[winner].Evaluate(); !r) return std::unexpected(r.error());
+  for (const std::size_t pos : drawn) {
+    // A failing contestant keeps its fitness and can still lose; it is reported.
+    if (auto r = individuals[pos].Evaluate(); !r)
+      core::Err("SelTournament - a contestant cannot be evaluated: " + r.error().message);
+    if (individuals[winner].Fitness > individuals[pos].Fitness) winner = pos;
+  }
+  return winner;
+}
+
+}  // namespace
+
+core::Result<void> SelTournament::Check(std::uint64_t n, std::uint64_t m) const {
   // With no contestants there is no tournament to hold.
-  if (auto v = Validate(); !v) return std::unexpected(v.error());
-  const std::uint64_t m = individuals.size();
+  if (auto v = Validate(); !v) return v;
   const std::uint64_t c = NContestants;
   if (m < n || m - n < c - 1) {
     return core::Fail(fmt::format(
         "not enough individuals to select {} with NContestants = {}, have {} individuals and need at least {}", n, c,
         m, c + n - 1));
   }
-  // Positions not selected yet, in order. A single winner (the breeding
-  // model's case) draws straight from 0 .. m-1 without building the list.
+  return {};
+}
+
+core::Result<std::size_t> SelTournament::Winner(Individuals& individuals, Rng& rng) const {
+  if (auto v = Check(1, individuals.size()); !v) return std::unexpected(v.error());
+  thread_local std::vector<std::size_t> drawn;
+  SamplePositions(individuals.size(), NContestants, rng, drawn);
+  return Contest(drawn, individuals);
+}
+
+core::Result<Selection> SelTournament::Apply(std::uint64_t n, Individuals& individuals, Rng& rng) const {
+  if (auto v = Check(n, individuals.size()); !v) return std::unexpected(v.error());
+  const std::uint64_t m = individuals.size();
+  // Positions not selected yet, in order. A single winner draws straight
+  // from 0 .. m-1 without building the list.
   std::vector<std::size_t> free;
   if (n > 1) {
     free.resize(m);
@@ -261,22 +310,16 @@ core::Result<Selection> SelTournament::Apply(std::uint64_t n, Individuals& indiv
   }
   Selection sel;
   sel.Indexes.reserve(n);
-  std::vector<std::size_t> drawn;
+  thread_local std::vector<std::size_t> drawn;
   for (std::uint64_t w = 0; w < n; ++w) {
-    SamplePositions(n > 1 ? free.size() : m, c, rng, drawn);
+    SamplePositions(n > 1 ? free.size() : m, NContestants, rng, drawn);
     if (n > 1) {
       for (std::size_t& p : drawn) p = free[p];
     }
-    std::size_t winner = drawn[0];
-    if (auto r = individuals[winner].Evaluate(); !r) return std::unexpected(r.error());
-    for (const std::size_t pos : drawn) {
-      // A failing contestant keeps its fitness and can still lose; it is reported.
-      if (auto r = individuals[pos].Evaluate(); !r)
-        core::Err("SelTournament - a contestant cannot be evaluated: " + r.error().message);
-      if (individuals[winner].Fitness > individuals[pos].Fitness) winner = pos;
-    }
-    sel.Indexes.push_back(winner);
-    if (n > 1) free.erase(std::find(free.begin(), free.end(), winner));
+    auto winner = Contest(drawn, individuals);
+    if (!winner) return std::unexpected(winner.error());
+    sel.Indexes.push_back(*winner);
+    if (n > 1) free.erase(std::find(free.begin(), free.end(), *winner));
   }
   sel.Winners.reserve(n);
   for (const std::size_t pos : sel.Indexes) sel.Winners.push_back(individuals[pos].Clone(rng));

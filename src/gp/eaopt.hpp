@@ -137,10 +137,17 @@ class SelTournament final : public Selector {
  public:
   explicit SelTournament(std::uint64_t nContestants) : NContestants(nContestants) {}
   core::Result<Selection> Apply(std::uint64_t n, Individuals& individuals, Rng& rng) const override;
+  // The position of one winner, as Apply(1, ...) selects it, without the
+  // clone: for a caller that only reads the winner.
+  core::Result<std::size_t> Winner(Individuals& individuals, Rng& rng) const;
   // "NContestants should be higher than 0" when NContestants is 0.
   core::Result<void> Validate() const override;
 
   std::uint64_t NContestants;
+
+ private:
+  // Validate, then whether n winners can be drawn from m individuals.
+  core::Result<void> Check(std::uint64_t n, std::uint64_t m) const;
 };
 
 // k distinct positions below length by reservoir sampling, in reservoir order.

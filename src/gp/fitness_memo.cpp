@@ -5,14 +5,17 @@
 
 namespace xgp {
 
-void FitnessMemo::KeyOf(const op::Flat& flat, Key& key) {
+bool FitnessMemo::KeyOf(const op::Flat& flat, Key& key) {
   key.clear();
+  // Every node takes one or two words.
+  if (flat.Size() > kMaxKeyWords) return false;
   const auto& consts = flat.Consts();
   for (const op::Flat::Instr& in : flat.Code()) {
     key.push_back(static_cast<std::uint64_t>(in.kind));
     if (in.kind == op::Kind::Var) key.push_back(in.arg);
     if (in.kind == op::Kind::Const) key.push_back(std::bit_cast<std::uint64_t>(consts[in.arg]));
   }
+  return key.size() <= kMaxKeyWords;
 }
 
 std::size_t FitnessMemo::Hash::operator()(const Key& key) const {

@@ -29,9 +29,14 @@ class FitnessMemo {
 
   // Entries kept at most; later programs are scored every time.
   static constexpr std::size_t kMaxEntries = std::size_t{1} << 18;
+  // Longest key kept. Programs that come back are small ones (a search
+  // converges on them); a large random tree is met once, and copying its key
+  // would cost more than the memo saves.
+  static constexpr std::size_t kMaxKeyWords = 120;
 
-  // Writes flat's key into key (reusing its capacity).
-  static void KeyOf(const op::Flat& flat, Key& key);
+  // Writes flat's key into key (reusing its capacity); false, with key
+  // unfinished, when it would be longer than kMaxKeyWords.
+  static bool KeyOf(const op::Flat& flat, Key& key);
 
   // Room for about n programs up front (at most kMaxEntries), so the table
   // is not rebuilt while the search fills it.
