@@ -318,7 +318,7 @@ Repeat RunClassifier(const Prepared& p, const fs::path& file, const fs::path& mo
     Quiet q;
     core::Rng rng(SeedOf(seed));
     const auto t0 = std::chrono::steady_clock::now();
-    auto r = logisticregression::Run(engines::ClassifierInput{.XTrain = xtrain,
+    auto r = engines::logisticregression::Run(engines::ClassifierInput{.XTrain = xtrain,
                                                               .YTrain = p.data.YTrain,
                                                               .XTest = xtest,
                                                               .YTest = p.data.YTest,
@@ -336,7 +336,7 @@ Repeat RunClassifier(const Prepared& p, const fs::path& file, const fs::path& mo
     for (size_t i = 0; i < xtest.size(); ++i) {
       const std::vector<double> row = core::ParseInputs(RowText(xtest[i]));
       const std::string folder = models.string();
-      auto v = logisticregression::Predict({rep.pkey, row, 0, folder, "", "", 0});
+      auto v = engines::logisticregression::Predict({rep.pkey, row, 0, folder, "", "", 0});
       if (!v) ++rep.failed_predictions;
       const int label = v && *v >= 0.5 ? 1 : 0;
       if (label == static_cast<int>(p.data.YTest[i])) ++right;

@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
   // y = 1 + x0*x1 + x2 + 0.5*x3 - x4/(1 + x5), inputs in [0, 1], no noise.
   std::mt19937_64 g(11);
   std::uniform_real_distribution<double> u(0, 1);
-  xgp::Cols x(kCols), xt(kCols);
+  engines::xgp::Cols x(kCols), xt(kCols);
   std::vector<double> y, yt;
   for (std::size_t i = 0; i < rows; ++i) {
     double v[kCols];
@@ -44,11 +44,11 @@ int main(int argc, char** argv) {
     const auto t0 = std::chrono::steady_clock::now();
     // The kind reads only the columns of the input.
     const engines::Rows none;
-    const xgp::EngineInput in{.XTrain = none, .XTest = none, .XTrainCols = x, .XTestCols = xt, .X = none, .Y = y,
+    const engines::xgp::EngineInput in{.XTrain = none, .XTest = none, .XTrainCols = x, .XTestCols = xt, .X = none, .Y = y,
                               .YTrain = y, .YTest = yt, .filename = "/data/bench.csv", .depvar = "y",
                               .modelruns = runs, .totruns = runs, .searchtuner = 0.8, .modelsfolder = "models",
                               .rng = core::Rng(11)};
-    const engines::EngineOutcome r = xgp::Run(in);
+    const engines::EngineOutcome r = engines::xgp::Run(in);
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     std::fprintf(stderr, "%s: %zu rows x %zu columns, modelruns %d: %.2f s wall, kept score %.4f%s%s\n", label, rows,
                  kCols, runs, secs, r ? r->mape : engines::kNoModel, r ? "" : ", error: ",

@@ -20,29 +20,29 @@ namespace {
 using namespace evalbench;
 
 // Per-row recursive evaluation of one node.
-double EvalRow(const op::Node& n, const std::vector<op::Column>& X, std::size_t row) {
+double EvalRow(const gp::op::Node& n, const std::vector<gp::op::Column>& X, std::size_t row) {
   switch (n.kind()) {
-    case op::Kind::Const:
+    case gp::op::Kind::Const:
       return n.value();
-    case op::Kind::Var:
+    case gp::op::Kind::Var:
       return X[std::min<std::size_t>(n.index(), X.size() - 1)][row];
-    case op::Kind::Abs:
+    case gp::op::Kind::Abs:
       return std::fabs(EvalRow(*n.Operand(0), X, row));
-    case op::Kind::Cos:
+    case gp::op::Kind::Cos:
       return std::cos(EvalRow(*n.Operand(0), X, row));
-    case op::Kind::Sin:
+    case gp::op::Kind::Sin:
       return std::sin(EvalRow(*n.Operand(0), X, row));
-    case op::Kind::Inv: {
+    case gp::op::Kind::Inv: {
       const double a = EvalRow(*n.Operand(0), X, row);
       return a != 0 ? 1 / a : 1;
     }
-    case op::Kind::Neg:
+    case gp::op::Kind::Neg:
       return -EvalRow(*n.Operand(0), X, row);
-    case op::Kind::Square: {
+    case gp::op::Kind::Square: {
       const double a = EvalRow(*n.Operand(0), X, row);
       return a * a;
     }
-    case op::Kind::If: {
+    case gp::op::Kind::If: {
       const double c = EvalRow(*n.Operand(0), X, row);
       const double l = EvalRow(*n.Operand(1), X, row);
       const double u = EvalRow(*n.Operand(2), X, row);
@@ -54,17 +54,17 @@ double EvalRow(const op::Node& n, const std::vector<op::Column>& X, std::size_t 
   const double a = EvalRow(*n.Operand(0), X, row);
   const double b = EvalRow(*n.Operand(1), X, row);
   switch (n.kind()) {
-    case op::Kind::Add:
+    case gp::op::Kind::Add:
       return a + b;
-    case op::Kind::Sub:
+    case gp::op::Kind::Sub:
       return a - b;
-    case op::Kind::Mul:
+    case gp::op::Kind::Mul:
       return a * b;
-    case op::Kind::Div:
+    case gp::op::Kind::Div:
       return b != 0 ? a / b : 1;
-    case op::Kind::Max:
+    case gp::op::Kind::Max:
       return b > a ? b : a;
-    case op::Kind::Min:
+    case gp::op::Kind::Min:
       return b < a ? b : a;
     default:
       return 0;
@@ -73,14 +73,14 @@ double EvalRow(const op::Node& n, const std::vector<op::Column>& X, std::size_t 
 
 // The same tree flattened to postfix for a per-row stack machine.
 struct Instr {
-  op::Kind kind;
+  gp::op::Kind kind;
   double value;
   const double* col;
 };
 
-void Flatten(const op::Operator& n, const std::vector<op::Column>& X, std::vector<Instr>& code) {
+void Flatten(const gp::op::Operator& n, const std::vector<gp::op::Column>& X, std::vector<Instr>& code) {
   for (unsigned i = 0; i < n->Arity(); ++i) Flatten(n->Operand(i), X, code);
-  const double* col = n->kind() == op::Kind::Var ? X[std::min<std::size_t>(n->index(), X.size() - 1)].data() : nullptr;
+  const double* col = n->kind() == gp::op::Kind::Var ? X[std::min<std::size_t>(n->index(), X.size() - 1)].data() : nullptr;
   code.push_back({n->kind(), n->value(), col});
 }
 
@@ -90,21 +90,21 @@ void EvalPostfix(const std::vector<Instr>& code, std::size_t rows, double* out) 
     std::size_t sp = 0;
     for (const Instr& in : code) {
       switch (in.kind) {
-        case op::Kind::Const: stack[sp++] = in.value; break;
-        case op::Kind::Var: stack[sp++] = in.col[r]; break;
-        case op::Kind::Abs: stack[sp - 1] = std::fabs(stack[sp - 1]); break;
-        case op::Kind::Cos: stack[sp - 1] = std::cos(stack[sp - 1]); break;
-        case op::Kind::Sin: stack[sp - 1] = std::sin(stack[sp - 1]); break;
-        case op::Kind::Inv: stack[sp - 1] = stack[sp - 1] != 0 ? 1 / stack[sp - 1] : 1; break;
-        case op::Kind::Neg: stack[sp - 1] = -stack[sp - 1]; break;
-        case op::Kind::Square: stack[sp - 1] *= stack[sp - 1]; break;
-        case op::Kind::Add: --sp; stack[sp - 1] += stack[sp]; break;
-        case op::Kind::Sub: --sp; stack[sp - 1] -= stack[sp]; break;
-        case op::Kind::Mul: --sp; stack[sp - 1] *= stack[sp]; break;
-        case op::Kind::Div: --sp; stack[sp - 1] = stack[sp] != 0 ? stack[sp - 1] / stack[sp] : 1; break;
-        case op::Kind::Max: --sp; if (stack[sp] > stack[sp - 1]) stack[sp - 1] = stack[sp]; break;
-        case op::Kind::Min: --sp; if (stack[sp] < stack[sp - 1]) stack[sp - 1] = stack[sp]; break;
-        case op::Kind::If: sp -= 2; stack[sp - 1] = stack[sp - 1] > 0 ? stack[sp + 1] : stack[sp]; break;
+        case gp::op::Kind::Const: stack[sp++] = in.value; break;
+        case gp::op::Kind::Var: stack[sp++] = in.col[r]; break;
+        case gp::op::Kind::Abs: stack[sp - 1] = std::fabs(stack[sp - 1]); break;
+        case gp::op::Kind::Cos: stack[sp - 1] = std::cos(stack[sp - 1]); break;
+        case gp::op::Kind::Sin: stack[sp - 1] = std::sin(stack[sp - 1]); break;
+        case gp::op::Kind::Inv: stack[sp - 1] = stack[sp - 1] != 0 ? 1 / stack[sp - 1] : 1; break;
+        case gp::op::Kind::Neg: stack[sp - 1] = -stack[sp - 1]; break;
+        case gp::op::Kind::Square: stack[sp - 1] *= stack[sp - 1]; break;
+        case gp::op::Kind::Add: --sp; stack[sp - 1] += stack[sp]; break;
+        case gp::op::Kind::Sub: --sp; stack[sp - 1] -= stack[sp]; break;
+        case gp::op::Kind::Mul: --sp; stack[sp - 1] *= stack[sp]; break;
+        case gp::op::Kind::Div: --sp; stack[sp - 1] = stack[sp] != 0 ? stack[sp - 1] / stack[sp] : 1; break;
+        case gp::op::Kind::Max: --sp; if (stack[sp] > stack[sp - 1]) stack[sp - 1] = stack[sp]; break;
+        case gp::op::Kind::Min: --sp; if (stack[sp] < stack[sp - 1]) stack[sp - 1] = stack[sp]; break;
+        case gp::op::Kind::If: sp -= 2; stack[sp - 1] = stack[sp - 1] > 0 ? stack[sp + 1] : stack[sp]; break;
       }
     }
     out[r] = stack[0];
@@ -122,8 +122,8 @@ double Seconds(F&& f) {
 
 int main() {
   const BenchSet set = MakeBenchSet();
-  const std::vector<op::Column>& X = set.X;
-  const std::vector<op::Operator>& trees = set.trees;
+  const std::vector<gp::op::Column>& X = set.X;
+  const std::vector<gp::op::Operator>& trees = set.trees;
   const std::size_t nodes = set.nodes;
   std::vector<const double*> xp;
   for (const auto& c : X) xp.push_back(c.data());

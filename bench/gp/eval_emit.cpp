@@ -11,32 +11,32 @@
 
 namespace {
 
-std::string Expr(const op::Node& n, std::set<std::size_t>& cols) {
+std::string Expr(const gp::op::Node& n, std::set<std::size_t>& cols) {
   auto a = [&](unsigned i) { return Expr(*n.Operand(i), cols); };
   switch (n.kind()) {
-    case op::Kind::Const: {
+    case gp::op::Kind::Const: {
       char buf[64];
       std::snprintf(buf, sizeof buf, "%a", n.value());
       return std::string("(") + buf + ")";
     }
-    case op::Kind::Var: {
+    case gp::op::Kind::Var: {
       const std::size_t c = std::min<std::size_t>(n.index(), evalbench::kCols - 1);
       cols.insert(c);
       return "x" + std::to_string(c) + "[r]";
     }
-    case op::Kind::Abs: return "std::fabs(" + a(0) + ")";
-    case op::Kind::Cos: return "std::cos(" + a(0) + ")";
-    case op::Kind::Sin: return "std::sin(" + a(0) + ")";
-    case op::Kind::Inv: return "inv(" + a(0) + ")";
-    case op::Kind::Neg: return "(-" + a(0) + ")";
-    case op::Kind::Square: return "sq(" + a(0) + ")";
-    case op::Kind::Add: return "(" + a(0) + " + " + a(1) + ")";
-    case op::Kind::Sub: return "(" + a(0) + " - " + a(1) + ")";
-    case op::Kind::Mul: return "(" + a(0) + " * " + a(1) + ")";
-    case op::Kind::Div: return "dv(" + a(0) + ", " + a(1) + ")";
-    case op::Kind::Max: return "mx(" + a(0) + ", " + a(1) + ")";
-    case op::Kind::Min: return "mn(" + a(0) + ", " + a(1) + ")";
-    case op::Kind::If: return "iff(" + a(0) + ", " + a(1) + ", " + a(2) + ")";
+    case gp::op::Kind::Abs: return "std::fabs(" + a(0) + ")";
+    case gp::op::Kind::Cos: return "std::cos(" + a(0) + ")";
+    case gp::op::Kind::Sin: return "std::sin(" + a(0) + ")";
+    case gp::op::Kind::Inv: return "inv(" + a(0) + ")";
+    case gp::op::Kind::Neg: return "(-" + a(0) + ")";
+    case gp::op::Kind::Square: return "sq(" + a(0) + ")";
+    case gp::op::Kind::Add: return "(" + a(0) + " + " + a(1) + ")";
+    case gp::op::Kind::Sub: return "(" + a(0) + " - " + a(1) + ")";
+    case gp::op::Kind::Mul: return "(" + a(0) + " * " + a(1) + ")";
+    case gp::op::Kind::Div: return "dv(" + a(0) + ", " + a(1) + ")";
+    case gp::op::Kind::Max: return "mx(" + a(0) + ", " + a(1) + ")";
+    case gp::op::Kind::Min: return "mn(" + a(0) + ", " + a(1) + ")";
+    case gp::op::Kind::If: return "iff(" + a(0) + ", " + a(1) + ", " + a(2) + ")";
   }
   return "0";
 }

@@ -27,7 +27,7 @@
 namespace {
 
 struct Data {
-  std::vector<op::Column> x;
+  std::vector<gp::op::Column> x;
   std::vector<double> y;
 };
 
@@ -98,8 +98,8 @@ int main(int argc, char** argv) {
     o[kv.substr(0, eq)] = std::strtod(kv.c_str() + eq + 1, nullptr);
   }
 
-  xgp::GPConfig c;
-  c.LossMetric = metrics::MSE();
+  gp::xgp::GPConfig c;
+  c.LossMetric = gp::metrics::MSE();
   c.ParsimonyCoeff = o["parsimony"];
   c.PolishBest = true;  // without a generator this costs one evaluation, as in the engine
   c.Funcs = "add,sub,mul,div";
@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
 
   const auto t0 = std::chrono::steady_clock::now();
   const std::clock_t c0 = std::clock();
-  auto gp = xgp::NewGP(c);
+  auto gp = gp::xgp::NewGP(c);
   if (!gp) {
     std::fprintf(stderr, "fit_bench: %s\n", gp.error().message.c_str());
     return 1;
@@ -139,9 +139,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "fit_bench: %s\n", pred.error().message.c_str());
     return 1;
   }
-  const xgp::Program* best = gp->Best();
+  const gp::xgp::Program* best = gp->Best();
   std::printf("{\"seconds\": %.4f, \"cpu_seconds\": %.4f, \"r2\": %.6f, \"nodes\": %zu, \"program\": %s}\n", secs, cpu,
               R2(test.y, *pred),
-              op::Size(best->Op), JsonString(best->String()).c_str());
+              gp::op::Size(best->Op), JsonString(best->String()).c_str());
   return 0;
 }

@@ -12,7 +12,7 @@
 #include "engines/kind.hpp"
 #include "data/algoutils.hpp"
 
-namespace enginefiles {
+namespace engines::enginefiles {
 
 std::optional<Remembered> ParseParamLine(std::string_view text) {
   text = text.substr(0, text.find('\n'));
@@ -116,4 +116,4 @@ std::optional<std::string> CheckRows(const std::vector<std::vector<double>>& xtr
 
 double UsableScore(double score) { return std::isnan(score) ? engines::kNoModel : score; }
 
-}  // namespace enginefiles
+}  // namespace engines::enginefiles

@@ -15,7 +15,7 @@
 #include "engines/kind.hpp"
 #include "store/sealed_model.hpp"
 
-namespace enginefiles {
+namespace engines::enginefiles {
 
 // What a parameter file remembers: the setting (penalty, learning rate) and the score.
 struct Remembered {
@@ -109,4 +109,4 @@ std::optional<std::string> CheckRows(const std::vector<std::vector<double>>& xtr
 // counts as no usable model.
 double UsableScore(double score);
 
-}  // namespace enginefiles
+}  // namespace engines::enginefiles

@@ -16,7 +16,7 @@
 
 #include "gp/xgp.hpp"
 
-namespace xgp {
+namespace gp::xgp {
 
 namespace {
 std::atomic<std::uint64_t> optimisations{0};
@@ -120,4 +120,4 @@ core::Result<std::vector<double>> MinimizeCmaes(const std::function<double(std::
   return best;
 }
 
-}  // namespace xgp
+}  // namespace gp::xgp

@@ -12,7 +12,7 @@
 
 #include "core/console.hpp"
 
-namespace eaopt {
+namespace gp::eaopt {
 
 std::string RandString(std::size_t n, Rng& rng) {
   static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
@@ -412,4 +412,4 @@ core::Result<void> GA::Minimize(const GenomeFactory& newGenome) {
   return {};
 }
 
-}  // namespace eaopt
+}  // namespace gp::eaopt

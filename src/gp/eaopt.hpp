@@ -26,7 +26,7 @@
 #include "core/rng.hpp"
 #include "core/stop_token.hpp"
 
-namespace eaopt {
+namespace gp::eaopt {
 
 // The server's one generator (core/rng.hpp).
 using Rng = core::Rng;
@@ -210,4 +210,4 @@ core::Result<GA> NewGA(GAConfig config);
 // drops out. Equal fitness never displaces an entry.
 void UpdateHallOfFame(Individuals& hall, const Individuals& sorted, Rng& rng);
 
-}  // namespace eaopt
+}  // namespace gp::eaopt

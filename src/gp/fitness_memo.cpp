@@ -3,7 +3,7 @@
 
 #include <bit>
 
-namespace xgp {
+namespace gp::xgp {
 
 bool FitnessMemo::KeyOf(const op::Flat& flat, Key& key) {
   key.clear();
@@ -49,4 +49,4 @@ std::size_t FitnessMemo::Size() const {
   return fitness_.size();
 }
 
-}  // namespace xgp
+}  // namespace gp::xgp

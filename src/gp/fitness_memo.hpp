@@ -18,7 +18,7 @@
 
 #include "gp/op_flat.hpp"
 
-namespace xgp {
+namespace gp::xgp {
 
 class FitnessMemo {
  public:
@@ -54,4 +54,4 @@ class FitnessMemo {
   std::unordered_map<Key, double, Hash> fitness_;
 };
 
-}  // namespace xgp
+}  // namespace gp::xgp

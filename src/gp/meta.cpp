@@ -8,7 +8,7 @@
 #include "core/numfmt.hpp"
 #include "gp/op_json.hpp"
 
-namespace meta {
+namespace gp::meta {
 namespace {
 
 core::Result<void> CheckColumns(op::Columns X) {
@@ -199,4 +199,4 @@ core::Result<GradientBoosting> UnmarshalJSON(std::string_view json) {
   return FromJson(j);
 }
 
-}  // namespace meta
+}  // namespace gp::meta

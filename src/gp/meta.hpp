@@ -24,7 +24,7 @@
 #include "gp/metrics.hpp"
 #include "gp/op.hpp"
 
-namespace meta {
+namespace gp::meta {
 
 // One member program: its tree and the loss metric it was scored with, which
 // decides how raw tree outputs become predictions.
@@ -84,4 +84,4 @@ core::Result<Program> ProgramFromJson(const nlohmann::json& j);
 // Element-wise 1 / (1 + e^-y) into a new vector.
 std::vector<double> expit(std::span<const double> y);
 
-}  // namespace meta
+}  // namespace gp::meta

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-namespace metrics {
+namespace gp::metrics {
 namespace {
 
 using Span = std::span<const double>;
@@ -430,4 +430,4 @@ core::Result<MetricPtr> ParseMetric(std::string_view name, double cls) {
   return core::Fail(fmt::format("Unknown metric name: '{}'", name));
 }
 
-}  // namespace metrics
+}  // namespace gp::metrics

@@ -18,7 +18,7 @@
 
 #include "core/error.hpp"
 
-namespace metrics {
+namespace gp::metrics {
 
 class Metric {
  public:
@@ -82,4 +82,4 @@ bool IsDifferentiable(const Metric& m);
 // Unknown names fail with "Unknown metric name: '<rest>'".
 core::Result<MetricPtr> ParseMetric(std::string_view name, double cls);
 
-}  // namespace metrics
+}  // namespace gp::metrics

@@ -26,7 +26,7 @@
 
 #include "core/error.hpp"
 
-namespace op {
+namespace gp::op {
 
 enum class Kind : std::uint8_t {
   Const,
@@ -287,4 +287,4 @@ core::Result<SerialOp> ParseSerialOpJson(std::string_view json);
 std::string OpToJson(const Operator& op);
 core::Result<Operator> OpFromJson(std::string_view json);
 
-}  // namespace op
+}  // namespace gp::op

@@ -5,7 +5,7 @@
 #include <cassert>
 #include <cmath>
 
-namespace op {
+namespace gp::op {
 
 namespace {
 
@@ -240,4 +240,4 @@ AVLO_TARGET_CLONES bool HasNaN(std::span<const double> values) {
   return nan != 0;
 }
 
-}  // namespace op
+}  // namespace gp::op

@@ -16,7 +16,7 @@
 
 #include "gp/op.hpp"
 
-namespace op {
+namespace gp::op {
 
 class Flat {
  public:
@@ -63,4 +63,4 @@ class Flat {
 // Whether any value is NaN (a branch-free pass over the values).
 bool HasNaN(std::span<const double> values);
 
-}  // namespace op
+}  // namespace gp::op

@@ -7,11 +7,11 @@
 #include "core/json_writer.hpp"
 #include "gp/op.hpp"
 
-namespace op {
+namespace gp::op {
 
 // Writes {"type":...,"value":...,"operands":[...]} as the next value.
 void WriteSerialOp(core::JsonWriter& w, const SerialOp& serial);
 // Reads a serial record; missing members read as empty, wrongly typed ones fail.
 core::Result<SerialOp> SerialOpFromJson(const nlohmann::json& j);
 
-}  // namespace op
+}  // namespace gp::op

@@ -6,7 +6,7 @@
 #include "core/numfmt.hpp"
 #include "gp/op.hpp"
 
-namespace op {
+namespace gp::op {
 
 
 Operator Node::MakeConst(double value) { return std::make_shared<const Node>(Kind::Const, value, 0); }
@@ -397,4 +397,4 @@ std::string Node::String() const {
   return "";
 }
 
-}  // namespace op
+}  // namespace gp::op

@@ -7,7 +7,7 @@
 #include "gp/op.hpp"
 #include "gp/op_json.hpp"
 
-namespace op {
+namespace gp::op {
 
 core::Result<Operator> ParseFunc(std::string_view name) {
   struct Entry {
@@ -165,4 +165,4 @@ core::Result<Operator> OpFromJson(std::string_view json) {
   return ParseOp(*s);
 }
 
-}  // namespace op
+}  // namespace gp::op

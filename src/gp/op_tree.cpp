@@ -1,7 +1,7 @@
 // Pre-order toolkit: selection, replacement, constant extraction and injection.
 #include "gp/op.hpp"
 
-namespace op {
+namespace gp::op {
 
 std::size_t Size(const Operator& op) {
   return Count(op, [](const Operator&) { return true; });
@@ -104,4 +104,4 @@ Operator SetConsts(const Operator& op, std::span<const double> values) {
   return SetConstsRec(op, values, k);
 }
 
-}  // namespace op
+}  // namespace gp::op

@@ -5,7 +5,7 @@
 
 #include "gp/xgp.hpp"
 
-namespace xgp {
+namespace gp::xgp {
 
 core::Result<GP> NewGP(const GPConfig& config) {
   GP gp;
@@ -128,4 +128,4 @@ std::string GP::String() const {
   return shown.String();
 }
 
-}  // namespace xgp
+}  // namespace gp::xgp

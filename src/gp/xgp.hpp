@@ -27,7 +27,7 @@
 #include "gp/op.hpp"
 #include "gp/op_flat.hpp"
 
-namespace xgp {
+namespace gp::xgp {
 
 struct GPConfig {
   metrics::MetricPtr LossMetric;  // loss minimised by the search
@@ -232,4 +232,4 @@ core::Result<std::vector<double>> MinimizeCmaes(const std::function<double(std::
 // a count for tests and benches, never a timing.
 std::uint64_t ConstantOptimisations();
 
-}  // namespace xgp
+}  // namespace gp::xgp

@@ -5,7 +5,7 @@
 #include "data/algoutils.hpp"
 #include "gp/xgp.hpp"
 
-namespace xgp {
+namespace gp::xgp {
 
 namespace {
 
@@ -110,4 +110,4 @@ std::string GPConfig::String() const {
   return out;
 }
 
-}  // namespace xgp
+}  // namespace gp::xgp

@@ -4,7 +4,7 @@
 
 #include "gp/xgp.hpp"
 
-namespace xgp {
+namespace gp::xgp {
 
 double ArityWeight(const op::Operator& node, unsigned depth, eaopt::Rng& rng) {
   return kArityWeight(node, depth, rng);
@@ -135,4 +135,4 @@ void ToClassOutputs(std::span<double> y, bool proba) {
   }
 }
 
-}  // namespace xgp
+}  // namespace gp::xgp

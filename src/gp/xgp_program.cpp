@@ -5,7 +5,7 @@
 #include "gp/op_json.hpp"
 #include "gp/xgp.hpp"
 
-namespace xgp {
+namespace gp::xgp {
 
 namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -190,4 +190,4 @@ core::Result<void> GAModel::Apply(eaopt::Population& population) const {
   return {};
 }
 
-}  // namespace xgp
+}  // namespace gp::xgp

@@ -43,7 +43,7 @@ core::Result<void> AnswerMany(const engines::Kind& kind, const engines::PredictA
                               std::vector<double>& out) {
   out.clear();
   if (cols == 0 || rows.size() % cols != 0) return core::Fail("incomplete input rows");
-  if (kind.predict_batch && !enginefiles::IsLogTransform(args.transformtype)) {
+  if (kind.predict_batch && !engines::enginefiles::IsLogTransform(args.transformtype)) {
     auto r = kind.predict_batch(args, rows, cols, out);
     // After a failure out holds the answers of the rows before the failing one.
     for (double& v : out) v = Checked(kind, v, ymean, ystd);

@@ -20,7 +20,7 @@ constexpr std::string_view kBoosting = "gb";
 // The kind behind a candidate name: the boosting entry belongs to the kind
 // whose second suffix it is.
 const engines::Kind* KindOf(std::string_view name) {
-  return name == kBoosting ? engines::FindBySuffix(xgp::kBoostingSuffix) : engines::FindByName(name);
+  return name == kBoosting ? engines::FindBySuffix(engines::xgp::kBoostingSuffix) : engines::FindByName(name);
 }
 
 // A candidate of an opt-in kind (only present when that kind trained).

@@ -23,8 +23,8 @@ namespace {
 constexpr auto kShort = core::TimeForm::Short;
 
 // The two classifier kinds; their registry names are their candidate names.
-const engines::Kind& Logistic() { return *engines::FindBySuffix(logisticregression::kSuffix); }
-const engines::Kind& Trees() { return *engines::FindBySuffix(boosted::kClassifierSuffix); }
+const engines::Kind& Logistic() { return *engines::FindBySuffix(engines::logisticregression::kSuffix); }
+const engines::Kind& Trees() { return *engines::FindBySuffix(engines::boosted::kClassifierSuffix); }
 
 double Threshold(std::string_view minaccuracy) {
   auto percent = core::ParseDouble(minaccuracy);
@@ -81,7 +81,7 @@ core::Result<void> TrainAll(Run& run) {
   };
   bool trees = false;
   if (with_trees) {
-    auto t = boosted::RunClassifier(input(d.xtrain, d.xtest, rng.Split(), trees_rec));
+    auto t = engines::boosted::RunClassifier(input(d.xtrain, d.xtest, rng.Split(), trees_rec));
     if (run.board) run.board->KindEnded(Trees(), !t);
     if (t)
       run.candidates[std::string(Trees().name)] = Candidate{std::move(t->pkey), std::move(t->params), t->accuracy};
@@ -95,7 +95,7 @@ core::Result<void> TrainAll(Run& run) {
   }
   Rows xtrain = d.xtrain;
   Rows& xtest = run.own_test_rows[std::string(Logistic().name)] = d.xtest;
-  auto lg = logisticregression::Run(input(xtrain, xtest, rng, logistic_rec));
+  auto lg = engines::logisticregression::Run(input(xtrain, xtest, rng, logistic_rec));
   if (run.board) run.board->KindEnded(Logistic(), !lg);
   if (!lg) {
     run.own_test_rows.clear();

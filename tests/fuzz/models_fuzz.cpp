@@ -19,14 +19,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
   switch (data[0] % 8) {
-    case 0: (void)linearregression::ParseModelText(text); break;
-    case 1: (void)ridgereg::UnmarshalText(text); break;
-    case 2: (void)avlolinear::UnmarshalModel(text); break;
-    case 3: (void)deep::Neural::Unmarshal(text); break;
-    case 4: (void)xgp::Program::UnmarshalJSON(text); break;
-    case 5: (void)meta::UnmarshalJSON(text); break;
-    case 6: (void)op::OpFromJson(text); break;
-    default: (void)xgp::ConfigFromJSON(text); break;
+    case 0: (void)engines::linearregression::ParseModelText(text); break;
+    case 1: (void)engines::ridgereg::UnmarshalText(text); break;
+    case 2: (void)engines::avlolinear::UnmarshalModel(text); break;
+    case 3: (void)engines::deep::Neural::Unmarshal(text); break;
+    case 4: (void)gp::xgp::Program::UnmarshalJSON(text); break;
+    case 5: (void)gp::meta::UnmarshalJSON(text); break;
+    case 6: (void)gp::op::OpFromJson(text); break;
+    default: (void)engines::xgp::ConfigFromJSON(text); break;
   }
   return 0;
 }

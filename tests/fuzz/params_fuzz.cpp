@@ -14,9 +14,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
   switch (data[0] % 4) {
-    case 0: (void)enginefiles::ParseParamLine(text); break;
-    case 1: (void)neuralavlo::ParseParams(text); break;
-    case 2: (void)logisticregression::ParseParams(text); break;
+    case 0: (void)engines::enginefiles::ParseParamLine(text); break;
+    case 1: (void)engines::neuralavlo::ParseParams(text); break;
+    case 2: (void)engines::logisticregression::ParseParams(text); break;
     default: (void)core::ParseInputs(text); break;
   }
   return 0;

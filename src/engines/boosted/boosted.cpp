@@ -17,7 +17,7 @@
 #include "store/model_folder.hpp"
 #include "store/sealed_model.hpp"
 
-namespace boosted {
+namespace engines::boosted {
 
 namespace {
 
@@ -409,4 +409,4 @@ core::Result<double> PredictClassEngine(const engines::PredictArgs& a) {
   return algoutils::ToFixed(*p, 3);
 }
 
-}  // namespace boosted
+}  // namespace engines::boosted

@@ -27,7 +27,7 @@
 #include "engines/boosted/booster.hpp"
 #include "engines/kind.hpp"
 
-namespace boosted {
+namespace engines::boosted {
 
 inline constexpr std::string_view kSuffix = "_jsonxgb";
 inline constexpr std::string_view kClassifierSuffix = "_jsonxgc";
@@ -76,4 +76,4 @@ core::Result<void> PredictBatchEngine(const engines::PredictArgs& a, std::span<c
 core::Result<void> PredictClassBatchEngine(const engines::PredictArgs& a, std::span<const double> rows,
                                            std::size_t cols, std::vector<double>& out);
 
-}  // namespace boosted
+}  // namespace engines::boosted

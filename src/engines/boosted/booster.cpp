@@ -10,7 +10,7 @@
 
 #include "core/numparse.hpp"
 
-namespace boosted {
+namespace engines::boosted {
 
 namespace {
 
@@ -203,4 +203,4 @@ core::Result<void> Booster::Predict(std::span<const double> rows, std::size_t co
   return {};
 }
 
-}  // namespace boosted
+}  // namespace engines::boosted

@@ -17,7 +17,7 @@
 #include "core/error.hpp"
 #include "core/stop_token.hpp"
 
-namespace boosted {
+namespace engines::boosted {
 
 // The settings one candidate is trained with.
 struct TreeSettings {
@@ -69,4 +69,4 @@ class Booster {
   int rounds_ = 0;
 };
 
-}  // namespace boosted
+}  // namespace engines::boosted

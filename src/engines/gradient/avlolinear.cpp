@@ -15,7 +15,7 @@
 #include "core/file_cache.hpp"
 #include "store/envelope.hpp"
 
-namespace avlolinear {
+namespace engines::avlolinear {
 
 core::Result<Normalized> Normalize(const Rows& rows) {
   Normalized out;
@@ -315,4 +315,4 @@ core::Result<void> PredictHyperBatch(const engines::PredictArgs& a, std::span<co
   return {};
 }
 
-}  // namespace avlolinear
+}  // namespace engines::avlolinear

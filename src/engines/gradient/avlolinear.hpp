@@ -18,7 +18,7 @@
 #include "core/error.hpp"
 #include "engines/kind.hpp"
 
-namespace avlolinear {
+namespace engines::avlolinear {
 
 using Rows = std::vector<std::vector<double>>;
 
@@ -131,4 +131,4 @@ core::Result<double> PredictHyper(const engines::PredictArgs& a);
 core::Result<void> PredictHyperBatch(const engines::PredictArgs& a, std::span<const double> rows, std::size_t cols,
                                      std::vector<double>& out);
 
-}  // namespace avlolinear
+}  // namespace engines::avlolinear

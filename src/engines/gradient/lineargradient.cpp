@@ -10,7 +10,7 @@
 #include "engines/candidate_search.hpp"
 #include "engines/engine_files.hpp"
 
-namespace lineargradient {
+namespace engines::lineargradient {
 
 namespace {
 
@@ -215,4 +215,4 @@ engines::EngineOutcome Run(const engines::EngineInput& in) {
 }
 
 
-}  // namespace lineargradient
+}  // namespace engines::lineargradient

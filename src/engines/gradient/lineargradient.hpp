@@ -19,7 +19,7 @@
 #include "engines/gradient/avlolinear.hpp"
 #include "engines/kind.hpp"
 
-namespace lineargradient {
+namespace engines::lineargradient {
 
 using Rows = std::vector<std::vector<double>>;
 
@@ -40,4 +40,4 @@ core::Result<void> storealpha(const std::string& pkey, const std::string& folder
 // JSON failures return their error, envelope failures "Error: encrypting - lineargradient".
 core::Result<void> writeProgram(const avlolinear::predictSlice& p, const std::string& path, const std::string& pkey);
 
-}  // namespace lineargradient
+}  // namespace engines::lineargradient

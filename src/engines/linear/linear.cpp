@@ -13,7 +13,7 @@
 #include "core/numfmt.hpp"
 #include "data/algoutils.hpp"
 
-namespace linearregression {
+namespace engines::linearregression {
 
 namespace {
 
@@ -257,4 +257,4 @@ core::Result<void> PredictHyperBatch(const engines::PredictArgs& a, std::span<co
   return enginefiles::PredictLinearBatch<&readModel>(kForm, a, rows, cols, out);
 }
 
-}  // namespace linearregression
+}  // namespace engines::linearregression

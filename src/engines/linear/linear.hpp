@@ -13,7 +13,7 @@
 #include "core/error.hpp"
 #include "engines/kind.hpp"
 
-namespace linearregression {
+namespace engines::linearregression {
 
 using Rows = std::vector<std::vector<double>>;
 
@@ -59,4 +59,4 @@ core::Result<double> PredictHyper(const engines::PredictArgs& a);
 core::Result<void> PredictHyperBatch(const engines::PredictArgs& a, std::span<const double> rows, std::size_t cols,
                                      std::vector<double>& out);
 
-}  // namespace linearregression
+}  // namespace engines::linearregression

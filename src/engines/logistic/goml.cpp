@@ -5,7 +5,7 @@
 #include "core/console.hpp"
 #include "core/numfmt.hpp"
 
-namespace goml {
+namespace engines::goml {
 
 namespace base {
 
@@ -175,4 +175,4 @@ core::Result<std::vector<double>> Logistic::Predict(std::span<const double> x, b
 }
 
 }  // namespace linear
-}  // namespace goml
+}  // namespace engines::goml

@@ -12,7 +12,7 @@
 
 #include "core/error.hpp"
 
-namespace goml {
+namespace engines::goml {
 
 using Rows = std::vector<std::vector<double>>;
 
@@ -81,4 +81,4 @@ class Logistic {
 core::Result<void> CheckTheta(std::span<const double> theta);
 
 }  // namespace linear
-}  // namespace goml
+}  // namespace engines::goml

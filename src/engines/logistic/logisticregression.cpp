@@ -18,7 +18,7 @@
 #include "engines/candidate_search.hpp"
 #include "engines/engine_files.hpp"
 
-namespace logisticregression {
+namespace engines::logisticregression {
 
 namespace {
 
@@ -360,4 +360,4 @@ core::Result<double> Predict(const engines::PredictArgs& a) {
 }
 
 
-}  // namespace logisticregression
+}  // namespace engines::logisticregression

@@ -18,7 +18,7 @@
 #include "engines/logistic/goml.hpp"
 #include "engines/kind.hpp"
 
-namespace logisticregression {
+namespace engines::logisticregression {
 
 using Rows = std::vector<std::vector<double>>;
 
@@ -80,4 +80,4 @@ core::Result<std::vector<double>> restoreFromFile(const std::string& path);
 core::Result<double> Predict(const engines::PredictArgs& a);
 
 
-}  // namespace logisticregression
+}  // namespace engines::logisticregression

@@ -11,7 +11,7 @@
 #include "core/json_writer.hpp"
 #include "core/numfmt.hpp"
 
-namespace deep {
+namespace engines::deep {
 
 double Activate(ActivationType a, double x) {
   switch (a) {
@@ -350,4 +350,4 @@ core::Result<Neural> Neural::Unmarshal(std::string_view json) {
   }
 }
 
-}  // namespace deep
+}  // namespace engines::deep

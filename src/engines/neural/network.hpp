@@ -18,7 +18,7 @@
 #include "core/error.hpp"
 #include "engines/neural/random.hpp"
 
-namespace deep {
+namespace engines::deep {
 
 enum class ActivationType : int { None = 0, Sigmoid = 1, Tanh = 2, ReLU = 3, Linear = 4, Softmax = 5 };
 enum class Mode : int { Default = 0, MultiClass = 1, Regression = 2, Binary = 3, MultiLabel = 4 };
@@ -118,4 +118,4 @@ class Neural {
 // Subtract the largest value, exponentiate, divide by the sum.
 std::vector<double> Softmax(std::span<const double> x);
 
-}  // namespace deep
+}  // namespace engines::deep

@@ -17,7 +17,7 @@
 #include "engines/candidate_search.hpp"
 #include "engines/engine_files.hpp"
 
-namespace neuralavlo {
+namespace engines::neuralavlo {
 
 namespace {
 
@@ -429,4 +429,4 @@ core::Result<void> PredictHyperBatch(const engines::PredictArgs& a, std::span<co
 }
 
 
-}  // namespace neuralavlo
+}  // namespace engines::neuralavlo

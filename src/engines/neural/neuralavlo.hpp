@@ -23,7 +23,7 @@
 #include "engines/neural/training.hpp"
 #include "engines/kind.hpp"
 
-namespace neuralavlo {
+namespace engines::neuralavlo {
 
 using Rows = std::vector<std::vector<double>>;
 
@@ -61,4 +61,4 @@ core::Result<double> PredictHyper(const engines::PredictArgs& a);
 core::Result<void> PredictHyperBatch(const engines::PredictArgs& a, std::span<const double> rows, std::size_t cols,
                                      std::vector<double>& out);
 
-}  // namespace neuralavlo
+}  // namespace engines::neuralavlo

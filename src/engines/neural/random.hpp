@@ -5,8 +5,8 @@
 // generator (core/rng.hpp); tests hand in a seeded one so results repeat.
 #include "core/rng.hpp"
 
-namespace deep {
+namespace engines::deep {
 
 using Rng = core::Rng;
 
-}  // namespace deep
+}  // namespace engines::deep

@@ -6,7 +6,7 @@
 #include "core/console.hpp"
 #include "core/numfmt.hpp"
 
-namespace deep::training {
+namespace engines::deep::training {
 
 void Shuffle(Examples& examples, Rng& rng) {
   for (std::size_t i = 0; i < examples.size(); ++i) {
@@ -264,4 +264,4 @@ void OnlineTrainer::Train(Neural& n, Examples& train, const Examples& validation
   printer_.Flush();
 }
 
-}  // namespace deep::training
+}  // namespace engines::deep::training

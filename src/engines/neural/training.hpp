@@ -15,7 +15,7 @@
 #include "engines/neural/network.hpp"
 #include "engines/neural/random.hpp"
 
-namespace deep::training {
+namespace engines::deep::training {
 
 struct Example {
   std::vector<double> Input;
@@ -105,4 +105,4 @@ class OnlineTrainer {
   std::vector<std::vector<double>> deltas_;
 };
 
-}  // namespace deep::training
+}  // namespace engines::deep::training

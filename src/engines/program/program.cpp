@@ -20,7 +20,7 @@
 #include "engines/candidate_search.hpp"
 #include "engines/engine_files.hpp"
 
-namespace xgp {
+namespace engines::xgp {
 
 namespace {
 
@@ -42,7 +42,7 @@ std::optional<std::string> checkconfig(const GPConfig& c) {
 
 // ---- model file ------------------------------------------------------------
 
-core::Result<std::vector<double>> serialModel::Predict(op::Columns X) const {
+core::Result<std::vector<double>> serialModel::Predict(gp::op::Columns X) const {
   if (Vanilla) return Vanilla->Predict(X, false);
   if (Boosting) return Boosting->Predict(X, false);
   return core::Fail("the model is empty");
@@ -61,7 +61,7 @@ core::Result<void> writeProgram(const Program& program, const std::string& path,
   w.EndObject();
   core::Info("writeProgram ");
   // JSON has no NaN or infinity: such a constant is an encoding error.
-  for (double c : op::GetConsts(program.Op)) {
+  for (double c : gp::op::GetConsts(program.Op)) {
     if (!std::isfinite(c)) {
       const core::Error e = UnsupportedValue(c);
       core::Err("writeProgram - " + e.message);
@@ -103,7 +103,7 @@ core::Result<serialModel> parseModel(std::string plain) {
     }
     out.Vanilla.emplace(std::move(*p));
   } else if (out.Flavor == "boosting") {
-    auto gb = meta::FromJson(*model);
+    auto gb = gp::meta::FromJson(*model);
     if (!gb) {
       core::Err("readModel Model error - " + gb.error().message);
       return serialModel{};
@@ -192,7 +192,7 @@ GPConfig ConfigFromJSON(std::string_view text) {
     number("PointMutationRate", c.PointMutationRate);
     number("PSubtreeCrossover", c.PSubtreeCrossover);
   }
-  c.LossMetric = metrics::MSE();
+  c.LossMetric = gp::metrics::MSE();
   return c;
 }
 
@@ -293,7 +293,7 @@ class ProgramSearch {
     Trial trial{std::nullopt, config, {}};
     algoutils::Accuracy acc;  // failure values until scored
     std::optional<std::string> rejected = checkconfig(config);
-    std::optional<GP> gp;
+    std::optional<gp::xgp::GP> estimator;
     if (!rejected) {
       // The evolution draws from a generator split from the run's. Polishing
       // (AVLO_POLISH) gets a second one; both are split either way, so one seed
@@ -305,7 +305,7 @@ class ProgramSearch {
       seeded.Stop = stop_;
       auto built = NewGP(seeded);
       if (built)
-        gp.emplace(std::move(*built));
+        estimator.emplace(std::move(*built));
       else
         rejected = built.error().message;
     }
@@ -315,9 +315,9 @@ class ProgramSearch {
       trial.scored = {enginefiles::UsableScore((acc.accuracy + acc.mapemean + acc.mapestd) / 3), acc.accuracy,
                       acc.mapemean, acc.mapestd};
     } else {
-      if (auto fit = gp->Fit(x_, y_, {}, {}, {}, {}, true); !fit) core::Err("Run XGP training - " + fit.error().message);
+      if (auto fit = estimator->Fit(x_, y_, {}, {}, {}, {}, true); !fit) core::Err("Run XGP training - " + fit.error().message);
       std::vector<double> preds;
-      if (const Program* best = gp->Best()) {
+      if (const Program* best = estimator->Best()) {
         trial.model.emplace();
         trial.model->Flavor = "vanilla";
         trial.model->Vanilla.emplace(*best);
@@ -509,4 +509,4 @@ core::Result<void> PredictBatch(const engines::PredictArgs& a, std::span<const d
 }
 
 
-}  // namespace xgp
+}  // namespace engines::xgp

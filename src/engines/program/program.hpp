@@ -25,8 +25,10 @@
 #include "gp/xgp.hpp"
 #include "engines/kind.hpp"
 
-namespace xgp {
+namespace engines::xgp {
 
+using gp::xgp::GPConfig;
+using gp::xgp::Program;
 using engines::Cols;
 using engines::EngineInput;
 using engines::EngineResult;
@@ -65,11 +67,11 @@ engines::EngineOutcome Run(const EngineInput& in);
 struct serialModel {
   std::string Flavor;
   std::optional<Program> Vanilla;
-  std::optional<meta::GradientBoosting> Boosting;
+  std::optional<gp::meta::GradientBoosting> Boosting;
 
   bool empty() const { return !Vanilla && !Boosting; }
   // Labels, not probabilities.
-  core::Result<std::vector<double>> Predict(op::Columns X) const;
+  core::Result<std::vector<double>> Predict(gp::op::Columns X) const;
   // The model's string form ("" for an empty model).
   std::string String() const;
 };
@@ -104,4 +106,4 @@ core::Result<double> Predict(const engines::PredictArgs& a);
 core::Result<void> PredictBatch(const engines::PredictArgs& a, std::span<const double> rows, std::size_t cols,
                                 std::vector<double>& out);
 
-}  // namespace xgp
+}  // namespace engines::xgp

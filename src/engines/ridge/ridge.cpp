@@ -14,7 +14,7 @@
 #include "engines/candidate_search.hpp"
 #include "engines/engine_files.hpp"
 
-namespace ridgereg {
+namespace engines::ridgereg {
 
 namespace {
 
@@ -273,4 +273,4 @@ core::Result<void> PredictHyperBatch(const engines::PredictArgs& a, std::span<co
   return enginefiles::PredictLinearBatch<&readModel>(kForm, a, rows, cols, out);
 }
 
-}  // namespace ridgereg
+}  // namespace engines::ridgereg

@@ -20,7 +20,7 @@
 #include "engines/ridge/ridge_regression.hpp"
 #include "engines/kind.hpp"
 
-namespace ridgereg {
+namespace engines::ridgereg {
 
 using Rows = std::vector<std::vector<double>>;
 
@@ -64,4 +64,4 @@ core::Result<double> PredictHyper(const engines::PredictArgs& a);
 core::Result<void> PredictHyperBatch(const engines::PredictArgs& a, std::span<const double> rows, std::size_t cols,
                                      std::vector<double>& out);
 
-}  // namespace ridgereg
+}  // namespace engines::ridgereg

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-namespace ridgereg {
+namespace engines::ridgereg {
 
 Matrix ToMatrix(const std::vector<std::vector<double>>& rows) {
   const Eigen::Index r = static_cast<Eigen::Index>(rows.size());
@@ -58,4 +58,4 @@ int RidgeRegression::Regress() {
   return 1;
 }
 
-}  // namespace ridgereg
+}  // namespace engines::ridgereg

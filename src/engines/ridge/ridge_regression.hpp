@@ -18,7 +18,7 @@
 #include <span>
 #include <vector>
 
-namespace ridgereg {
+namespace engines::ridgereg {
 
 // Row-major dense matrix, the layout rows arrive in.
 using Matrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
@@ -56,4 +56,4 @@ Matrix ToMatrix(const std::vector<std::vector<double>>& rows);
 // One prediction per row of test: row . coefficients.
 std::vector<double> PredictRows(const Matrix& test, std::span<const double> coefficients);
 
-}  // namespace ridgereg
+}  // namespace engines::ridgereg

@@ -9,9 +9,9 @@
 
 namespace {
 
-using boosted::Booster;
-using boosted::Dense;
-using boosted::TreeSettings;
+using engines::boosted::Booster;
+using engines::boosted::Dense;
+using engines::boosted::TreeSettings;
 
 // Friedman's first formula on inputs in [0, 1], rows laid out one after another.
 struct Set {

@@ -13,30 +13,30 @@
 
 namespace {
 
-using avlolinear::Rows;
+using engines::avlolinear::Rows;
 
 using enginetest::Data;
 using enginetest::MakeData;
 
 TEST(Normalize, MeansRangesAndStandardisedRows) {
   const Rows rows = {{1, 10}, {3, 30}, {5, 20}};
-  auto n = avlolinear::Normalize(rows);
+  auto n = engines::avlolinear::Normalize(rows);
   ASSERT_TRUE(n);
   EXPECT_EQ(n->M, (std::vector<double>{3, 20}));
   EXPECT_EQ(n->S, (std::vector<double>{4, 20}));
   EXPECT_EQ(n->X.data, (std::vector<double>{-0.5, -0.5, 0, 0.5, 0.5, 0}));
   // The maximum starts at 0: all-negative columns measure their range from 0.
-  auto neg = avlolinear::Normalize({{-4}, {-2}});
+  auto neg = engines::avlolinear::Normalize({{-4}, {-2}});
   ASSERT_TRUE(neg);
   EXPECT_EQ(neg->S[0], 4.0);
-  auto flat = avlolinear::Normalize({{1, 7}, {2, 7}});
+  auto flat = engines::avlolinear::Normalize({{1, 7}, {2, 7}});
   ASSERT_FALSE(flat);
   EXPECT_EQ(flat.error().message, "Min max should not be 0");
 }
 
 TEST(LinearGradient, ConvergesToTheLeastSquaresSolution) {
   Data d = MakeData(200, {3, -2, 1.5, 0.5}, 4, 0.3, 17);
-  auto n = avlolinear::Normalize(d.x);
+  auto n = engines::avlolinear::Normalize(d.x);
   ASSERT_TRUE(n);
   // Reference: ordinary least squares with a constant term on the same rows.
   Eigen::MatrixXd a(200, 5);
@@ -46,18 +46,18 @@ TEST(LinearGradient, ConvergesToTheLeastSquaresSolution) {
   }
   Eigen::Map<const Eigen::VectorXd> y(d.y.data(), 200);
   Eigen::VectorXd ref = a.colPivHouseholderQr().solve(y);
-  auto theta = avlolinear::LinearGradient(n->X, d.y, std::vector<double>(5, 0.0), 1.2, 4000, false);
+  auto theta = engines::avlolinear::LinearGradient(n->X, d.y, std::vector<double>(5, 0.0), 1.2, 4000, false);
   ASSERT_TRUE(theta);
   for (int t = 0; t < 5; ++t) EXPECT_NEAR((*theta)[std::size_t(t)], ref(t), 1e-8) << t;
   // At the optimum the cost equals the least-squares residual cost.
-  auto cost = avlolinear::ComputeCost(n->X, d.y, *theta);
+  auto cost = engines::avlolinear::ComputeCost(n->X, d.y, *theta);
   ASSERT_TRUE(cost);
   EXPECT_NEAR(*cost, (a * ref - y).squaredNorm() / 400, 1e-10);
 }
 
 TEST(LinearGradient, SameArithmeticAsThePlainRowLoop) {
   Data d = MakeData(37, {1, -2, 0.5}, 2, 0.2, 9);
-  auto n = avlolinear::Normalize(d.x);
+  auto n = engines::avlolinear::Normalize(d.x);
   ASSERT_TRUE(n);
   // Row by row: h = theta_0 + sum of terms in input order, then the updates.
   std::vector<double> ref(4, 0.0);
@@ -72,32 +72,32 @@ TEST(LinearGradient, SameArithmeticAsThePlainRowLoop) {
     }
     for (std::size_t t = 0; t < 4; ++t) ref[t] -= (0.9 / double(d.y.size())) * g[t];
   }
-  auto theta = avlolinear::LinearGradient(n->X, d.y, std::vector<double>(4, 0.0), 0.9, 60, false);
+  auto theta = engines::avlolinear::LinearGradient(n->X, d.y, std::vector<double>(4, 0.0), 0.9, 60, false);
   ASSERT_TRUE(theta);
   EXPECT_EQ(*theta, ref);
 }
 
 TEST(LinearGradient, OneStepAndErrors) {
   // Two rows, one column: a hand-computed first step from zeros.
-  avlolinear::Matrix x{{-0.5, 0.5}, 2, 1};
+  engines::avlolinear::Matrix x{{-0.5, 0.5}, 2, 1};
   const std::vector<double> y = {1, 3};
-  auto t = avlolinear::LinearGradient(x, y, {0, 0}, 0.5, 1, false);
+  auto t = engines::avlolinear::LinearGradient(x, y, {0, 0}, 0.5, 1, false);
   ASSERT_TRUE(t);
   // g0 = -4, g1 = 0.5 - 1.5 = -1; theta -= 0.5/2 * g.
   EXPECT_EQ(*t, (std::vector<double>{1.0, 0.25}));
-  EXPECT_DOUBLE_EQ(*avlolinear::ComputeCost(x, y, std::vector<double>{1.0, 0.25}),
+  EXPECT_DOUBLE_EQ(*engines::avlolinear::ComputeCost(x, y, std::vector<double>{1.0, 0.25}),
                    (std::pow(1 - 0.125 - 1, 2) + std::pow(1 + 0.125 - 3, 2)) / 4);
-  auto none = avlolinear::LinearGradient(avlolinear::Matrix{}, y, {0}, 0.5, 1, false);
+  auto none = engines::avlolinear::LinearGradient(engines::avlolinear::Matrix{}, y, {0}, 0.5, 1, false);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message, "Lineargradient: Error no data ");
-  EXPECT_FALSE(avlolinear::LinearGradient(x, std::vector<double>{1, 2, 3}, {0, 0}, 0.5, 1, false));
+  EXPECT_FALSE(engines::avlolinear::LinearGradient(x, std::vector<double>{1, 2, 3}, {0, 0}, 0.5, 1, false));
 }
 
 TEST(Learn, PredictorStandardisesCopiesOfTheTestRows) {
   Data d = MakeData(50, {1, 2}, 1, 0.0, 5);
   const Rows xtest = {{0.1, 0.9}, {0.7, 0.2}};
-  avlolinear::LearnConfiguration c;
-  auto p = avlolinear::Learn(c, d.x, d.y, avlolinear::Borrowed(xtest));
+  engines::avlolinear::LearnConfiguration c;
+  auto p = engines::avlolinear::Learn(c, d.x, d.y, engines::avlolinear::Borrowed(xtest));
   ASSERT_TRUE(p);
   ASSERT_EQ(p->PredictLength(), 2u);
   auto got = p->Predict(1);
@@ -115,30 +115,30 @@ TEST(Learn, PredictorStandardisesCopiesOfTheTestRows) {
   // A constant column fails the descent.
   Rows flat = d.x;
   for (auto& r : flat) r[1] = 0.5;
-  auto f = avlolinear::Learn(c, flat, d.y, avlolinear::Borrowed(xtest));
+  auto f = engines::avlolinear::Learn(c, flat, d.y, engines::avlolinear::Borrowed(xtest));
   ASSERT_FALSE(f);
   EXPECT_EQ(f.error().message, "Lineargradient: Error no data ");
 }
 
 TEST(GradientText, ModelJsonParameterTextAndConfiguration) {
-  avlolinear::predictSlice p({0.5, 1.25}, {0.4}, {0.9}, std::make_shared<const Rows>(Rows{{0.1}, {0.7}}));
-  EXPECT_EQ(avlolinear::ParamText(p), "{[0.5 1.25] [0.4] [0.9] [[0.1] [0.7]]}");
-  EXPECT_EQ(*avlolinear::MarshalModel(p),
+  engines::avlolinear::predictSlice p({0.5, 1.25}, {0.4}, {0.9}, std::make_shared<const Rows>(Rows{{0.1}, {0.7}}));
+  EXPECT_EQ(engines::avlolinear::ParamText(p), "{[0.5 1.25] [0.4] [0.9] [[0.1] [0.7]]}");
+  EXPECT_EQ(*engines::avlolinear::MarshalModel(p),
             "{\n \"Theta\": [\n  0.5,\n  1.25\n ],\n \"M\": [\n  0.4\n ],\n \"S\": [\n  0.9\n ]\n}");
-  avlolinear::predictSlice odd({0.1 + 0.2, -1e-300}, {1.0 / 3}, {6.02e23}, nullptr);
-  auto back = avlolinear::UnmarshalModel(*avlolinear::MarshalModel(odd));
+  engines::avlolinear::predictSlice odd({0.1 + 0.2, -1e-300}, {1.0 / 3}, {6.02e23}, nullptr);
+  auto back = engines::avlolinear::UnmarshalModel(*engines::avlolinear::MarshalModel(odd));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->Theta, odd.Theta);
   EXPECT_EQ(back->M, odd.M);
   EXPECT_EQ(back->S, odd.S);
-  EXPECT_FALSE(avlolinear::MarshalModel(avlolinear::predictSlice({std::nan("")}, {}, {}, {})));
+  EXPECT_FALSE(engines::avlolinear::MarshalModel(engines::avlolinear::predictSlice({std::nan("")}, {}, {}, {})));
   for (const char* bad : {"", "nope", R"({"Theta":[1],"S":[1]})", R"({"Theta":["a"],"M":[],"S":[]})",
                           R"({"Theta":[],"M":[],"S":[]})"})
-    EXPECT_FALSE(avlolinear::UnmarshalModel(bad)) << bad;
-  avlolinear::LearnConfiguration c;
+    EXPECT_FALSE(engines::avlolinear::UnmarshalModel(bad)) << bad;
+  engines::avlolinear::LearnConfiguration c;
   c.Depvar = "Sales";
   c.Modelruns = 25;
-  EXPECT_EQ(avlolinear::FormatConfiguration(c), "{  1.2 800 false Sales 25 1}");
+  EXPECT_EQ(engines::avlolinear::FormatConfiguration(c), "{  1.2 800 false Sales 25 1}");
 }
 
 class GradientRun : public enginetest::EngineDir {
@@ -156,7 +156,7 @@ class GradientRun : public enginetest::EngineDir {
     t.in.depvar = "Sales";
     t.in.rng = rng;
     testing::internal::CaptureStdout();
-    auto r = lineargradient::Run(t.in);
+    auto r = engines::lineargradient::Run(t.in);
     alphas = Alphas(testing::internal::GetCapturedStdout());
     rng = t.in.rng;
     return r;
@@ -168,10 +168,10 @@ class GradientRun : public enginetest::EngineDir {
       out.push_back(std::stod(console.substr(at + 7)));
     return out;
   }
-  avlolinear::predictSlice LearnWith(double alpha) {
-    avlolinear::LearnConfiguration c;
+  engines::avlolinear::predictSlice LearnWith(double alpha) {
+    engines::avlolinear::LearnConfiguration c;
     c.Alpha = alpha;
-    return *avlolinear::Learn(c, train.x, train.y, avlolinear::Borrowed(test.x));
+    return *engines::avlolinear::Learn(c, train.x, train.y, engines::avlolinear::Borrowed(test.x));
   }
 };
 
@@ -184,24 +184,24 @@ TEST_F(GradientRun, FirstTrainingWithOneRunUsesRate12AndStoresIt) {
   EXPECT_GT(r->mape, 0.9);
   EXPECT_EQ(Slurp(param()), "alpha,1.200,mape," + core::FormatFixed(r->mape, 3));
   const auto expect = LearnWith(1.2);
-  EXPECT_EQ(r->params, avlolinear::ParamText(expect));
+  EXPECT_EQ(r->params, engines::avlolinear::ParamText(expect));
   auto pass = store::encryption::ModelPassphrase();
   ASSERT_TRUE(pass);
   auto plain = store::encryption::DecryptFile(model(), *pass);
   ASSERT_TRUE(plain);
-  EXPECT_EQ(*plain, *avlolinear::MarshalModel(expect));
+  EXPECT_EQ(*plain, *engines::avlolinear::MarshalModel(expect));
   // The stored model predicts a test row like the predictor did.
   std::string in = core::FormatDefault(test.x[0][0]) + "," + core::FormatDefault(test.x[0][1]) + "," +
                    core::FormatDefault(test.x[0][2]);
-  auto p = avlolinear::PredictHyper(enginetest::Ask("sales_jsonlgr", in, 0, Models(), "", "", 0).args);
+  auto p = engines::avlolinear::PredictHyper(enginetest::Ask("sales_jsonlgr", in, 0, Models(), "", "", 0).args);
   ASSERT_TRUE(p);
   EXPECT_DOUBLE_EQ(*p, expect.Predict(1)[0]);
   // Surplus inputs are ignored; missing ones are an error.
-  auto more = avlolinear::PredictHyper(enginetest::Ask("sales_jsonlgr", in + ",9,9", 0, Models(), "", "", 0).args);
+  auto more = engines::avlolinear::PredictHyper(enginetest::Ask("sales_jsonlgr", in + ",9,9", 0, Models(), "", "", 0).args);
   ASSERT_TRUE(more);
   EXPECT_DOUBLE_EQ(*more, *p);
-  EXPECT_FALSE(avlolinear::PredictHyper(enginetest::Ask("sales_jsonlgr", "0.1,0.2", 0, Models(), "", "", 0).args));
-  EXPECT_FALSE(avlolinear::PredictHyper(enginetest::Ask("sales_jsonlgr", in, 1, Models(), "", "", 0).args));
+  EXPECT_FALSE(engines::avlolinear::PredictHyper(enginetest::Ask("sales_jsonlgr", "0.1,0.2", 0, Models(), "", "", 0).args));
+  EXPECT_FALSE(engines::avlolinear::PredictHyper(enginetest::Ask("sales_jsonlgr", in, 1, Models(), "", "", 0).args));
 }
 
 TEST_F(GradientRun, AStoredModelThatIsNotBeatenIsReportedWhole) {
@@ -209,13 +209,13 @@ TEST_F(GradientRun, AStoredModelThatIsNotBeatenIsReportedWhole) {
   // with it, so the stored model stays. Its score is measured anew on the test
   // rows, whatever the parameter file remembers.
   const auto stored = LearnWith(0.7);
-  ASSERT_TRUE(lineargradient::writeProgram(stored, model(), "sales_jsonlgr"));
+  ASSERT_TRUE(engines::lineargradient::writeProgram(stored, model(), "sales_jsonlgr"));
   Put(param(), "alpha,0.700,mape,0.100");
   const std::string sealed = Slurp(model());
   auto r = Go(1);
   ASSERT_TRUE(r);
   ASSERT_EQ(alphas, std::vector<double>{0.7});
-  EXPECT_EQ(r->params, avlolinear::ParamText(stored));
+  EXPECT_EQ(r->params, engines::avlolinear::ParamText(stored));
   EXPECT_GT(r->mape, 0.9);
   EXPECT_EQ(Slurp(param()), "alpha,0.700,mape,0.100");
   EXPECT_EQ(Slurp(model()), sealed);
@@ -227,9 +227,9 @@ TEST_F(GradientRun, StaleOrMissingStoredModelsDoNotWin) {
   // (5.000) or a parameter file without its model is a first training.
   Data other = train;
   for (double& v : other.y) v = -v;
-  avlolinear::LearnConfiguration c;
+  engines::avlolinear::LearnConfiguration c;
   c.Alpha = 0.7;
-  const auto stale = *avlolinear::Learn(c, other.x, other.y, avlolinear::Borrowed(test.x));
+  const auto stale = *engines::avlolinear::Learn(c, other.x, other.y, engines::avlolinear::Borrowed(test.x));
   struct Case {
     const char* name;
     bool with_model;
@@ -244,7 +244,7 @@ TEST_F(GradientRun, StaleOrMissingStoredModelsDoNotWin) {
     SCOPED_TRACE(k.name);
     std::filesystem::remove(model());
     if (k.with_model) {
-      ASSERT_TRUE(lineargradient::writeProgram(stale, model(), "sales_jsonlgr"));
+      ASSERT_TRUE(engines::lineargradient::writeProgram(stale, model(), "sales_jsonlgr"));
     }
     Put(param(), k.param);
     auto r = Go(3);
@@ -258,14 +258,14 @@ TEST_F(GradientRun, StaleOrMissingStoredModelsDoNotWin) {
     auto pass = store::encryption::ModelPassphrase();
     auto plain = store::encryption::DecryptFile(model(), *pass);
     ASSERT_TRUE(plain);
-    EXPECT_NE(*plain, *avlolinear::MarshalModel(stale));
+    EXPECT_NE(*plain, *engines::avlolinear::MarshalModel(stale));
   }
 }
 
 TEST_F(GradientRun, RememberedRateThatReadsZeroDoesNotPinTheDraws) {
   // "0.000" is what a rate below 0.0005 leaves in the file.
   const auto stored = LearnWith(0.0004);
-  ASSERT_TRUE(lineargradient::writeProgram(stored, model(), "sales_jsonlgr"));
+  ASSERT_TRUE(engines::lineargradient::writeProgram(stored, model(), "sales_jsonlgr"));
   Put(param(), "alpha,0.000,mape,0.100");
   auto r = Go(4);
   ASSERT_TRUE(r);

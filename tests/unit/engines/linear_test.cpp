@@ -14,7 +14,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using linearregression::Rows;
+using engines::linearregression::Rows;
 
 // Runs each test in a fresh working directory holding the settings file.
 class LinearTest : public ::testing::Test {
@@ -58,7 +58,7 @@ TEST(LinearFit, MatchesClosedForm) {
   Rows x;
   std::vector<double> y;
   Exact(x, y, {{0, 0}, {1, 0}, {0, 1}, {0.5, 0.25}, {0.9, 0.7}});
-  auto c = linearregression::Fit(x, y);
+  auto c = engines::linearregression::Fit(x, y);
   ASSERT_TRUE(c);
   ASSERT_EQ(c->size(), 3u);
   EXPECT_NEAR((*c)[0], 3, 1e-12);
@@ -68,7 +68,7 @@ TEST(LinearFit, MatchesClosedForm) {
   // Simple regression against the textbook formulas with noise.
   Rows x1{{1}, {2}, {3}, {4}};
   std::vector<double> y1{2, 4.5, 5.5, 8.5};
-  auto s = linearregression::Fit(x1, y1);
+  auto s = engines::linearregression::Fit(x1, y1);
   ASSERT_TRUE(s);
   // slope = cov / var = 3.25 / 1.25 ... computed by hand: xm 2.5, ym 5.125
   const double slope = ((1 - 2.5) * (2 - 5.125) + (2 - 2.5) * (4.5 - 5.125) + (3 - 2.5) * (5.5 - 5.125) +
@@ -81,7 +81,7 @@ TEST(LinearFit, MatchesClosedForm) {
 TEST(LinearFit, ConstantInputGetsZeroCoefficient) {
   Rows x{{0, 0}, {1, 0}, {2, 0}, {3, 0}};
   std::vector<double> y{1, 3, 5, 7};
-  auto c = linearregression::Fit(x, y);
+  auto c = engines::linearregression::Fit(x, y);
   ASSERT_TRUE(c);
   EXPECT_NEAR((*c)[0], 1, 1e-12);
   EXPECT_NEAR((*c)[1], 2, 1e-12);
@@ -89,33 +89,33 @@ TEST(LinearFit, ConstantInputGetsZeroCoefficient) {
 }
 
 TEST(LinearFit, TooFewObservationsOrRaggedRows) {
-  EXPECT_FALSE(linearregression::Fit({{1, 2}, {3, 4}}, {1, 2}));
-  EXPECT_FALSE(linearregression::Fit({}, {}));
-  EXPECT_FALSE(linearregression::Fit({{1}, {2, 3}, {4}}, {1, 2, 3}));
+  EXPECT_FALSE(engines::linearregression::Fit({{1, 2}, {3, 4}}, {1, 2}));
+  EXPECT_FALSE(engines::linearregression::Fit({}, {}));
+  EXPECT_FALSE(engines::linearregression::Fit({{1}, {2, 3}, {4}}, {1, 2, 3}));
 }
 
 TEST(LinearTexts, ModelAndParameterForms) {
   const std::vector<double> c{0.52, 1.25, -0.003};
-  EXPECT_EQ(linearregression::ModelText(c), "0.52,1.25,-0.003");
-  EXPECT_EQ(linearregression::ParamText(c), "0.52000,1.25000,-0.00300");
-  EXPECT_EQ(linearregression::ModelText({1e-7, 1e21, 0.1 + 0.2}), "1e-7,1e+21,0.30000000000000004");
-  EXPECT_EQ(linearregression::ParseModelText("1,x,2.5"), (std::vector<double>{1, 0, 2.5}));
-  auto back = linearregression::ParseModelText(linearregression::ModelText({0.1 + 0.2, -1.0 / 3}));
+  EXPECT_EQ(engines::linearregression::ModelText(c), "0.52,1.25,-0.003");
+  EXPECT_EQ(engines::linearregression::ParamText(c), "0.52000,1.25000,-0.00300");
+  EXPECT_EQ(engines::linearregression::ModelText({1e-7, 1e21, 0.1 + 0.2}), "1e-7,1e+21,0.30000000000000004");
+  EXPECT_EQ(engines::linearregression::ParseModelText("1,x,2.5"), (std::vector<double>{1, 0, 2.5}));
+  auto back = engines::linearregression::ParseModelText(engines::linearregression::ModelText({0.1 + 0.2, -1.0 / 3}));
   EXPECT_EQ(back, (std::vector<double>{0.1 + 0.2, -1.0 / 3}));
 }
 
 TEST_F(LinearTest, ReadModelErrors) {
-  auto none = linearregression::readModel("");
+  auto none = engines::linearregression::readModel("");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message,
             "ERROR: you just tried to restore your model from a file with no path! That's a no-no. Try it with a "
             "valid filepath");
-  EXPECT_FALSE(linearregression::readModel(ModelPath()));
+  EXPECT_FALSE(engines::linearregression::readModel(ModelPath()));
   // Sealed under another passphrase: not a model.
   ASSERT_TRUE(store::encryption::EncryptFile(ModelPath(), "1,2,3", "other"));
-  EXPECT_FALSE(linearregression::readModel(ModelPath()));
+  EXPECT_FALSE(engines::linearregression::readModel(ModelPath()));
   Store("1,2,3");
-  EXPECT_EQ(*linearregression::readModel(ModelPath()), (std::vector<double>{1, 2, 3}));
+  EXPECT_EQ(*engines::linearregression::readModel(ModelPath()), (std::vector<double>{1, 2, 3}));
 }
 
 TEST_F(LinearTest, FirstRunWritesThenEqualRunKeepsFile) {
@@ -123,19 +123,19 @@ TEST_F(LinearTest, FirstRunWritesThenEqualRunKeepsFile) {
   std::vector<double> y, yt;
   Exact(x, y, {{0, 0}, {1, 0}, {0, 1}, {0.5, 0.25}, {0.9, 0.7}, {0.2, 0.1}});
   Exact(xt, yt, {{0.3, 0.1}, {0.8, 0.2}});
-  auto r = linearregression::Run(enginetest::Training(x, y, xt, yt, models_, 25, 1, "/data/plant.csv").in);
+  auto r = engines::linearregression::Run(enginetest::Training(x, y, xt, yt, models_, 25, 1, "/data/plant.csv").in);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->pkey, "plant_jsonlrg");
   EXPECT_NEAR(r->mape, 1, 1e-12);
   EXPECT_EQ(r->params, "3.00000,2.00000,-5.00000");
   ASSERT_TRUE(fs::exists(ModelPath()));
-  auto stored = linearregression::readModel(ModelPath());
+  auto stored = engines::linearregression::readModel(ModelPath());
   ASSERT_TRUE(stored);
   EXPECT_NEAR((*stored)[2], -5, 1e-12);
 
   // Same data again: the three-way mean does not beat the stored point accuracy.
   const auto inode = Inode(ModelPath());
-  auto again = linearregression::Run(enginetest::Training(x, y, xt, yt, models_, 25, 1, "/data/plant.csv").in);
+  auto again = engines::linearregression::Run(enginetest::Training(x, y, xt, yt, models_, 25, 1, "/data/plant.csv").in);
   ASSERT_TRUE(again);
   EXPECT_NEAR(again->mape, 1, 1e-12);
   EXPECT_EQ(Inode(ModelPath()), inode);
@@ -148,9 +148,9 @@ TEST_F(LinearTest, BetterStoredModelIsKept) {
   Rows xt;
   std::vector<double> yt;
   Exact(xt, yt, {{0.3, 0.1}, {0.8, 0.2}, {0.1, 0.05}});
-  auto r = linearregression::Run(enginetest::Training(x, y, xt, yt, models_, 1, 1, "plant.csv").in);
+  auto r = engines::linearregression::Run(enginetest::Training(x, y, xt, yt, models_, 1, 1, "plant.csv").in);
   ASSERT_TRUE(r);
-  EXPECT_EQ(*linearregression::readModel(ModelPath()), (std::vector<double>{3, 2, -5}));
+  EXPECT_EQ(*engines::linearregression::readModel(ModelPath()), (std::vector<double>{3, 2, -5}));
   // Kept score is the stored point accuracy (1) averaged with the new fit's parts.
   EXPECT_NEAR(r->mape, (1 + r->mapemean + r->mapestd) / 3, 1e-12);
 }
@@ -161,7 +161,7 @@ TEST_F(LinearTest, ConstantPredictionsWriteNothing) {
   Exact(x, y, {{0, 0}, {1, 0}, {0, 1}, {0.5, 0.25}});
   Rows xt{{0.5, 0.5}, {0.5, 0.5}};
   std::vector<double> yt{2, 3};
-  auto r = linearregression::Run(enginetest::Training(x, y, xt, yt, models_, 1, 1, "plant.csv").in);
+  auto r = engines::linearregression::Run(enginetest::Training(x, y, xt, yt, models_, 1, 1, "plant.csv").in);
   ASSERT_TRUE(r);
   EXPECT_FALSE(fs::exists(ModelPath()));
   EXPECT_DOUBLE_EQ(r->mape, (-9999999.0 - 1 - 1) / 3);
@@ -177,7 +177,7 @@ TEST_F(LinearTest, NanScoreIsNoModelAndLinesAreShort) {
   Rows xt{{1e308, 0}, {-1e308, 0}, {0.5, 0.5}};
   std::vector<double> yt{1, 2, 3};
   testing::internal::CaptureStdout();
-  auto r = linearregression::Run(enginetest::Training(x, y, xt, yt, models_, 1, 1, "plant.csv").in);
+  auto r = engines::linearregression::Run(enginetest::Training(x, y, xt, yt, models_, 1, 1, "plant.csv").in);
   const std::string out = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->mape, -9999999999.0);
@@ -190,7 +190,7 @@ TEST_F(LinearTest, NanScoreIsNoModelAndLinesAreShort) {
 }
 
 TEST_F(LinearTest, NoTrainingRowsIsAnError) {
-  auto r = linearregression::Run(enginetest::Training({}, {}, {{1}}, {1}, models_, 1, 1, "plant.csv").in);
+  auto r = engines::linearregression::Run(enginetest::Training({}, {}, {{1}}, {1}, models_, 1, 1, "plant.csv").in);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "Run Linearregression- no training rows to fit");
 }
@@ -198,14 +198,14 @@ TEST_F(LinearTest, NoTrainingRowsIsAnError) {
 TEST_F(LinearTest, SurplusStoredCoefficientsIgnored) {
   Rows xt{{1, 0}, {0, 0}, {2, 0.5}};
   std::vector<double> yt{5, 3, 4.5};
-  linearregression::Fitted f{{3, 2, -5}, 10};
-  auto s = linearregression::predict(xt, yt, f, 0.8, {3, 2, -5, 100, 100});
+  engines::linearregression::Fitted f{{3, 2, -5}, 10};
+  auto s = engines::linearregression::predict(xt, yt, f, 0.8, {3, 2, -5, 100, 100});
   EXPECT_DOUBLE_EQ(s.mapeold, 1);
   EXPECT_DOUBLE_EQ(s.mapenew, 1);
-  auto missing = linearregression::predict(xt, yt, f, 0.8, {});
+  auto missing = engines::linearregression::predict(xt, yt, f, 0.8, {});
   EXPECT_EQ(missing.mapeold, -9999999.0);
-  linearregression::Fitted few{{3, 2, -5}, 2};  // the routine predicts only after 3 observations
-  auto bad = linearregression::predict(xt, yt, few, 0.8, {});
+  engines::linearregression::Fitted few{{3, 2, -5}, 2};  // the routine predicts only after 3 observations
+  auto bad = engines::linearregression::predict(xt, yt, few, 0.8, {});
   EXPECT_EQ(bad.mapenew, -1);
   EXPECT_EQ(bad.mapeold, -1);
 }
@@ -233,25 +233,25 @@ TEST_F(LinearTest, PredictHyperScalingAndTransforms) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input + std::string(" ") + c.minmax + " " + c.transform);
-    auto p = linearregression::PredictHyper(enginetest::Ask("plant_jsonlrg", c.input, 0, models_, c.minmax, c.transform, c.fromhyper).args);
+    auto p = engines::linearregression::PredictHyper(enginetest::Ask("plant_jsonlrg", c.input, 0, models_, c.minmax, c.transform, c.fromhyper).args);
     ASSERT_TRUE(p) << p.error().message;
     EXPECT_DOUBLE_EQ(*p, c.want);
   }
-  EXPECT_FALSE(linearregression::PredictHyper(enginetest::Ask("plant_jsonlrg", "1,2,3", 0, models_, "", "", 1).args));
-  EXPECT_FALSE(linearregression::PredictHyper(enginetest::Ask("plant_jsonlrg", "1,2", 1, models_, "", "", 1).args));  // no deploy copy
-  EXPECT_FALSE(linearregression::PredictHyper(enginetest::Ask("nothere_jsonlrg", "1,2", 0, models_, "", "", 1).args));
+  EXPECT_FALSE(engines::linearregression::PredictHyper(enginetest::Ask("plant_jsonlrg", "1,2,3", 0, models_, "", "", 1).args));
+  EXPECT_FALSE(engines::linearregression::PredictHyper(enginetest::Ask("plant_jsonlrg", "1,2", 1, models_, "", "", 1).args));  // no deploy copy
+  EXPECT_FALSE(engines::linearregression::PredictHyper(enginetest::Ask("nothere_jsonlrg", "1,2", 0, models_, "", "", 1).args));
 }
 
 TEST_F(LinearTest, PredictHyperSeesRewrittenModel) {
   Store("1,2,4");
-  EXPECT_DOUBLE_EQ(*linearregression::PredictHyper(enginetest::Ask("plant_jsonlrg", "1,1", 0, models_, "", "", 1).args), 7);
+  EXPECT_DOUBLE_EQ(*engines::linearregression::PredictHyper(enginetest::Ask("plant_jsonlrg", "1,1", 0, models_, "", "", 1).args), 7);
   Store("1,2,5");  // same size, same folder
-  EXPECT_DOUBLE_EQ(*linearregression::PredictHyper(enginetest::Ask("plant_jsonlrg", "1,1", 0, models_, "", "", 1).args), 8);
+  EXPECT_DOUBLE_EQ(*engines::linearregression::PredictHyper(enginetest::Ask("plant_jsonlrg", "1,1", 0, models_, "", "", 1).args), 8);
   fs::create_directories(models_ + "/deploy");
   ASSERT_TRUE(store::encryption::EncryptFile(models_ + "/deploy/plant_jsonlrg", "0,1,1", "unit-test-pass"));
-  EXPECT_DOUBLE_EQ(*linearregression::PredictHyper(enginetest::Ask("plant_jsonlrg", "1,1", 1, models_, "", "", 1).args), 2);
+  EXPECT_DOUBLE_EQ(*engines::linearregression::PredictHyper(enginetest::Ask("plant_jsonlrg", "1,1", 1, models_, "", "", 1).args), 2);
   fs::remove(ModelPath());
-  EXPECT_FALSE(linearregression::PredictHyper(enginetest::Ask("plant_jsonlrg", "1,1", 0, models_, "", "", 1).args));
+  EXPECT_FALSE(engines::linearregression::PredictHyper(enginetest::Ask("plant_jsonlrg", "1,1", 0, models_, "", "", 1).args));
 }
 
 }  // namespace

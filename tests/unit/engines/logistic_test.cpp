@@ -17,12 +17,12 @@
 namespace {
 
 using enginetest::Separable;
-using goml::Rows;
-using goml::linear::Logistic;
+using engines::goml::Rows;
+using engines::goml::linear::Logistic;
 
 TEST(LogisticBase, NormalizeScalesRowsToUnitLength) {
   Rows rows = {{3, 4}, {0, 0}, {-2, 0}, {1e308, 1e308}};
-  goml::base::Normalize(rows);
+  engines::goml::base::Normalize(rows);
   EXPECT_DOUBLE_EQ(rows[0][0], 0.6);
   EXPECT_DOUBLE_EQ(rows[0][1], 0.8);
   EXPECT_EQ(rows[1], (std::vector<double>{0, 0}));  // 0/0 becomes 0
@@ -37,7 +37,7 @@ TEST(LogisticLibrary, GradientMatchesFiniteDifferences) {
   Rows x = {{0.2, 0.9}, {0.7, 0.1}, {0.5, 0.5}, {0.9, 0.8}};
   std::vector<double> y = {1, 0, 1, 0};
   const double lambda = 0.7;
-  Logistic m(goml::linear::kBatchGA, 0.1, lambda, 1, x, y, {0.3, -0.4, 0.8});
+  Logistic m(engines::goml::linear::kBatchGA, 0.1, lambda, 1, x, y, {0.3, -0.4, 0.8});
   auto objective = [&](const std::vector<double>& t) {
     double sum = 0;
     for (std::size_t i = 0; i < x.size(); ++i) {
@@ -61,7 +61,7 @@ TEST(LogisticLibrary, GradientMatchesFiniteDifferences) {
 TEST(LogisticLibrary, BatchAscentIsOneStepOfTheGradient) {
   Rows x = {{0.2, 0.9}, {0.7, 0.1}};
   std::vector<double> y = {1, 0};
-  Logistic start(goml::linear::kBatchGA, 0.5, 2, 1, x, y, {0.1, 0.2, -0.3});
+  Logistic start(engines::goml::linear::kBatchGA, 0.5, 2, 1, x, y, {0.1, 0.2, -0.3});
   std::vector<double> expect(3);
   for (std::size_t j = 0; j < 3; ++j) expect[j] = start.Parameters[j] + 0.5 * start.Dj(j);
   ASSERT_TRUE(start.Learn());
@@ -78,18 +78,18 @@ TEST(LogisticLibrary, LearnErrors) {
     std::string error;
   };
   const Case cases[] = {
-      {"no rows", {}, {1}, std::string(goml::linear::kBatchGA), 0.1,
+      {"no rows", {}, {1}, std::string(engines::goml::linear::kBatchGA), 0.1,
        "ERROR: Attempting to learn with no training examples!\n"},
-      {"empty rows", {{}}, {1}, std::string(goml::linear::kBatchGA), 0.1,
+      {"empty rows", {{}}, {1}, std::string(engines::goml::linear::kBatchGA), 0.1,
        "ERROR: Attempting to learn with no training examples!\n"},
-      {"no labels", {{1, 2}}, {}, std::string(goml::linear::kBatchGA), 0.1,
+      {"no labels", {{1, 2}}, {}, std::string(engines::goml::linear::kBatchGA), 0.1,
        "ERROR: Attempting to learn with no expected results! This isn't an unsupervised model!! You'll need to "
        "include data before you learn :)\n"},
       {"unknown method", {{1, 2}}, {1}, "Newton", 0.1,
        "Chose a training method not implemented for Logistic regression"},
-      {"diverges", {{1e300, 1e300}}, {1}, std::string(goml::linear::kBatchGA), 1e300,
+      {"diverges", {{1e300, 1e300}}, {1}, std::string(engines::goml::linear::kBatchGA), 1e300,
        "Sorry! Learning diverged. Some value of the parameter vector theta is \xC2\xB1Inf or NaN"},
-      {"diverges stochastic", {{1e300, 1e300}}, {1}, std::string(goml::linear::kStochasticGA), 1e300,
+      {"diverges stochastic", {{1e300, 1e300}}, {1}, std::string(engines::goml::linear::kStochasticGA), 1e300,
        "Sorry! Learning diverged. Some value of the parameter vector theta is \xC2\xB1Inf or NaN"},
   };
   for (const Case& c : cases) {
@@ -103,9 +103,9 @@ TEST(LogisticLibrary, LearnErrors) {
     EXPECT_NE(printed.find(c.error), std::string::npos) << c.name;
   }
   // Rows of different lengths and too few labels are refused, not read past.
-  Logistic ragged(goml::linear::kBatchGA, 0.1, 0, 0, {{1, 2}, {1}}, {1, 0}, {0, 0, 0}, [](std::string_view) {});
+  Logistic ragged(engines::goml::linear::kBatchGA, 0.1, 0, 0, {{1, 2}, {1}}, {1, 0}, {0, 0, 0}, [](std::string_view) {});
   EXPECT_FALSE(ragged.Learn());
-  Logistic short_labels(goml::linear::kBatchGA, 0.1, 0, 0, {{1, 2}, {1, 3}}, {1}, {0, 0, 0}, [](std::string_view) {});
+  Logistic short_labels(engines::goml::linear::kBatchGA, 0.1, 0, 0, {{1, 2}, {1, 3}}, {1}, {0, 0, 0}, [](std::string_view) {});
   EXPECT_FALSE(short_labels.Learn());
 }
 
@@ -128,16 +128,16 @@ TEST(LogisticClassifier, SeparatesSeparableData) {
   std::vector<double> ytrain, ytest;
   Separable(xtrain, ytrain, 200, 0);
   Separable(xtest, ytest, 61, 0.001);
-  for (auto method : {goml::linear::kBatchGA, goml::linear::kStochasticGA}) {
-    Logistic m(method, method == goml::linear::kBatchGA ? 0.05 : 0.5, 0.01, 500, xtrain, ytrain, {0, 0, 0},
+  for (auto method : {engines::goml::linear::kBatchGA, engines::goml::linear::kStochasticGA}) {
+    Logistic m(method, method == engines::goml::linear::kBatchGA ? 0.05 : 0.5, 0.01, 500, xtrain, ytrain, {0, 0, 0},
                [](std::string_view) {});
     ASSERT_TRUE(m.Learn());
-    auto cm = logisticregression::ConfusionAt(m, xtest, ytest, 0.5);
+    auto cm = engines::logisticregression::ConfusionAt(m, xtest, ytest, 0.5);
     ASSERT_TRUE(cm);
     EXPECT_EQ(cm->accuracy, 1.0) << method;
     EXPECT_EQ(cm->truePositive + cm->trueNegative, static_cast<int>(xtest.size()));
   }
-  auto tried = logisticregression::tryValues(0.05, 0.01, 500, 0.5, xtrain, xtest, ytrain, ytest);
+  auto tried = engines::logisticregression::tryValues(0.05, 0.01, 500, 0.5, xtrain, xtest, ytrain, ytest);
   ASSERT_TRUE(tried);
   EXPECT_EQ(tried->matrix.accuracy, 1.0);
 }
@@ -148,7 +148,7 @@ TEST(LogisticClassifier, ConfusionCountsOnAFixedCase) {
   Rows x = {{3}, {-3}, {0.2}, {-0.2}, {2}, {-2}, {0}, {5}};
   std::vector<double> y = {1, 1, 1, 0, 0, 0, 2, 1.9};
   // p:  .95  .05  .55  .45  .88  .12  .5  .99   at threshold 0.5
-  auto cm = logisticregression::ConfusionAt(m, x, y, 0.5);
+  auto cm = engines::logisticregression::ConfusionAt(m, x, y, 0.5);
   ASSERT_TRUE(cm);
   EXPECT_EQ(cm->positive, 3);  // 1.9 is not a positive label ...
   EXPECT_EQ(cm->negative, 3);
@@ -159,7 +159,7 @@ TEST(LogisticClassifier, ConfusionCountsOnAFixedCase) {
   EXPECT_DOUBLE_EQ(cm->recall, 1.0);
   EXPECT_DOUBLE_EQ(cm->precision, 0.75);
   EXPECT_DOUBLE_EQ(cm->accuracy, 5.0 / 6.0);
-  EXPECT_FALSE(logisticregression::ConfusionAt(m, {{1, 2}}, {1}, 0.5));
+  EXPECT_FALSE(engines::logisticregression::ConfusionAt(m, {{1, 2}}, {1}, 0.5));
 }
 
 TEST(LogisticClassifier, RegularisationShrinksTheWeights) {
@@ -167,7 +167,7 @@ TEST(LogisticClassifier, RegularisationShrinksTheWeights) {
   std::vector<double> y;
   Separable(x, y, 100, 0);
   auto norm = [&](double lambda) {
-    Logistic m(goml::linear::kBatchGA, 0.01, lambda, 250, x, y, {0, 0, 0}, [](std::string_view) {});
+    Logistic m(engines::goml::linear::kBatchGA, 0.01, lambda, 250, x, y, {0, 0, 0}, [](std::string_view) {});
     EXPECT_TRUE(m.Learn());
     return std::hypot(m.Parameters[1], m.Parameters[2]);
   };
@@ -176,12 +176,12 @@ TEST(LogisticClassifier, RegularisationShrinksTheWeights) {
 }
 
 TEST(LogisticParams, ParameterFileForms) {
-  auto ok = logisticregression::ParseParams("mape,0.917\n0.0030,6.5000,0.4000");
+  auto ok = engines::logisticregression::ParseParams("mape,0.917\n0.0030,6.5000,0.4000");
   ASSERT_TRUE(ok);
   EXPECT_DOUBLE_EQ(ok->accuracy, 0.917);
   EXPECT_EQ(ok->settings, (std::vector<double>{0.003, 6.5, 0.4}));
   for (const char* bad : {"", "mape", "mape,x\n1,2,3", "mape,0.5\n1,2", "mape,0.5"})
-    EXPECT_FALSE(logisticregression::ParseParams(bad)) << bad;
+    EXPECT_FALSE(engines::logisticregression::ParseParams(bad)) << bad;
 }
 
 class LogisticRun : public enginetest::EngineDir {
@@ -190,7 +190,7 @@ class LogisticRun : public enginetest::EngineDir {
     ASSERT_TRUE(store::encryption::EncryptFile("models/" + name, plain, "unit-test-pass"));
   }
   // One training of file into models/; every training draws from the same fixed generator.
-  core::Result<logisticregression::RunResult> Run(Rows& xtrain, const std::vector<double>& ytrain, Rows& xtest,
+  core::Result<engines::logisticregression::RunResult> Run(Rows& xtrain, const std::vector<double>& ytrain, Rows& xtest,
                                                   const std::vector<double>& ytest, int modelruns,
                                                   const std::string& file) {
     engines::ClassifierInput in{.XTrain = xtrain,
@@ -201,7 +201,7 @@ class LogisticRun : public enginetest::EngineDir {
                                 .modelruns = modelruns,
                                 .modelsfolder = "models",
                                 .rng = rng};
-    auto r = logisticregression::Run(in);
+    auto r = engines::logisticregression::Run(in);
     rng = in.rng;
     return r;
   }
@@ -210,28 +210,28 @@ class LogisticRun : public enginetest::EngineDir {
 
 TEST_F(LogisticRun, PredictFromAStoredModel) {
   WriteModel("m_jsonlgt", "[0.5,2,-1]");
-  auto p = logisticregression::Predict(enginetest::Ask("m_jsonlgt", "1,1", 0, "models", "", "", 0).args);
+  auto p = engines::logisticregression::Predict(enginetest::Ask("m_jsonlgt", "1,1", 0, "models", "", "", 0).args);
   ASSERT_TRUE(p);
   EXPECT_DOUBLE_EQ(*p, 0.818);  // sigmoid(1.5) = 0.8175... rounded
   // A shorter input uses the leading weights; as many inputs as weights fail.
-  EXPECT_DOUBLE_EQ(logisticregression::Predict(enginetest::Ask("m_jsonlgt", "1", 0, "models", "", "", 0).args).value(), 0.924);
-  auto longer = logisticregression::Predict(enginetest::Ask("m_jsonlgt", "1,1,1", 0, "models", "", "", 0).args);
+  EXPECT_DOUBLE_EQ(engines::logisticregression::Predict(enginetest::Ask("m_jsonlgt", "1", 0, "models", "", "", 0).args).value(), 0.924);
+  auto longer = engines::logisticregression::Predict(enginetest::Ask("m_jsonlgt", "1,1,1", 0, "models", "", "", 0).args);
   ASSERT_FALSE(longer);
   EXPECT_EQ(longer.error().message, "Error: Predict Logisticregression  - Parameter length is less than input data");
   // From a request: min-max scaling, then unit length for two or more inputs.
-  auto hyper = logisticregression::Predict(enginetest::Ask("m_jsonlgt", "5,10", 0, "models", "0.000:10.000,0.000:10.000", "", 1).args);
+  auto hyper = engines::logisticregression::Predict(enginetest::Ask("m_jsonlgt", "5,10", 0, "models", "0.000:10.000,0.000:10.000", "", 1).args);
   ASSERT_TRUE(hyper);  // (0.5, 1) -> (0.447, 0.894)
   double z = 0.5 + 2 * (0.5 / std::sqrt(1.25)) - 1 * (1 / std::sqrt(1.25));
   EXPECT_DOUBLE_EQ(*hyper, std::round(1000 / (1 + std::exp(-z))) / 1000);
-  EXPECT_FALSE(logisticregression::Predict(enginetest::Ask("m_jsonlgt", "5", 0, "models", "", "", 1).args));
+  EXPECT_FALSE(engines::logisticregression::Predict(enginetest::Ask("m_jsonlgt", "5", 0, "models", "", "", 1).args));
 
   WriteModel("nil_jsonlgt", "null");
-  auto nil = logisticregression::Predict(enginetest::Ask("nil_jsonlgt", "1", 0, "models", "", "", 0).args);
+  auto nil = engines::logisticregression::Predict(enginetest::Ask("nil_jsonlgt", "1", 0, "models", "", "", 0).args);
   ASSERT_FALSE(nil);
   EXPECT_EQ(nil.error().message, "Error: Predict Logisticregression  - Parameter is nil");
   WriteModel("bad_jsonlgt", "{\"theta\":1}");
-  EXPECT_FALSE(logisticregression::Predict(enginetest::Ask("bad_jsonlgt", "1", 0, "models", "", "", 0).args));
-  EXPECT_FALSE(logisticregression::Predict(enginetest::Ask("none_jsonlgt", "1", 0, "models", "", "", 0).args));
+  EXPECT_FALSE(engines::logisticregression::Predict(enginetest::Ask("bad_jsonlgt", "1", 0, "models", "", "", 0).args));
+  EXPECT_FALSE(engines::logisticregression::Predict(enginetest::Ask("none_jsonlgt", "1", 0, "models", "", "", 0).args));
 }
 
 TEST_F(LogisticRun, RunStoresTheBestModelAndKeepsABetterStoredOne) {
@@ -250,10 +250,10 @@ TEST_F(LogisticRun, RunStoresTheBestModelAndKeepsABetterStoredOne) {
   EXPECT_NEAR(std::hypot(xt[0][0], xt[0][1]), 1.0, 1e-12);  // two columns: unit length in place
   auto param = core::ReadFile("models/iris_jsonlgt_.param");
   ASSERT_TRUE(param);
-  auto remembered = logisticregression::ParseParams(*param);
+  auto remembered = engines::logisticregression::ParseParams(*param);
   ASSERT_TRUE(remembered);
   EXPECT_DOUBLE_EQ(remembered->accuracy, std::round(r->accuracy * 1000) / 1000);
-  auto stored = logisticregression::restoreFromFile("models/iris_jsonlgt");
+  auto stored = engines::logisticregression::restoreFromFile("models/iris_jsonlgt");
   ASSERT_TRUE(stored);
   EXPECT_EQ(*stored, r->theta);
 
@@ -267,7 +267,7 @@ TEST_F(LogisticRun, RunStoresTheBestModelAndKeepsABetterStoredOne) {
   ASSERT_TRUE(again);
   EXPECT_GE(again->accuracy, r->accuracy);
   EXPECT_LE(again->accuracy, 1.0);
-  EXPECT_EQ(logisticregression::restoreFromFile("models/iris_jsonlgt").value(), again->theta);
+  EXPECT_EQ(engines::logisticregression::restoreFromFile("models/iris_jsonlgt").value(), again->theta);
   if (again->accuracy == r->accuracy) {
     EXPECT_EQ(core::ReadFile("models/iris_jsonlgt").value(), before);
     EXPECT_EQ(again->theta, r->theta);
@@ -279,10 +279,10 @@ TEST_F(LogisticRun, RunStoresTheBestModelAndKeepsABetterStoredOne) {
   xt = xtrain, xs = xtest;
   auto fresh = Run(xt, ytrain, xs, ytest, 1, "/data/iris.csv");
   ASSERT_TRUE(fresh);
-  auto rewritten = logisticregression::ParseParams(core::ReadFile("models/iris_jsonlgt_.param").value());
+  auto rewritten = engines::logisticregression::ParseParams(core::ReadFile("models/iris_jsonlgt_.param").value());
   ASSERT_TRUE(rewritten);
   EXPECT_DOUBLE_EQ(rewritten->accuracy, std::round(fresh->accuracy * 1000) / 1000);
-  EXPECT_EQ(logisticregression::restoreFromFile("models/iris_jsonlgt").value(), fresh->theta);
+  EXPECT_EQ(engines::logisticregression::restoreFromFile("models/iris_jsonlgt").value(), fresh->theta);
 }
 
 TEST_F(LogisticRun, OneColumnIsNotScaledToUnitLength) {

@@ -19,30 +19,30 @@
 
 namespace {
 
-using deep::ActivationType;
-using deep::LossType;
-using deep::Mode;
-namespace tr = deep::training;
+using engines::deep::ActivationType;
+using engines::deep::LossType;
+using engines::deep::Mode;
+namespace tr = engines::deep::training;
 
-deep::Neural Build(int inputs, std::vector<int> layout, ActivationType act, Mode mode, LossType loss, bool bias,
+engines::deep::Neural Build(int inputs, std::vector<int> layout, ActivationType act, Mode mode, LossType loss, bool bias,
                    std::uint64_t seed) {
   core::Rng rng(seed);
-  deep::Config c;
+  engines::deep::Config c;
   c.Inputs = inputs;
   c.Layout = std::move(layout);
   c.Activation = act;
   c.mode = mode;
   c.Loss = loss;
   c.Bias = bias;
-  c.Weight = deep::NewNormal(1, 0, rng);
-  auto n = deep::Neural::NewNeural(std::move(c), rng);
+  c.Weight = engines::deep::NewNormal(1, 0, rng);
+  auto n = engines::deep::Neural::NewNeural(std::move(c), rng);
   EXPECT_TRUE(n.has_value());
   return std::move(*n);
 }
 
-double Loss(deep::Neural& n, const std::vector<double>& in, const std::vector<double>& ideal) {
+double Loss(engines::deep::Neural& n, const std::vector<double>& in, const std::vector<double>& ideal) {
   auto out = n.Predict(in);
-  return deep::LossF(n.config().Loss, out, ideal, out.size());
+  return engines::deep::LossF(n.config().Loss, out, ideal, out.size());
 }
 
 // The trainer's gradient (delta x synapse input) against central differences of
@@ -66,7 +66,7 @@ TEST(NeuralBackprop, GradientsMatchFiniteDifferences) {
   const std::vector<double> input = {0.3, -0.7};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    deep::Neural n = Build(2, {3, 2, c.outputs}, c.hidden, c.mode, c.loss, true, 7);
+    engines::deep::Neural n = Build(2, {3, 2, c.outputs}, c.hidden, c.mode, c.loss, true, 7);
     std::vector<double> ideal(static_cast<std::size_t>(c.outputs), 0.0);
     ideal[0] = c.mode == Mode::Regression ? 0.9 : 1.0;
     if (c.mode == Mode::Default) ideal[0] = 0.2;
@@ -97,7 +97,7 @@ TEST(NeuralBackprop, GradientsMatchFiniteDifferences) {
 
 TEST(NeuralNetwork, StructureOfTheRegressionNetwork) {
   // [F, h, 1] in regression mode: bias on the two hidden layers, none on the output.
-  deep::Neural n = Build(3, {3, 4, 1}, ActivationType::Sigmoid, Mode::Regression, LossType::None, true, 1);
+  engines::deep::Neural n = Build(3, {3, 4, 1}, ActivationType::Sigmoid, Mode::Regression, LossType::None, true, 1);
   const auto& L = n.layers();
   ASSERT_EQ(L.size(), 3u);
   EXPECT_EQ(L[0].row, 4);  // 3 inputs + bias
@@ -119,7 +119,7 @@ TEST(NeuralNetwork, DefaultsFollowTheMode) {
                         {Mode::Binary, LossType::BinaryCrossEntropy, ActivationType::Sigmoid},
                         {Mode::Default, LossType::MeanSquared, ActivationType::Sigmoid}};
   for (const Case& c : cases) {
-    deep::Neural n = Build(1, {2, 2}, ActivationType::None, c.mode, LossType::None, false, 3);
+    engines::deep::Neural n = Build(1, {2, 2}, ActivationType::None, c.mode, LossType::None, false, 3);
     EXPECT_EQ(n.config().Loss, c.loss);
     EXPECT_EQ(n.config().Activation, ActivationType::Sigmoid);
     EXPECT_EQ(n.layers().back().A, c.out);
@@ -127,8 +127,8 @@ TEST(NeuralNetwork, DefaultsFollowTheMode) {
 }
 
 // A hand-set network whose outputs and texts can be checked by hand.
-deep::Neural HandNetwork() {
-  deep::Dump d;
+engines::deep::Neural HandNetwork() {
+  engines::deep::Dump d;
   d.config.Inputs = 2;
   d.config.Layout = {2, 1, 1};
   d.config.Activation = ActivationType::Sigmoid;
@@ -136,13 +136,13 @@ deep::Neural HandNetwork() {
   d.config.Loss = LossType::MeanSquared;
   d.config.Bias = true;
   d.Weights = {{{0.5, -1.2, 0.3}, {0.1, 0.9, -0.4}}, {{1.1, 0.2, 0.7}}, {{0.8}}};
-  auto n = deep::Neural::FromDump(d);
+  auto n = engines::deep::Neural::FromDump(d);
   EXPECT_TRUE(n.has_value());
   return std::move(*n);
 }
 
 TEST(NeuralNetwork, ForwardAndTexts) {
-  deep::Neural n = HandNetwork();
+  engines::deep::Neural n = HandNetwork();
   auto sig = [](double x) { return 1 / (1 + std::exp(-x)); };
   double a = sig(0.5 * 1 + -1.2 * 2 + 0.3), b = sig(0.1 * 1 + 0.9 * 2 - 0.4);
   double h = sig(1.1 * a + 0.2 * b + 0.7);
@@ -160,17 +160,17 @@ TEST(NeuralNetwork, ForwardAndTexts) {
 }
 
 TEST(NeuralNetwork, DumpRoundTrip) {
-  deep::Neural hand = HandNetwork();
+  engines::deep::Neural hand = HandNetwork();
   auto json = hand.Marshal();
   ASSERT_TRUE(json);
   EXPECT_EQ(*json,
             R"({"Config":{"Inputs":2,"Layout":[2,1,1],"Activation":1,"Mode":2,"Loss":3,"Bias":true},)"
             R"("Weights":[[[0.5,-1.2,0.3],[0.1,0.9,-0.4]],[[1.1,0.2,0.7]],[[0.8]]]})");
 
-  deep::Neural random = Build(3, {3, 5, 1}, ActivationType::Sigmoid, Mode::Regression, LossType::None, true, 11);
+  engines::deep::Neural random = Build(3, {3, 5, 1}, ActivationType::Sigmoid, Mode::Regression, LossType::None, true, 11);
   auto text = random.Marshal();
   ASSERT_TRUE(text);
-  auto back = deep::Neural::Unmarshal(*text);
+  auto back = engines::deep::Neural::Unmarshal(*text);
   ASSERT_TRUE(back) << back.error().message;
   for (std::size_t l = 0; l < random.layers().size(); ++l)
     EXPECT_EQ(back->layers()[l].weights, random.layers()[l].weights);  // bit for bit
@@ -192,23 +192,23 @@ TEST(NeuralNetwork, DumpsThatDoNotFitAreErrors) {
       R"({"Config":{"Inputs":4294967298,"Layout":[1],"Activation":1,"Mode":2,"Loss":3,"Bias":true},"Weights":[[[1,2]]]})",
       R"({"Config":{"Inputs":1,"Layout":[1],"Activation":1.5,"Mode":2,"Loss":3,"Bias":true},"Weights":[[[1,2]]]})",
   };
-  for (const char* text : bad) EXPECT_FALSE(deep::Neural::Unmarshal(text)) << text;
+  for (const char* text : bad) EXPECT_FALSE(engines::deep::Neural::Unmarshal(text)) << text;
   // Non-finite weights cannot be written as JSON.
-  deep::Neural n = HandNetwork();
+  engines::deep::Neural n = HandNetwork();
   n.layers()[2].weights[0] = std::nan("");
   EXPECT_FALSE(n.Marshal());
 }
 
 TEST(NeuralNetwork, SoftmaxAndActivations) {
-  auto s = deep::Softmax(std::vector<double>{1000, 1000, 1000 + std::log(2.0)});
+  auto s = engines::deep::Softmax(std::vector<double>{1000, 1000, 1000 + std::log(2.0)});
   EXPECT_NEAR(s[0], 0.25, 1e-12);
   EXPECT_NEAR(s[2], 0.5, 1e-12);
-  EXPECT_DOUBLE_EQ(deep::Activate(ActivationType::Tanh, -1000), -1.0);
-  EXPECT_NEAR(deep::Activate(ActivationType::Tanh, 0.5), std::tanh(0.5), 1e-15);
-  EXPECT_EQ(deep::Activate(ActivationType::ReLU, -2), 0.0);
-  EXPECT_EQ(deep::ActivateDf(ActivationType::ReLU, 0), 0.0);
-  EXPECT_EQ(deep::LossText(LossType::BinaryCrossEntropy), "BinCE");
-  EXPECT_EQ(deep::LossText(static_cast<LossType>(9)), "N/A");
+  EXPECT_DOUBLE_EQ(engines::deep::Activate(ActivationType::Tanh, -1000), -1.0);
+  EXPECT_NEAR(engines::deep::Activate(ActivationType::Tanh, 0.5), std::tanh(0.5), 1e-15);
+  EXPECT_EQ(engines::deep::Activate(ActivationType::ReLU, -2), 0.0);
+  EXPECT_EQ(engines::deep::ActivateDf(ActivationType::ReLU, 0), 0.0);
+  EXPECT_EQ(engines::deep::LossText(LossType::BinaryCrossEntropy), "BinCE");
+  EXPECT_EQ(engines::deep::LossText(static_cast<LossType>(9)), "N/A");
 }
 
 TEST(NeuralTraining, SgdMomentumDecayAndLookAhead) {
@@ -236,11 +236,11 @@ TEST(NeuralTraining, TrainingLowersTheLossAndPrintsTheTable) {
     double x = i / 40.0;
     (i % 4 ? train : validation).push_back({{x}, {2 * x + 1}});
   }
-  deep::Neural n = Build(1, {1, 3, 1}, ActivationType::Sigmoid, Mode::Regression, LossType::None, true, 9);
+  engines::deep::Neural n = Build(1, {1, 3, 1}, ActivationType::Sigmoid, Mode::Regression, LossType::None, true, 9);
   auto loss = [&] {
     std::vector<double> e, t;
     for (auto& ex : validation) e.push_back(n.Predict(ex.Input)[0]), t.push_back(ex.Response[0]);
-    return deep::LossF(LossType::MeanSquared, e, t, 1);
+    return engines::deep::LossF(LossType::MeanSquared, e, t, 1);
   };
   double before = loss();
   std::string printed;
@@ -278,8 +278,8 @@ TEST(NeuralTraining, TrainerStepsEqualPerWeightSolverUpdates) {
     s.decay = 0.05;
     s.momentum = 0.7;
     s.nesterov = nesterov;
-    deep::Neural trained = Build(3, {3, 4, 1}, ActivationType::Sigmoid, Mode::Regression, LossType::None, true, 4);
-    deep::Neural ref = trained;
+    engines::deep::Neural trained = Build(3, {3, 4, 1}, ActivationType::Sigmoid, Mode::Regression, LossType::None, true, 4);
+    engines::deep::Neural ref = trained;
     tr::Examples shuffled = train;
     core::Rng rng1(8), rng2(8);
     tr::OnlineTrainer t(s, 0);
@@ -352,7 +352,7 @@ TEST(NeuralTraining, DurationAndTable) {
 }
 
 TEST(NeuralParams, ParameterFileForms) {
-  auto ok = neuralavlo::ParseParams("mape,0.812\n0.5000,0.2000,0.0010,0.0100,0.0200,4");
+  auto ok = engines::neuralavlo::ParseParams("mape,0.812\n0.5000,0.2000,0.0010,0.0100,0.0200,4");
   ASSERT_TRUE(ok);
   EXPECT_DOUBLE_EQ(ok->score, 0.812);
   EXPECT_EQ(ok->settings, (std::vector<double>{0.5, 0.2, 0.001, 0.01, 0.02, 4}));
@@ -364,7 +364,7 @@ TEST(NeuralParams, ParameterFileForms) {
       "mape,0.8\n0.5,0.2,0.001,0.01,0.02,-3",
       "mape,0.8",
   };
-  for (const char* text : first_training) EXPECT_FALSE(neuralavlo::ParseParams(text)) << text;
+  for (const char* text : first_training) EXPECT_FALSE(engines::neuralavlo::ParseParams(text)) << text;
 }
 
 // Runs inside a scratch folder with its own settings file.
@@ -386,7 +386,7 @@ class NeuralRun : public ::testing::Test {
 };
 
 TEST_F(NeuralRun, BetterTrainingStoresModelAndParametersThenPredicts) {
-  neuralavlo::Rows x, xtest;
+  engines::neuralavlo::Rows x, xtest;
   std::vector<double> y, ytest;
   for (int i = 0; i < 60; ++i) {
     double a = (i % 10) / 10.0, b = (i / 10) / 6.0;
@@ -401,7 +401,7 @@ TEST_F(NeuralRun, BetterTrainingStoresModelAndParametersThenPredicts) {
   auto train = [&](int runs) {
     enginetest::Training t(x, y, xtest, ytest, "models", runs);
     t.in.rng = rng;
-    auto r = neuralavlo::Run(t.in);
+    auto r = engines::neuralavlo::Run(t.in);
     rng = t.in.rng;
     return r;
   };
@@ -419,22 +419,22 @@ TEST_F(NeuralRun, BetterTrainingStoresModelAndParametersThenPredicts) {
   const std::string settings = param->substr(head.size());
   EXPECT_TRUE(std::regex_match(settings, std::regex(R"((\d+\.\d{4},){5}\d+)"))) << settings;
   EXPECT_NE(settings, "0.1000,0.5000,0.0010,0.0100,0.0200,3");
-  auto stored = neuralavlo::readModel("models/sales_jsonnn");
+  auto stored = engines::neuralavlo::readModel("models/sales_jsonnn");
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->String(), r->params);
 
   // The stored network answers a prediction exactly as the returned weights say.
-  deep::Neural copy = *stored;
+  engines::deep::Neural copy = *stored;
   double expect = copy.Predict(xtest[0])[0];
   std::string in = core::FormatPlain(xtest[0][0]) + "," + core::FormatPlain(xtest[0][1]);
-  auto p = neuralavlo::PredictHyper(enginetest::Ask("sales_jsonnn", in, 0, "models", "", "", 0).args);
+  auto p = engines::neuralavlo::PredictHyper(enginetest::Ask("sales_jsonnn", in, 0, "models", "", "", 0).args);
   ASSERT_TRUE(p);
   EXPECT_DOUBLE_EQ(*p, expect);
   // A wrong input count does not run the network: the fresh network answers 0.
-  auto zero = neuralavlo::PredictHyper(enginetest::Ask("sales_jsonnn", "0.5", 0, "models", "", "", 0).args);
+  auto zero = engines::neuralavlo::PredictHyper(enginetest::Ask("sales_jsonnn", "0.5", 0, "models", "", "", 0).args);
   ASSERT_TRUE(zero);
   EXPECT_EQ(*zero, 0.0);
-  EXPECT_FALSE(neuralavlo::PredictHyper(enginetest::Ask("missing_jsonnn", "0.5", 0, "models", "", "", 0).args));
+  EXPECT_FALSE(engines::neuralavlo::PredictHyper(enginetest::Ask("missing_jsonnn", "0.5", 0, "models", "", "", 0).args));
 
   // Later trainings re-score the stored network on the test rows, whatever the
   // parameter file remembers: the result never scores below it, and what is
@@ -445,15 +445,15 @@ TEST_F(NeuralRun, BetterTrainingStoresModelAndParametersThenPredicts) {
     auto before_param = core::ReadFile("models/sales_jsonnn_.param").value();
     const std::string settings = before_param.substr(before_param.find('\n') + 1);
     ASSERT_TRUE(core::WriteFileAtomic("models/sales_jsonnn_.param", "mape,-0.500\n" + settings, 0666));
-    deep::Neural old = *neuralavlo::readModel("models/sales_jsonnn");
-    deep::training::Examples test;
+    engines::deep::Neural old = *engines::neuralavlo::readModel("models/sales_jsonnn");
+    engines::deep::training::Examples test;
     for (std::size_t j = 0; j < xtest.size(); ++j) test.push_back({xtest[j], {ytest[j]}});
-    const auto acc = neuralavlo::Predict(test, old, ytest, 0.8);
+    const auto acc = engines::neuralavlo::Predict(test, old, ytest, 0.8);
     const double old_score = (acc.accuracy + acc.mapemean + acc.mapestd) / 3;
     auto again = train(2);
     ASSERT_TRUE(again);
     EXPECT_GE(again->mape, old_score);
-    EXPECT_EQ(neuralavlo::readModel("models/sales_jsonnn")->String(), again->params);
+    EXPECT_EQ(engines::neuralavlo::readModel("models/sales_jsonnn")->String(), again->params);
     const std::string now_param = core::ReadFile("models/sales_jsonnn_.param").value();
     if (again->mape == old_score) {
       EXPECT_EQ(core::ReadFile("models/sales_jsonnn").value(), before);
@@ -467,9 +467,9 @@ TEST_F(NeuralRun, BetterTrainingStoresModelAndParametersThenPredicts) {
 
 TEST_F(NeuralRun, ConstantPredictionsAreNeverStored) {
   // Every test input is the same row: every prediction is the same.
-  neuralavlo::Rows x = {{0.1}, {0.2}, {0.3}, {0.4}}, xt = {{0.5}, {0.5}, {0.5}, {0.5}};
+  engines::neuralavlo::Rows x = {{0.1}, {0.2}, {0.3}, {0.4}}, xt = {{0.5}, {0.5}, {0.5}, {0.5}};
   std::vector<double> y = {1, 2, 3, 4};
-  auto r = neuralavlo::Run(enginetest::Training(x, y, xt, y, "models", 2, 2, "flat.csv").in);
+  auto r = engines::neuralavlo::Run(enginetest::Training(x, y, xt, y, "models", 2, 2, "flat.csv").in);
   ASSERT_TRUE(r);
   EXPECT_LT(r->mape, -1e9);
   EXPECT_FALSE(std::filesystem::exists("models/flat_jsonnn"));
@@ -477,11 +477,11 @@ TEST_F(NeuralRun, ConstantPredictionsAreNeverStored) {
 }
 
 TEST_F(NeuralRun, UnusableInputsAreOrderlyErrors) {
-  neuralavlo::Rows x = {{0.1}, {0.2}};
+  engines::neuralavlo::Rows x = {{0.1}, {0.2}};
   std::vector<double> y = {1, 2};
-  EXPECT_FALSE(neuralavlo::Run(enginetest::Training({}, {}, x, y, "models", 2, 2, "a.csv").in));
-  EXPECT_FALSE(neuralavlo::Run(enginetest::Training(x, {1}, x, y, "models", 2, 2, "a.csv").in));
-  EXPECT_FALSE(neuralavlo::Run(enginetest::Training(x, y, x, y, "models", 0, 2, "a.csv").in));
+  EXPECT_FALSE(engines::neuralavlo::Run(enginetest::Training({}, {}, x, y, "models", 2, 2, "a.csv").in));
+  EXPECT_FALSE(engines::neuralavlo::Run(enginetest::Training(x, {1}, x, y, "models", 2, 2, "a.csv").in));
+  EXPECT_FALSE(engines::neuralavlo::Run(enginetest::Training(x, y, x, y, "models", 0, 2, "a.csv").in));
 }
 
 }  // namespace

@@ -65,16 +65,16 @@ Answers Batch(const engines::Kind& kind, const engines::PredictArgs& args, const
   return a;
 }
 
-deep::Neural Network(int inputs, std::uint64_t seed) {
+engines::deep::Neural Network(int inputs, std::uint64_t seed) {
   core::Rng rng(seed);
-  deep::Config c;
+  engines::deep::Config c;
   c.Inputs = inputs;
   c.Layout = {3, 1};
-  c.Activation = deep::ActivationType::Sigmoid;
-  c.mode = deep::Mode::Regression;
+  c.Activation = engines::deep::ActivationType::Sigmoid;
+  c.mode = engines::deep::Mode::Regression;
   c.Bias = true;
-  c.Weight = deep::NewNormal(1, 0, rng);
-  auto n = deep::Neural::NewNeural(std::move(c), rng);
+  c.Weight = engines::deep::NewNormal(1, 0, rng);
+  auto n = engines::deep::Neural::NewNeural(std::move(c), rng);
   EXPECT_TRUE(n.has_value());
   return std::move(*n);
 }
@@ -102,23 +102,23 @@ TEST_F(PredictBatch, EveryKindAnswersAsRowByRow) {
   // More rows than one console write takes: the blocks must come out in order.
   std::vector<double> many;
   for (int i = 0; i < 2600; ++i) many.push_back(static_cast<double>((i * 37) % 101) / 10);
-  auto lrg = [](const std::string& p) { return linearregression::writeProgram("3,2,-5", p, "k").has_value(); };
-  auto rdg = [](const std::string& p) { return ridgereg::writeProgram(std::vector<double>{2, -1.5}, p, "k").has_value(); };
+  auto lrg = [](const std::string& p) { return engines::linearregression::writeProgram("3,2,-5", p, "k").has_value(); };
+  auto rdg = [](const std::string& p) { return engines::ridgereg::writeProgram(std::vector<double>{2, -1.5}, p, "k").has_value(); };
   auto lgr = [](const std::string& p) {
-    return lineargradient::writeProgram(avlolinear::predictSlice({1, 2, -3}, {0.5, 0.25}, {2, 4}, nullptr), p, "k")
+    return engines::lineargradient::writeProgram(engines::avlolinear::predictSlice({1, 2, -3}, {0.5, 0.25}, {2, 4}, nullptr), p, "k")
         .has_value();
   };
   auto lgr_flat = [](const std::string& p) {
-    return lineargradient::writeProgram(avlolinear::predictSlice({1, 2, -3}, {0.5, 0.25}, {2, 0}, nullptr), p, "k")
+    return engines::lineargradient::writeProgram(engines::avlolinear::predictSlice({1, 2, -3}, {0.5, 0.25}, {2, 0}, nullptr), p, "k")
         .has_value();
   };
-  auto nn = [](const std::string& p) { return neuralavlo::writeProgram(Network(2, 5), p, "k").has_value(); };
-  auto nn3 = [](const std::string& p) { return neuralavlo::writeProgram(Network(3, 5), p, "k").has_value(); };
+  auto nn = [](const std::string& p) { return engines::neuralavlo::writeProgram(Network(2, 5), p, "k").has_value(); };
+  auto nn3 = [](const std::string& p) { return engines::neuralavlo::writeProgram(Network(3, 5), p, "k").has_value(); };
   auto gp = [](const std::string& p) {
-    return xgp::writeProgram(gptest::ProgramOf(gptest::kTwiceX0PlusX1), p, "k").has_value();
+    return engines::xgp::writeProgram(gptest::ProgramOf(gptest::kTwiceX0PlusX1), p, "k").has_value();
   };
   auto gp_nan = [&](const std::string& p) {
-    return xgp::writeProgram(gptest::ProgramOf(nan_unless_x0_is_0), p, "k").has_value();
+    return engines::xgp::writeProgram(gptest::ProgramOf(nan_unless_x0_is_0), p, "k").has_value();
   };
   const Case cases[] = {
       {"linear", "a_jsonlrg", lrg, "0:10,0:5", rows, 6},
@@ -163,7 +163,7 @@ TEST_F(PredictBatch, EveryKindAnswersAsRowByRow) {
 
 // A batch answer by hand, and a failure that answers no row.
 TEST_F(PredictBatch, AnswersAndAFailureWithNoRows) {
-  ASSERT_TRUE(linearregression::writeProgram("3,2,-5", Models() + "/a_jsonlrg", "k"));
+  ASSERT_TRUE(engines::linearregression::writeProgram("3,2,-5", Models() + "/a_jsonlrg", "k"));
   const std::vector<double> rows = {1, 2, 3, 4};
   const std::string folder = Models();
   const engines::PredictArgs args{"a_jsonlrg", {}, 0, folder, "", "", 1};

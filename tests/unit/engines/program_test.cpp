@@ -47,10 +47,10 @@ class GpEngine : public EngineDir {
 // ---- parameter file ----------------------------------------------------------
 
 TEST_F(GpEngine, ParamFileIsWrittenExactlyAndReadsBack) {
-  ASSERT_TRUE(xgp::storeparams(Known(), "sales_jsongp", 0.85674, Models()));
+  ASSERT_TRUE(engines::xgp::storeparams(Known(), "sales_jsongp", 0.85674, Models()));
   EXPECT_EQ(Slurp(Models() + "/sales_jsongp_.param"), std::string("mape,0.857\n") + kKnownJson);
 
-  auto back = xgp::readparams("sales_jsongp", Models());
+  auto back = engines::xgp::readparams("sales_jsongp", Models());
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_DOUBLE_EQ(back->score, 0.857);
   ASSERT_TRUE(back->config.LossMetric);
@@ -58,15 +58,15 @@ TEST_F(GpEngine, ParamFileIsWrittenExactlyAndReadsBack) {
   EXPECT_FALSE(back->config.EvalMetric);
   EXPECT_FALSE(back->config.RNG);
   // Everything else survives: the re-encoded form is identical.
-  xgp::GPConfig again = back->config;
+  gp::xgp::GPConfig again = back->config;
   again.LossMetric = nullptr;
-  EXPECT_EQ(*xgp::ConfigJSON(again), kKnownJson);
+  EXPECT_EQ(*engines::xgp::ConfigJSON(again), kKnownJson);
 }
 
 TEST_F(GpEngine, ParamFileWithANumberJsonCannotHoldIsNotWritten) {
-  xgp::GPConfig c = Known();
+  gp::xgp::GPConfig c = Known();
   c.PConst = std::numeric_limits<double>::quiet_NaN();
-  auto r = xgp::storeparams(c, "bad_jsongp", 0.5, Models());
+  auto r = engines::xgp::storeparams(c, "bad_jsongp", 0.5, Models());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "json: unsupported value: NaN");
   EXPECT_FALSE(Exists(Models() + "/bad_jsongp_.param"));
@@ -95,7 +95,7 @@ TEST_F(GpEngine, MalformedOrShortParamFiles) {
     SCOPED_TRACE(c.name);
     const std::string key = std::string("k") + std::to_string(&c - cases) + "_jsongp";
     if (!c.text.empty()) Put(Models() + "/" + key + "_.param", c.text);
-    auto r = xgp::readparams(key, Models());
+    auto r = engines::xgp::readparams(key, Models());
     ASSERT_EQ(r.has_value(), c.ok);
     if (c.ok) {
       EXPECT_EQ(r->score, c.score);
@@ -107,15 +107,15 @@ TEST_F(GpEngine, MalformedOrShortParamFiles) {
 }
 
 TEST(GpConfigJson, WrongTypesAndMissingMembersStayZero) {
-  const xgp::GPConfig c =
-      xgp::ConfigFromJSON(R"({"Funcs":7,"NIndividuals":-3,"NGenerations":2.5,"MaxHeight":4,"PConst":0.5})");
+  const gp::xgp::GPConfig c =
+      engines::xgp::ConfigFromJSON(R"({"Funcs":7,"NIndividuals":-3,"NGenerations":2.5,"MaxHeight":4,"PConst":0.5})");
   EXPECT_EQ(c.Funcs, "");
   EXPECT_EQ(c.NIndividuals, 0u);
   EXPECT_EQ(c.NGenerations, 0u);
   EXPECT_EQ(c.MaxHeight, 4u);
   EXPECT_EQ(c.PConst, 0.5);
   ASSERT_TRUE(c.LossMetric);
-  const xgp::GPConfig garbage = xgp::ConfigFromJSON("not json");
+  const gp::xgp::GPConfig garbage = engines::xgp::ConfigFromJSON("not json");
   EXPECT_EQ(garbage.NIndividuals, 0u);
   EXPECT_TRUE(garbage.LossMetric);
 }
@@ -123,15 +123,15 @@ TEST(GpConfigJson, WrongTypesAndMissingMembersStayZero) {
 // ---- model file ----------------------------------------------------------------
 
 TEST_F(GpEngine, ProgramRoundTripsThroughTheEnvelope) {
-  const xgp::Program p = ProgramOf(kTwiceX0PlusX1);
+  const gp::xgp::Program p = ProgramOf(kTwiceX0PlusX1);
   const std::string path = Models() + "/sales_jsongp";
-  ASSERT_TRUE(xgp::writeProgram(p, path, "sales_jsongp"));
+  ASSERT_TRUE(engines::xgp::writeProgram(p, path, "sales_jsongp"));
 
   const std::string plain = R"({"flavor":"vanilla","model":{"op":)" + kTwiceX0PlusX1 + R"(,"loss_metric":"mse"}})";
   EXPECT_EQ(Slurp(path).size(), plain.size() + store::encryption::kOverhead);
   EXPECT_EQ(*store::encryption::DecryptFile(path, Pass()), plain);
 
-  auto m = xgp::readModel(path);
+  auto m = engines::xgp::readModel(path);
   ASSERT_TRUE(m) << m.error().message;
   EXPECT_EQ(m->Flavor, "vanilla");
   ASSERT_TRUE(m->Vanilla);
@@ -139,10 +139,10 @@ TEST_F(GpEngine, ProgramRoundTripsThroughTheEnvelope) {
 }
 
 TEST_F(GpEngine, ProgramWithANonFiniteConstantIsNotWritten) {
-  const xgp::Program p = ProgramOf(R"({"type":"const","value":"1","operands":[]})");
-  xgp::Program inf = p;
-  inf.Op = op::SetConsts(p.Op, std::vector<double>{std::numeric_limits<double>::infinity()});
-  auto r = xgp::writeProgram(inf, Models() + "/inf_jsongp", "inf_jsongp");
+  const gp::xgp::Program p = ProgramOf(R"({"type":"const","value":"1","operands":[]})");
+  gp::xgp::Program inf = p;
+  inf.Op = gp::op::SetConsts(p.Op, std::vector<double>{std::numeric_limits<double>::infinity()});
+  auto r = engines::xgp::writeProgram(inf, Models() + "/inf_jsongp", "inf_jsongp");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "json: unsupported value: +Inf");
   EXPECT_FALSE(Exists(Models() + "/inf_jsongp"));
@@ -178,7 +178,7 @@ TEST_F(GpEngine, ReadModelFlavoursAndBrokenFiles) {
       Seal(name, c.plain);
     else
       Put(Models() + "/" + name, c.plain);
-    auto m = xgp::readModel(Models() + "/" + name);
+    auto m = engines::xgp::readModel(Models() + "/" + name);
     ASSERT_EQ(m.has_value(), c.ok);
     if (!c.ok) continue;
     EXPECT_EQ(m->empty(), c.flavor == nullptr);
@@ -186,16 +186,16 @@ TEST_F(GpEngine, ReadModelFlavoursAndBrokenFiles) {
       EXPECT_EQ(m->Flavor, c.flavor);
     }
   }
-  EXPECT_FALSE(xgp::readModel(Models() + "/absent_jsongp"));
+  EXPECT_FALSE(engines::xgp::readModel(Models() + "/absent_jsongp"));
 }
 
 // ---- prediction ------------------------------------------------------------------
 
 TEST_F(GpEngine, PredictsOneRowFromAStoredModel) {
-  ASSERT_TRUE(xgp::writeProgram(ProgramOf(kTwiceX0PlusX1), Models() + "/a_jsongp", "a_jsongp"));
-  ASSERT_TRUE(xgp::writeProgram(ProgramOf(kSum3), Models() + "/s_jsongp", "s_jsongp"));
+  ASSERT_TRUE(engines::xgp::writeProgram(ProgramOf(kTwiceX0PlusX1), Models() + "/a_jsongp", "a_jsongp"));
+  ASSERT_TRUE(engines::xgp::writeProgram(ProgramOf(kSum3), Models() + "/s_jsongp", "s_jsongp"));
   std::filesystem::create_directories(Models() + "/deploy");
-  ASSERT_TRUE(xgp::writeProgram(ProgramOf(kX0), Models() + "/deploy/a_jsongp", "a_jsongp"));
+  ASSERT_TRUE(engines::xgp::writeProgram(ProgramOf(kX0), Models() + "/deploy/a_jsongp", "a_jsongp"));
   Seal("b_jsongb", R"({"flavor":"boosting","model":{"n_rounds":1,"learning_rate":0.5,"loss_metric":"mse",)"
                    R"("programs":[{"op":)" + kX0 + R"(,"loss_metric":"mse"}],"steps":[2],"y_mean":10}})");
 
@@ -219,46 +219,46 @@ TEST_F(GpEngine, PredictsOneRowFromAStoredModel) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = xgp::Predict(enginetest::Ask(c.pk, c.input, c.deploy, Models(), c.minmax, c.transform, c.fromhyper).args);
+    auto r = engines::xgp::Predict(enginetest::Ask(c.pk, c.input, c.deploy, Models(), c.minmax, c.transform, c.fromhyper).args);
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_DOUBLE_EQ(*r, c.want);
   }
 }
 
 TEST_F(GpEngine, PredictFailures) {
-  ASSERT_TRUE(xgp::writeProgram(ProgramOf(kTwiceX0PlusX1), Models() + "/a_jsongp", "a_jsongp"));
+  ASSERT_TRUE(engines::xgp::writeProgram(ProgramOf(kTwiceX0PlusX1), Models() + "/a_jsongp", "a_jsongp"));
   Seal("o_jsongp", R"({"flavor":"other","model":{}})");
 
   // A scaled 0 has no logarithm: no columns are left.
-  auto log0 = xgp::Predict(enginetest::Ask("a_jsongp", "0,5", 0, Models(), "0:10,0:20", "minmax-log", 1).args);
+  auto log0 = engines::xgp::Predict(enginetest::Ask("a_jsongp", "0,5", 0, Models(), "0:10,0:20", "minmax-log", 1).args);
   ASSERT_FALSE(log0);
   EXPECT_EQ(log0.error().message, "Program.go Length of X is < 1");
 
-  auto empty = xgp::Predict(enginetest::Ask("o_jsongp", "1,2", 0, Models(), "", "", 0).args);
+  auto empty = engines::xgp::Predict(enginetest::Ask("o_jsongp", "1,2", 0, Models(), "", "", 0).args);
   ASSERT_TRUE(empty);
   EXPECT_EQ(*empty, -1);
 
-  EXPECT_FALSE(xgp::Predict(enginetest::Ask("missing_jsongp", "1,2", 0, Models(), "", "", 0).args));
+  EXPECT_FALSE(engines::xgp::Predict(enginetest::Ask("missing_jsongp", "1,2", 0, Models(), "", "", 0).args));
 
   Seal("deep_jsongp", R"({"flavor":"vanilla","model":{"op":)" + Nested(20000) + R"(,"loss_metric":"mse"}})");
-  auto deep = xgp::Predict(enginetest::Ask("deep_jsongp", "1,2", 0, Models(), "", "", 0).args);
+  auto deep = engines::xgp::Predict(enginetest::Ask("deep_jsongp", "1,2", 0, Models(), "", "", 0).args);
   ASSERT_FALSE(deep);
   EXPECT_NE(deep.error().message.find("nests deeper than 256 levels"), std::string::npos) << deep.error().message;
 }
 
 TEST_F(GpEngine, PredictSeesARewrittenModel) {
   const std::string path = Models() + "/a_jsongp";
-  ASSERT_TRUE(xgp::writeProgram(ProgramOf(kTwiceX0PlusX1), path, "a_jsongp"));
-  EXPECT_EQ(*xgp::Predict(enginetest::Ask("a_jsongp", "3,4", 0, Models(), "", "", 0).args), 10);
-  EXPECT_EQ(*xgp::Predict(enginetest::Ask("a_jsongp", "3,4", 0, Models(), "", "", 0).args), 10);
-  ASSERT_TRUE(xgp::writeProgram(ProgramOf(kX0), path, "a_jsongp"));
-  EXPECT_EQ(*xgp::Predict(enginetest::Ask("a_jsongp", "3,4", 0, Models(), "", "", 0).args), 3);
+  ASSERT_TRUE(engines::xgp::writeProgram(ProgramOf(kTwiceX0PlusX1), path, "a_jsongp"));
+  EXPECT_EQ(*engines::xgp::Predict(enginetest::Ask("a_jsongp", "3,4", 0, Models(), "", "", 0).args), 10);
+  EXPECT_EQ(*engines::xgp::Predict(enginetest::Ask("a_jsongp", "3,4", 0, Models(), "", "", 0).args), 10);
+  ASSERT_TRUE(engines::xgp::writeProgram(ProgramOf(kX0), path, "a_jsongp"));
+  EXPECT_EQ(*engines::xgp::Predict(enginetest::Ask("a_jsongp", "3,4", 0, Models(), "", "", 0).args), 3);
 }
 
 // ---- training ------------------------------------------------------------------
 
 struct Data {
-  xgp::Cols x, xtest;
+  engines::xgp::Cols x, xtest;
   std::vector<double> y, ytest;
 };
 
@@ -298,7 +298,7 @@ Ran RunOn(const Data& d, const std::string& folder, int runs, std::uint64_t seed
   enginetest::Training t(enginetest::Turned(d.x), d.y, enginetest::Turned(d.xtest), d.ytest, folder, runs, seed);
   t.in.depvar = "Sales";
   testing::internal::CaptureStdout();
-  Ran ran{xgp::Run(t.in), ""};
+  Ran ran{engines::xgp::Run(t.in), ""};
   ran.console = testing::internal::GetCapturedStdout();
   return ran;
 }
@@ -309,7 +309,7 @@ TEST_F(GpEngine, RunStoresTheBestProgramAndKeepsBetterStoredOnes) {
   Put(Models() + "/sales_jsongp_.param", std::string("mape,0.999\n") + kKnownJson);
   const Ran ran = RunOn(d, Models(), 3);
   ASSERT_TRUE(ran.r) << ran.r.error().message;
-  const xgp::EngineResult& first = *ran.r;
+  const engines::xgp::EngineResult& first = *ran.r;
   EXPECT_EQ(first.pkey, "sales_jsongp");
   const auto scores = ran.Scores();
   ASSERT_EQ(scores.size(), 3u);
@@ -320,14 +320,14 @@ TEST_F(GpEngine, RunStoresTheBestProgramAndKeepsBetterStoredOnes) {
   EXPECT_LE(first.mape, 1.0);
 
   const std::string model = Models() + "/sales_jsongp";
-  auto stored = xgp::readModel(model);
+  auto stored = engines::xgp::readModel(model);
   ASSERT_TRUE(stored) << stored.error().message;
   std::string text = stored->String();
   std::replace(text.begin(), text.end(), '\n', ',');
   EXPECT_EQ(text, first.params);
   const std::string param = Slurp(Models() + "/sales_jsongp_.param");
   EXPECT_EQ(param.substr(0, param.find('\n')), "mape," + core::FormatFixed(first.mape, 3));
-  EXPECT_FALSE(xgp::CheckStoredConfig(xgp::ConfigFromJSON(param.substr(param.find('\n') + 1))));
+  EXPECT_FALSE(engines::xgp::CheckStoredConfig(engines::xgp::ConfigFromJSON(param.substr(param.find('\n') + 1))));
 
   // A stored configuration no run can train (too many individuals over its
   // populations) keeps the stored model: it is re-scored on the test rows and
@@ -338,7 +338,7 @@ TEST_F(GpEngine, RunStoresTheBestProgramAndKeepsBetterStoredOnes) {
   const std::string sealed = Slurp(model);
   const Ran again = RunOn(d, Models(), 1);
   ASSERT_TRUE(again.r) << again.r.error().message;
-  const xgp::EngineResult& second = *again.r;
+  const engines::xgp::EngineResult& second = *again.r;
   EXPECT_EQ(again.Scores().size(), 1u);
   EXPECT_TRUE(again.Rejected());
   EXPECT_EQ(second.mape, first.mape);
@@ -362,7 +362,7 @@ TEST_F(GpEngine, AStaleStoredModelIsReScoredAndBeaten) {
   ASSERT_GE(best, 0);
   EXPECT_EQ(core::FormatFixed(r->mape, 3), core::FormatFixed(best, 3));
   EXPECT_NE(core::FormatFixed(r->mape, 3), "0.999");
-  auto stored = xgp::readModel(Models() + "/sales_jsongp");
+  auto stored = engines::xgp::readModel(Models() + "/sales_jsongp");
   ASSERT_TRUE(stored);
   EXPECT_NE(stored->String(), "x0");
   const std::string param = Slurp(Models() + "/sales_jsongp_.param");
@@ -393,7 +393,7 @@ TEST_F(GpEngine, MalformedStoredConfigurationsAreRefusedAsAWhole) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(xgp::CheckStoredConfig(xgp::ConfigFromJSON(c.config)).has_value(), c.refused);
+    EXPECT_EQ(engines::xgp::CheckStoredConfig(engines::xgp::ConfigFromJSON(c.config)).has_value(), c.refused);
   }
   // A refused configuration with a model beside it is a first training: a fresh
   // configuration is drawn and trained, and both files are replaced.
@@ -406,23 +406,23 @@ TEST_F(GpEngine, MalformedStoredConfigurationsAreRefusedAsAWhole) {
   EXPECT_FALSE(ran.Rejected());
   EXPECT_FALSE(ran.r->params.empty());  // the new program was written
   const std::string param = Slurp(Models() + "/sales_jsongp_.param");
-  EXPECT_FALSE(xgp::CheckStoredConfig(xgp::ConfigFromJSON(param.substr(param.find('\n') + 1))));
+  EXPECT_FALSE(engines::xgp::CheckStoredConfig(engines::xgp::ConfigFromJSON(param.substr(param.find('\n') + 1))));
 }
 
 TEST_F(GpEngine, PerturbationStaysWithinTheBounds) {
-  xgp::GPConfig edge = Known();
+  gp::xgp::GPConfig edge = Known();
   edge.PConst = 1;
   edge.PFull = 0.95;
   edge.PLeaf = 0;
   edge.NIndividuals = 1000;
   edge.NGenerations = 1000;
-  ASSERT_FALSE(xgp::CheckStoredConfig(edge));
+  ASSERT_FALSE(engines::xgp::CheckStoredConfig(edge));
   core::Rng rng(4);
   for (int i = 0; i < 50; ++i) {
-    const xgp::GPConfig c = xgp::Perturbed(edge, rng);
-    ASSERT_FALSE(xgp::CheckStoredConfig(c)) << *xgp::CheckStoredConfig(c);
+    const gp::xgp::GPConfig c = engines::xgp::Perturbed(edge, rng);
+    ASSERT_FALSE(engines::xgp::CheckStoredConfig(c)) << *engines::xgp::CheckStoredConfig(c);
     EXPECT_GE(c.NIndividuals, 800u);
-    EXPECT_LE(c.NIndividuals * c.NGenerations, xgp::kMaxEvaluations);
+    EXPECT_LE(c.NIndividuals * c.NGenerations, engines::xgp::kMaxEvaluations);
   }
 }
 
@@ -466,16 +466,16 @@ TEST_F(GpEngine, PolishingRunsOnlyWhenAskedAndTheSeedFixesTheProgram) {
     core::SetLimits(l);
     const std::string folder = Models() + "/" + c.folder;
     ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
-    const std::uint64_t before = xgp::ConstantOptimisations();
+    const std::uint64_t before = gp::xgp::ConstantOptimisations();
     const Ran ran = RunOn(d, folder, 2, 11);
-    const std::uint64_t optimisations = xgp::ConstantOptimisations() - before;
+    const std::uint64_t optimisations = gp::xgp::ConstantOptimisations() - before;
     ASSERT_TRUE(ran.r) << ran.r.error().message;
     if (c.polish) {
       EXPECT_GT(optimisations, 0u) << c.folder;
     } else {
       EXPECT_EQ(optimisations, 0u) << c.folder;
     }
-    auto stored = xgp::readModel(folder + "/sales_jsongp");
+    auto stored = engines::xgp::readModel(folder + "/sales_jsongp");
     ASSERT_TRUE(stored) << stored.error().message;
     programs[c.folder] = stored->String();
     // The stored configuration never holds a generator.

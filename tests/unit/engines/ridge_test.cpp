@@ -12,14 +12,14 @@
 
 namespace {
 
-using ridgereg::Rows;
+using engines::ridgereg::Rows;
 
 using enginetest::Data;
 using enginetest::MakeData;
 
 // The same scaled ridge problem solved through the normal equations.
 Eigen::VectorXd NormalEquations(const Rows& rows, const std::vector<double>& y, double lambda) {
-  ridgereg::Matrix x = ridgereg::ToMatrix(rows);
+  engines::ridgereg::Matrix x = engines::ridgereg::ToMatrix(rows);
   Eigen::VectorXd scale = (x.colwise().squaredNorm() / double(x.rows())).cwiseSqrt().transpose();
   Eigen::MatrixXd xs = x;
   for (Eigen::Index j = 0; j < xs.cols(); ++j) xs.col(j) /= scale(j);
@@ -29,9 +29,9 @@ Eigen::VectorXd NormalEquations(const Rows& rows, const std::vector<double>& y, 
   return c.cwiseQuotient(scale);
 }
 
-ridgereg::RidgeRegression Fit(const Rows& x, const std::vector<double>& y) {
-  ridgereg::RidgeRegression f;
-  f.X = ridgereg::ToMatrix(x);
+engines::ridgereg::RidgeRegression Fit(const Rows& x, const std::vector<double>& y) {
+  engines::ridgereg::RidgeRegression f;
+  f.X = engines::ridgereg::ToMatrix(x);
   f.Y = Eigen::Map<const Eigen::VectorXd>(y.data(), Eigen::Index(y.size()));
   return f;
 }
@@ -72,7 +72,7 @@ TEST(RidgeRegression, ZeroColumnAndZeroSingularValueContributeNothing) {
   auto fit = Fit(d.x, d.y);
   fit.L2Penalty = 0;
   ASSERT_EQ(fit.Regress(), 1);
-  EXPECT_LT(fit.D(fit.D.size() - 1), ridgereg::kSingularFloor);
+  EXPECT_LT(fit.D(fit.D.size() - 1), engines::ridgereg::kSingularFloor);
   Eigen::VectorXd ref = NormalEquations(reduced, d.y, 0);
   EXPECT_NEAR(fit.Coefficients(0), ref(0), 1e-9);
   EXPECT_EQ(fit.Coefficients(1), 0.0);
@@ -99,7 +99,7 @@ TEST(DrawAround, ARememberedZeroDrawsFromTheFirstTrainingRange) {
   };
   core::Rng rng(6);
   for (const auto& c : cases) {
-    const auto d = enginefiles::DrawAround(c.v, 0.5, 0.5, 0.24, 1.8, 200, rng);
+    const auto d = engines::enginefiles::DrawAround(c.v, 0.5, 0.5, 0.24, 1.8, 200, rng);
     ASSERT_EQ(d.size(), 200u);
     for (double x : d) {
       EXPECT_GE(x, c.lo) << c.v;
@@ -110,21 +110,21 @@ TEST(DrawAround, ARememberedZeroDrawsFromTheFirstTrainingRange) {
 
 TEST(RidgeText, ModelJsonAndParameterText) {
   const std::vector<double> c = {0.5, -1.25, 3.75};
-  EXPECT_EQ(ridgereg::ParamText(c), "{{1 [0.5 -1.25 3.75]} 3}");
+  EXPECT_EQ(engines::ridgereg::ParamText(c), "{{1 [0.5 -1.25 3.75]} 3}");
   const std::vector<double> e = {1e-05, 2.5e+06, 0.0001, 123456};
-  EXPECT_EQ(ridgereg::ParamText(e), "{{1 [1e-05 2.5e+06 0.0001 123456]} 4}");
-  EXPECT_EQ(*ridgereg::MarshalText(c), R"({"rows":3,"data":[0.5,-1.25,3.75]})");
+  EXPECT_EQ(engines::ridgereg::ParamText(e), "{{1 [1e-05 2.5e+06 0.0001 123456]} 4}");
+  EXPECT_EQ(*engines::ridgereg::MarshalText(c), R"({"rows":3,"data":[0.5,-1.25,3.75]})");
   // Awkward doubles come back bit for bit.
   const std::vector<double> r = {0.1 + 0.2, 1.0 / 3, -2.5e-300, 6.02e23};
-  EXPECT_EQ(*ridgereg::UnmarshalText(*ridgereg::MarshalText(r)), r);
-  EXPECT_FALSE(ridgereg::MarshalText(std::vector<double>{1, std::nan("")}));
+  EXPECT_EQ(*engines::ridgereg::UnmarshalText(*engines::ridgereg::MarshalText(r)), r);
+  EXPECT_FALSE(engines::ridgereg::MarshalText(std::vector<double>{1, std::nan("")}));
 }
 
 TEST(RidgeText, UnmarshalTakesDataAndRejectsMalformedText) {
-  EXPECT_EQ(*ridgereg::UnmarshalText(R"({"rows":99,"data":[1,2]})"), (std::vector<double>{1, 2}));
-  EXPECT_TRUE(ridgereg::UnmarshalText(R"({"rows":0,"data":[]})")->empty());
+  EXPECT_EQ(*engines::ridgereg::UnmarshalText(R"({"rows":99,"data":[1,2]})"), (std::vector<double>{1, 2}));
+  EXPECT_TRUE(engines::ridgereg::UnmarshalText(R"({"rows":0,"data":[]})")->empty());
   for (const char* bad : {"", "not json", "[1,2]", R"({"rows":2})", R"({"data":[1,"x"]})", R"({"data":3})"})
-    EXPECT_FALSE(ridgereg::UnmarshalText(bad)) << bad;
+    EXPECT_FALSE(engines::ridgereg::UnmarshalText(bad)) << bad;
 }
 
 TEST(RidgeParams, ParameterLineParsing) {
@@ -144,7 +144,7 @@ TEST(RidgeParams, ParameterLineParsing) {
       {"", false, 0, 0},
   };
   for (const auto& c : cases) {
-    auto r = enginefiles::ParseParamLine(c.text);
+    auto r = engines::enginefiles::ParseParamLine(c.text);
     ASSERT_EQ(r.has_value(), c.ok) << c.text;
     if (c.ok) {
       EXPECT_EQ(r->setting, c.p);
@@ -166,16 +166,16 @@ class RidgeRun : public enginetest::EngineDir {
     enginetest::Training t(x, y, xt, yt, Models(), runs);
     t.in.depvar = "Sales";
     t.in.rng = rng;
-    auto r = ridgereg::Run(t.in);
+    auto r = engines::ridgereg::Run(t.in);
     rng = t.in.rng;
     return r;
   }
 };
 
 TEST_F(RidgeRun, StoreAlphaReadParamsRoundTrip) {
-  ASSERT_TRUE(ridgereg::storealpha("sales_jsonrdg", 0.12345, 0.98765, Models()));
+  ASSERT_TRUE(engines::ridgereg::storealpha("sales_jsonrdg", 0.12345, 0.98765, Models()));
   EXPECT_EQ(Slurp(param()), "penalty,0.123,mape,0.988");
-  auto r = ridgereg::readparams("sales_jsonrdg", Models());
+  auto r = engines::ridgereg::readparams("sales_jsonrdg", Models());
   ASSERT_TRUE(r);
   EXPECT_EQ(r->first, 0.123);
   EXPECT_EQ(r->second, 0.988);
@@ -186,16 +186,16 @@ TEST_F(RidgeRun, FirstTrainingWritesBothFilesAndTheyAgreeWithTheResult) {
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->pkey, "sales_jsonrdg");
   EXPECT_GT(r->mape, 0.9);
-  auto remembered = ridgereg::readparams("sales_jsonrdg", Models());
+  auto remembered = engines::ridgereg::readparams("sales_jsonrdg", Models());
   ASSERT_TRUE(remembered);
   EXPECT_GE(remembered->first, 0.0);
   EXPECT_LT(remembered->first, 10.107);
   EXPECT_NEAR(remembered->second, r->mape, 0.0005);
-  auto coef = ridgereg::readModel(model());
+  auto coef = engines::ridgereg::readModel(model());
   ASSERT_TRUE(coef);
-  EXPECT_EQ(ridgereg::ParamText(*coef), r->params);
+  EXPECT_EQ(engines::ridgereg::ParamText(*coef), r->params);
   // The stored coefficients predict like the model they came from.
-  auto p = ridgereg::PredictHyper(enginetest::Ask("sales_jsonrdg", "0.5,0.25,1", 0, Models(), "", "", 0).args);
+  auto p = engines::ridgereg::PredictHyper(enginetest::Ask("sales_jsonrdg", "0.5,0.25,1", 0, Models(), "", "", 0).args);
   ASSERT_TRUE(p);
   EXPECT_DOUBLE_EQ(*p, (*coef)[0] * 0.5 + (*coef)[1] * 0.25 + (*coef)[2] * 1);
 }
@@ -211,13 +211,13 @@ TEST_F(RidgeRun, AStoredModelThatIsNotBeatenIsReportedWhole) {
   // The stored model is the fit at penalty 0.25; candidate 1 re-tries 0.25 and
   // ties with it, so the stored model stays, re-scored on the test rows.
   const auto c = FitAt(train, 0.25);
-  ASSERT_TRUE(ridgereg::writeProgram(c, model(), "sales_jsonrdg"));
+  ASSERT_TRUE(engines::ridgereg::writeProgram(c, model(), "sales_jsonrdg"));
   Put(param(), "penalty,0.250,mape,0.100");
   const std::string sealed = Slurp(model());
   auto r = Go(1);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->params, ridgereg::ParamText(c));
-  const auto s = ridgereg::predict(c, ridgereg::ToMatrix(test.x), test.y, 0.8);
+  EXPECT_EQ(r->params, engines::ridgereg::ParamText(c));
+  const auto s = engines::ridgereg::predict(c, engines::ridgereg::ToMatrix(test.x), test.y, 0.8);
   EXPECT_EQ(r->mape, (s.mape + s.mapemean + s.mapestd) / 3);
   EXPECT_EQ(r->mapemean, s.mapemean);
   EXPECT_GT(r->mape, 0.9);
@@ -241,16 +241,16 @@ TEST_F(RidgeRun, StaleOrMissingStoredModelsDoNotWin) {
     SCOPED_TRACE(k.name);
     std::filesystem::remove(model());
     if (!k.model.empty()) {
-      ASSERT_TRUE(ridgereg::writeProgram(k.model, model(), "sales_jsonrdg"));
+      ASSERT_TRUE(engines::ridgereg::writeProgram(k.model, model(), "sales_jsonrdg"));
     }
     Put(param(), k.param);
     auto r = Go(8);
     ASSERT_TRUE(r);
     EXPECT_GT(r->mape, 0.9);
-    auto coef = ridgereg::readModel(model());
+    auto coef = engines::ridgereg::readModel(model());
     ASSERT_TRUE(coef);
-    EXPECT_EQ(ridgereg::ParamText(*coef), r->params);
-    auto remembered = ridgereg::readparams("sales_jsonrdg", Models());
+    EXPECT_EQ(engines::ridgereg::ParamText(*coef), r->params);
+    auto remembered = engines::ridgereg::readparams("sales_jsonrdg", Models());
     ASSERT_TRUE(remembered);
     EXPECT_NEAR(remembered->second, r->mape, 0.0005);
   }
@@ -261,7 +261,7 @@ TEST_F(RidgeRun, MalformedParameterFileIsAFirstTraining) {
     Put(param(), bad);
     auto r = Go(1);
     ASSERT_TRUE(r) << bad;
-    auto remembered = ridgereg::readparams("sales_jsonrdg", Models());
+    auto remembered = engines::ridgereg::readparams("sales_jsonrdg", Models());
     ASSERT_TRUE(remembered) << bad;
     EXPECT_NEAR(remembered->second, r->mape, 0.0005);
     EXPECT_TRUE(Exists(model()));
@@ -303,7 +303,7 @@ TEST_F(RidgeRun, InputsRunCannotUseAreOrderlyErrors) {
 }
 
 TEST_F(RidgeRun, PredictHyperPaths) {
-  ASSERT_TRUE(ridgereg::writeProgram(std::vector<double>{2, -1}, model(), "sales_jsonrdg"));
+  ASSERT_TRUE(engines::ridgereg::writeProgram(std::vector<double>{2, -1}, model(), "sales_jsonrdg"));
   struct Case {
     const char* input;
     const char* minmax;
@@ -320,15 +320,15 @@ TEST_F(RidgeRun, PredictHyperPaths) {
       {"5,10", "0:10,0:20", "minmax-LOG", 1, 2 * std::log(0.5) - std::log(0.5)},
   };
   for (const auto& c : cases) {
-    auto p = ridgereg::PredictHyper(enginetest::Ask("sales_jsonrdg", c.input, 0, Models(), c.minmax, c.transform, c.fromhyper).args);
+    auto p = engines::ridgereg::PredictHyper(enginetest::Ask("sales_jsonrdg", c.input, 0, Models(), c.minmax, c.transform, c.fromhyper).args);
     ASSERT_TRUE(p) << c.input;
     EXPECT_NEAR(*p, c.want, 1e-12) << c.input;
   }
-  EXPECT_FALSE(ridgereg::PredictHyper(enginetest::Ask("sales_jsonrdg", "1,2,3", 0, Models(), "", "", 0).args));  // surplus input
-  EXPECT_FALSE(ridgereg::PredictHyper(enginetest::Ask("sales_jsonrdg", "1,2", 1, Models(), "", "", 0).args));    // no deploy copy
-  EXPECT_FALSE(ridgereg::readModel(""));
+  EXPECT_FALSE(engines::ridgereg::PredictHyper(enginetest::Ask("sales_jsonrdg", "1,2,3", 0, Models(), "", "", 0).args));  // surplus input
+  EXPECT_FALSE(engines::ridgereg::PredictHyper(enginetest::Ask("sales_jsonrdg", "1,2", 1, Models(), "", "", 0).args));    // no deploy copy
+  EXPECT_FALSE(engines::ridgereg::readModel(""));
   Put(model(), "not sealed");
-  EXPECT_FALSE(ridgereg::PredictHyper(enginetest::Ask("sales_jsonrdg", "1,2", 0, Models(), "", "", 0).args));
+  EXPECT_FALSE(engines::ridgereg::PredictHyper(enginetest::Ask("sales_jsonrdg", "1,2", 0, Models(), "", "", 0).args));
 }
 
 }  // namespace

@@ -104,11 +104,11 @@ TEST_F(StopFlag, EveryClassifierKind) {
     testing::internal::CaptureStdout();
     core::Result<std::pair<std::string, double>> out;
     if (trees) {
-      auto r = boosted::RunClassifier(in);
+      auto r = engines::boosted::RunClassifier(in);
       out = r ? core::Result<std::pair<std::string, double>>(std::make_pair(r->pkey, r->accuracy))
               : std::unexpected(r.error());
     } else {
-      auto r = logisticregression::Run(in);
+      auto r = engines::logisticregression::Run(in);
       out = r ? core::Result<std::pair<std::string, double>>(std::make_pair(r->pkey, r->accuracy))
               : std::unexpected(r.error());
     }
@@ -141,28 +141,28 @@ TEST_F(StopFlag, EveryClassifierKind) {
 // Inside a fit: no epoch starts once the flag is raised.
 TEST(StopFlagInside, NeuralEpochs) {
   core::Rng rng(3);
-  deep::Config c;
+  engines::deep::Config c;
   c.Inputs = 2;
   c.Layout = {2, 3, 1};
-  c.Activation = deep::ActivationType::Sigmoid;
-  c.mode = deep::Mode::Regression;
-  c.Weight = deep::NewNormal(1, 0, rng);
+  c.Activation = engines::deep::ActivationType::Sigmoid;
+  c.mode = engines::deep::Mode::Regression;
+  c.Weight = engines::deep::NewNormal(1, 0, rng);
   c.Bias = true;
-  auto net = deep::Neural::NewNeural(std::move(c), rng);
+  auto net = engines::deep::Neural::NewNeural(std::move(c), rng);
   ASSERT_TRUE(net);
-  deep::training::Examples train;
+  engines::deep::training::Examples train;
   for (int i = 0; i < 20; ++i) train.push_back({{i / 20.0, (i % 3) / 3.0}, {i / 10.0}});
-  deep::training::SGD s;
+  engines::deep::training::SGD s;
   s.lr = 0.3;
 
-  const deep::Neural before = *net;
+  const engines::deep::Neural before = *net;
   const core::StopToken raised = core::StopToken::Manual();
   raised.Raise();
-  deep::training::OnlineTrainer(s, 0).Train(*net, train, {}, 50, rng, raised);
+  engines::deep::training::OnlineTrainer(s, 0).Train(*net, train, {}, 50, rng, raised);
   for (std::size_t l = 0; l < net->layers().size(); ++l)
     EXPECT_EQ(net->layers()[l].weights, before.layers()[l].weights);
 
-  deep::training::OnlineTrainer(s, 0).Train(*net, train, {}, 5, rng, core::StopToken::Manual());
+  engines::deep::training::OnlineTrainer(s, 0).Train(*net, train, {}, 5, rng, core::StopToken::Manual());
   EXPECT_NE(net->layers()[0].weights, before.layers()[0].weights);
 }
 
@@ -174,16 +174,16 @@ TEST(StopFlagInside, BoostingRounds) {
     x.push_back(static_cast<float>(i % 5) / 5);
     y.push_back(3 * x[x.size() - 2] - x.back());
   }
-  const boosted::Dense dense{x, 200, 2};
-  boosted::TreeSettings s;
+  const engines::boosted::Dense dense{x, 200, 2};
+  engines::boosted::TreeSettings s;
   s.max_rounds = 30;
   s.stop = core::StopToken::Manual();
   s.stop.Raise();
-  auto none = boosted::Booster::Train(dense, y, {}, {}, s, 1, 1);
+  auto none = engines::boosted::Booster::Train(dense, y, {}, {}, s, 1, 1);
   ASSERT_TRUE(none) << none.error().message;
   EXPECT_EQ(none->Rounds(), 0);
   s.stop = {};
-  auto all = boosted::Booster::Train(dense, y, {}, {}, s, 1, 1);
+  auto all = engines::boosted::Booster::Train(dense, y, {}, {}, s, 1, 1);
   ASSERT_TRUE(all) << all.error().message;
   EXPECT_EQ(all->Rounds(), 30);
 }

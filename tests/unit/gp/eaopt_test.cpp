@@ -15,17 +15,17 @@
 
 namespace {
 
-using eaopt::Individual;
-using eaopt::Individuals;
+using gp::eaopt::Individual;
+using gp::eaopt::Individuals;
 
 // A point on the line; fitness (x - 3)^2, or an error at x = kBad.
 constexpr double kBad = -1000;
 
-class Point final : public eaopt::Genome {
+class Point final : public gp::eaopt::Genome {
  public:
   explicit Point(double x, std::atomic<int>* evals = nullptr) : x_(x), evals_(evals) {}
-  std::unique_ptr<eaopt::Genome> Clone() const override { return std::make_unique<Point>(x_, evals_); }
-  void Crossover(eaopt::Genome& other, eaopt::Rng&) override {
+  std::unique_ptr<gp::eaopt::Genome> Clone() const override { return std::make_unique<Point>(x_, evals_); }
+  void Crossover(gp::eaopt::Genome& other, gp::eaopt::Rng&) override {
     auto& o = static_cast<Point&>(other);
     const double mid = (x_ + o.x_) / 2;
     x_ = o.x_ = mid;
@@ -35,7 +35,7 @@ class Point final : public eaopt::Genome {
     if (x_ == kBad) return core::Fail("bad point");
     return (x_ - 3) * (x_ - 3);
   }
-  void Mutate(eaopt::Rng& rng) override { x_ += rng.NormFloat64(); }
+  void Mutate(gp::eaopt::Rng& rng) override { x_ += rng.NormFloat64(); }
   double x() const { return x_; }
 
  private:
@@ -46,10 +46,10 @@ class Point final : public eaopt::Genome {
 double XOf(const Individual& ind) { return static_cast<const Point&>(*ind.Genome).x(); }
 
 // Tournament of 2, then mutation with probability pMutate.
-class ToyModel final : public eaopt::Model {
+class ToyModel final : public gp::eaopt::Model {
  public:
   explicit ToyModel(double pMutate = 0.8, std::uint64_t contestants = 2) : p_(pMutate), sel_(contestants) {}
-  core::Result<void> Apply(eaopt::Population& pop) const override {
+  core::Result<void> Apply(gp::eaopt::Population& pop) const override {
     Individuals next;
     for (std::size_t i = 0; i < pop.Individuals.size(); ++i) {
       auto s = sel_.Apply(1, pop.Individuals, pop.RNG);
@@ -68,24 +68,24 @@ class ToyModel final : public eaopt::Model {
 
  private:
   double p_;
-  eaopt::SelTournament sel_;
+  gp::eaopt::SelTournament sel_;
 };
 
-eaopt::GAConfig ToyConfig(std::uint64_t seed, std::uint64_t gens) {
-  eaopt::GAConfig c;
+gp::eaopt::GAConfig ToyConfig(std::uint64_t seed, std::uint64_t gens) {
+  gp::eaopt::GAConfig c;
   c.NPops = 2;
   c.PopSize = 12;
   c.NGenerations = gens;
   c.HofSize = 1;
   c.Model = std::make_shared<ToyModel>();
   c.ParallelEval = true;
-  c.RNG = eaopt::Rng(seed);
-  c.Executor = std::make_shared<eaopt::InlineExecutor>(4);
+  c.RNG = gp::eaopt::Rng(seed);
+  c.Executor = std::make_shared<gp::eaopt::InlineExecutor>(4);
   return c;
 }
 
-eaopt::GenomeFactory UniformPoints(std::atomic<int>* evals = nullptr) {
-  return [evals](eaopt::Rng& rng) { return std::make_unique<Point>(-20 + 40 * rng.Float64(), evals); };
+gp::eaopt::GenomeFactory UniformPoints(std::atomic<int>* evals = nullptr) {
+  return [evals](gp::eaopt::Rng& rng) { return std::make_unique<Point>(-20 + 40 * rng.Float64(), evals); };
 }
 
 Individual Ind(double x, double fitness, const std::string& id) {
@@ -100,42 +100,42 @@ Individual Ind(double x, double fitness, const std::string& id) {
 TEST(EaoptNewGA, ConfigurationErrorsInOrder) {
   struct Case {
     const char* what;
-    void (*edit)(eaopt::GAConfig&);
+    void (*edit)(gp::eaopt::GAConfig&);
     const char* text;
   };
   const Case cases[] = {
-      {"no pops", [](eaopt::GAConfig& c) { c.NPops = 0; c.PopSize = 0; }, "NPops has to be strictly higher than 0"},
-      {"pop and gens", [](eaopt::GAConfig& c) { c.PopSize = 0; c.NGenerations = 0; },
+      {"no pops", [](gp::eaopt::GAConfig& c) { c.NPops = 0; c.PopSize = 0; }, "NPops has to be strictly higher than 0"},
+      {"pop and gens", [](gp::eaopt::GAConfig& c) { c.PopSize = 0; c.NGenerations = 0; },
        "PopSize has to be strictly higher than 0"},
-      {"gens", [](eaopt::GAConfig& c) { c.NGenerations = 0; c.HofSize = 0; },
+      {"gens", [](gp::eaopt::GAConfig& c) { c.NGenerations = 0; c.HofSize = 0; },
        "NGenerations has to be strictly higher than 0"},
-      {"hof", [](eaopt::GAConfig& c) { c.HofSize = 0; c.Model = nullptr; }, "HofSize has to be strictly higher than 0"},
-      {"model", [](eaopt::GAConfig& c) { c.Model = nullptr; }, "model has to be provided"},
-      {"validate", [](eaopt::GAConfig& c) { c.Model = std::make_shared<ToyModel>(0.5, 0); },
+      {"hof", [](gp::eaopt::GAConfig& c) { c.HofSize = 0; c.Model = nullptr; }, "HofSize has to be strictly higher than 0"},
+      {"model", [](gp::eaopt::GAConfig& c) { c.Model = nullptr; }, "model has to be provided"},
+      {"validate", [](gp::eaopt::GAConfig& c) { c.Model = std::make_shared<ToyModel>(0.5, 0); },
        "NContestants should be higher than 0"},
   };
   for (const auto& c : cases) {
     auto config = ToyConfig(1, 3);
     c.edit(config);
-    auto ga = eaopt::NewGA(config);
+    auto ga = gp::eaopt::NewGA(config);
     ASSERT_FALSE(ga) << c.what;
     EXPECT_EQ(ga.error().message, c.text) << c.what;
   }
-  auto fine = eaopt::NewGA(ToyConfig(1, 3));
+  auto fine = gp::eaopt::NewGA(ToyConfig(1, 3));
   ASSERT_TRUE(fine);
   // Without a generator one is seeded from the system.
   auto config = ToyConfig(1, 3);
   config.RNG.reset();
-  auto clocked = eaopt::NewGA(config);
+  auto clocked = gp::eaopt::NewGA(config);
   ASSERT_TRUE(clocked);
   EXPECT_TRUE(clocked->Config.RNG.has_value());
 }
 
 TEST(EaoptRandom, IdsAreLettersAndDrawsInRange) {
-  eaopt::Rng rng(7);
+  gp::eaopt::Rng rng(7);
   std::set<std::string> ids;
   for (int i = 0; i < 200; ++i) {
-    const std::string id = eaopt::RandString(6, rng);
+    const std::string id = gp::eaopt::RandString(6, rng);
     ASSERT_EQ(id.size(), 6u);
     for (char ch : id) EXPECT_TRUE((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z')) << id;
     ids.insert(id);
@@ -147,29 +147,29 @@ TEST(EaoptRandom, IdsAreLettersAndDrawsInRange) {
     ASSERT_LT(rng.Uint64n(3), 3u);
   }
   // Same seed, same stream.
-  eaopt::Rng a(42), b(42);
-  EXPECT_EQ(eaopt::RandString(12, a), eaopt::RandString(12, b));
+  gp::eaopt::Rng a(42), b(42);
+  EXPECT_EQ(gp::eaopt::RandString(12, a), gp::eaopt::RandString(12, b));
 }
 
 TEST(EaoptSelection, NotEnoughIndividuals) {
-  eaopt::Rng rng(1);
+  gp::eaopt::Rng rng(1);
   Individuals two;
   two.push_back(Ind(0, 1, "a"));
   two.push_back(Ind(0, 2, "b"));
-  auto s = eaopt::SelTournament(3).Apply(1, two, rng);
+  auto s = gp::eaopt::SelTournament(3).Apply(1, two, rng);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message,
             "not enough individuals to select 1 with NContestants = 3, have 2 individuals and need at least 3");
   // More winners than individuals.
-  auto many = eaopt::SelTournament(1).Apply(3, two, rng);
+  auto many = gp::eaopt::SelTournament(1).Apply(3, two, rng);
   ASSERT_FALSE(many);
   EXPECT_EQ(many.error().message,
             "not enough individuals to select 3 with NContestants = 1, have 2 individuals and need at least 3");
-  auto none = eaopt::SelTournament(0).Apply(1, two, rng);
+  auto none = gp::eaopt::SelTournament(0).Apply(1, two, rng);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message, "NContestants should be higher than 0");
 
-  auto sample = eaopt::SampleInts({1, 2}, 3, rng);
+  auto sample = gp::eaopt::SampleInts({1, 2}, 3, rng);
   ASSERT_FALSE(sample);
   EXPECT_EQ(sample.error().message, "cannot sample 3 elements from array of length 2");
 }
@@ -200,12 +200,12 @@ TEST(EaoptSampling, DirectDrawMatchesPlainReservoirSampling) {
       if (d == draws.size()) break;
     }
 
-    eaopt::Rng rng(17);
+    gp::eaopt::Rng rng(17);
     constexpr int kSamples = 200000;
     std::map<std::vector<std::size_t>, int> seen;
     std::vector<std::size_t> out;
     for (int s = 0; s < kSamples; ++s) {
-      eaopt::SamplePositions(c.length, c.k, rng, out);
+      gp::eaopt::SamplePositions(c.length, c.k, rng, out);
       ++seen[out];
     }
     for (const auto& [sample, count] : seen) {
@@ -220,12 +220,12 @@ TEST(EaoptSampling, DirectDrawMatchesPlainReservoirSampling) {
 }
 
 TEST(EaoptSampling, LargeListsGiveDistinctUniformPositions) {
-  eaopt::Rng rng(5);
+  gp::eaopt::Rng rng(5);
   constexpr std::size_t kLength = 1000;
   std::vector<int> hits(10, 0);
   std::vector<std::size_t> out;
   for (int s = 0; s < 100000; ++s) {
-    eaopt::SamplePositions(kLength, 3, rng, out);
+    gp::eaopt::SamplePositions(kLength, 3, rng, out);
     ASSERT_EQ(out.size(), 3u);
     ASSERT_TRUE(out[0] != out[1] && out[0] != out[2] && out[1] != out[2]);
     for (std::size_t p : out) {
@@ -236,17 +236,17 @@ TEST(EaoptSampling, LargeListsGiveDistinctUniformPositions) {
   // 300,000 positions over ten buckets of 100: 30,000 each, sd about 164.
   for (int h : hits) EXPECT_NEAR(h, 30000, 900);
   // The list form maps positions to entries.
-  auto s = eaopt::SampleInts({10, 20, 30}, 3, rng);
+  auto s = gp::eaopt::SampleInts({10, 20, 30}, 3, rng);
   ASSERT_TRUE(s);
   EXPECT_EQ(std::set<std::size_t>(s->begin(), s->end()), (std::set<std::size_t>{10, 20, 30}));
 }
 
 TEST(EaoptSelection, WinnersAreDistinctAndTheBestOfTheirTournament) {
-  eaopt::Rng rng(3);
+  gp::eaopt::Rng rng(3);
   Individuals pop;
   for (int i = 0; i < 6; ++i) pop.push_back(Ind(i, 10.0 - i, std::string(1, static_cast<char>('a' + i))));
   // Every individual in the tournament: the best one wins.
-  auto all = eaopt::SelTournament(6).Apply(1, pop, rng);
+  auto all = gp::eaopt::SelTournament(6).Apply(1, pop, rng);
   ASSERT_TRUE(all) << all.error().message;
   EXPECT_EQ(all->Indexes, (std::vector<std::size_t>{5}));
   ASSERT_EQ(all->Winners.size(), 1u);
@@ -257,7 +257,7 @@ TEST(EaoptSelection, WinnersAreDistinctAndTheBestOfTheirTournament) {
   // Several winners: distinct, and each beat three others still free, so
   // it is never among the three worst of those.
   for (int round = 0; round < 50; ++round) {
-    auto three = eaopt::SelTournament(4).Apply(3, pop, rng);
+    auto three = gp::eaopt::SelTournament(4).Apply(3, pop, rng);
     ASSERT_TRUE(three) << three.error().message;
     ASSERT_EQ(three->Indexes.size(), 3u);
     std::set<std::size_t> free = {0, 1, 2, 3, 4, 5};
@@ -273,16 +273,16 @@ TEST(EaoptSelection, WinnersAreDistinctAndTheBestOfTheirTournament) {
   }
 
   // Single contestants: n = m picks everyone exactly once.
-  auto each = eaopt::SelTournament(1).Apply(6, pop, rng);
+  auto each = gp::eaopt::SelTournament(1).Apply(6, pop, rng);
   ASSERT_TRUE(each);
   EXPECT_EQ(std::set<std::size_t>(each->Indexes.begin(), each->Indexes.end()).size(), 6u);
 }
 
 TEST(EaoptSelection, FirstContestantEvaluationErrorEndsSelection) {
-  eaopt::Rng rng(5);
+  gp::eaopt::Rng rng(5);
   Individuals pop;
-  pop.push_back(eaopt::NewIndividual(std::make_unique<Point>(kBad), rng));
-  auto s = eaopt::SelTournament(1).Apply(1, pop, rng);
+  pop.push_back(gp::eaopt::NewIndividual(std::make_unique<Point>(kBad), rng));
+  auto s = gp::eaopt::SelTournament(1).Apply(1, pop, rng);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message, "bad point");
   EXPECT_FALSE(pop[0].Evaluated);
@@ -292,12 +292,12 @@ TEST(EaoptSelection, LaterContestantEvaluationErrorIsReportedAndLoses) {
   // Whether the failing contestant is drawn first (the selection fails, as
   // above) or later depends on the draw: try seeds until one draws it later.
   for (std::uint64_t seed = 1; seed < 64; ++seed) {
-    eaopt::Rng rng(seed);
+    gp::eaopt::Rng rng(seed);
     Individuals pop;
     pop.push_back(Ind(0, 1.0, "good"));
-    pop.push_back(eaopt::NewIndividual(std::make_unique<Point>(kBad), rng));
+    pop.push_back(gp::eaopt::NewIndividual(std::make_unique<Point>(kBad), rng));
     testing::internal::CaptureStdout();
-    auto s = eaopt::SelTournament(2).Apply(1, pop, rng);
+    auto s = gp::eaopt::SelTournament(2).Apply(1, pop, rng);
     const std::string out = testing::internal::GetCapturedStdout();
     if (!s) continue;
     EXPECT_EQ(s->Indexes, (std::vector<std::size_t>{0}));
@@ -310,24 +310,24 @@ TEST(EaoptSelection, LaterContestantEvaluationErrorIsReportedAndLoses) {
 }
 
 TEST(EaoptHallOfFame, EqualFitnessNeverDisplacesAnEntry) {
-  eaopt::Rng rng(1);
+  gp::eaopt::Rng rng(1);
   Individuals hall;
   hall.push_back(Ind(1, 2.0, "first"));
   Individuals later;
   later.push_back(Ind(9, 2.0, "later"));
-  eaopt::UpdateHallOfFame(hall, later, rng);
+  gp::eaopt::UpdateHallOfFame(hall, later, rng);
   EXPECT_EQ(hall[0].ID, "first");
   EXPECT_EQ(XOf(hall[0]), 1.0);
 
   Individuals better;
   better.push_back(Ind(3, 1.5, "better"));
-  eaopt::UpdateHallOfFame(hall, better, rng);
+  gp::eaopt::UpdateHallOfFame(hall, better, rng);
   EXPECT_EQ(XOf(hall[0]), 3.0);
   EXPECT_DOUBLE_EQ(hall[0].Fitness, 1.5);
 }
 
 TEST(EaoptHallOfFame, InsertsAfterEqualsAndDropsTheLast) {
-  eaopt::Rng rng(1);
+  gp::eaopt::Rng rng(1);
   Individuals hall;
   hall.push_back(Ind(0, 1, "h1"));
   hall.push_back(Ind(0, 3, "h3"));
@@ -336,8 +336,8 @@ TEST(EaoptHallOfFame, InsertsAfterEqualsAndDropsTheLast) {
   sorted.push_back(Ind(2, 2, "p2"));
   sorted.push_back(Ind(3, 3, "p3"));
   sorted.push_back(Ind(0, 0, "p0"));
-  eaopt::SortByFitness(sorted);  // 0, 2, 3
-  eaopt::UpdateHallOfFame(hall, sorted, rng);
+  gp::eaopt::SortByFitness(sorted);  // 0, 2, 3
+  gp::eaopt::UpdateHallOfFame(hall, sorted, rng);
   std::vector<double> fit;
   for (const auto& h : hall) fit.push_back(h.Fitness);
   EXPECT_EQ(fit, (std::vector<double>{0, 1, 2}));
@@ -345,18 +345,18 @@ TEST(EaoptHallOfFame, InsertsAfterEqualsAndDropsTheLast) {
 }
 
 TEST(EaoptHallOfFame, OnlyTheFirstKIndividualsAreOffered) {
-  eaopt::Rng rng(1);
+  gp::eaopt::Rng rng(1);
   Individuals hall(2);
   Individuals sorted;
   for (double f : {1.0, 2.0, 3.0}) sorted.push_back(Ind(f, f, "x"));
-  eaopt::UpdateHallOfFame(hall, sorted, rng);
+  gp::eaopt::UpdateHallOfFame(hall, sorted, rng);
   EXPECT_DOUBLE_EQ(hall[0].Fitness, 1.0);
   EXPECT_DOUBLE_EQ(hall[1].Fitness, 2.0);
   // Infinite and NaN fitnesses never enter.
   Individuals empty(1);
   Individuals bad;
   bad.push_back(Ind(0, std::nan(""), "nan"));
-  eaopt::UpdateHallOfFame(empty, bad, rng);
+  gp::eaopt::UpdateHallOfFame(empty, bad, rng);
   EXPECT_EQ(empty[0].Genome, nullptr);
 }
 
@@ -364,8 +364,8 @@ TEST(EaoptSort, NanFitnessSortsLastAndTiesKeepTheirOrder) {
   Individuals pop;
   const double nan = std::nan("");
   int n = 0;
-  for (double f : {nan, 2.0, eaopt::kInf, 1.0, nan, 2.0}) pop.push_back(Ind(n++, f, "i"));
-  eaopt::SortByFitness(pop);
+  for (double f : {nan, 2.0, gp::eaopt::kInf, 1.0, nan, 2.0}) pop.push_back(Ind(n++, f, "i"));
+  gp::eaopt::SortByFitness(pop);
   std::vector<double> xs;
   for (const auto& ind : pop) xs.push_back(XOf(ind));
   EXPECT_EQ(xs, (std::vector<double>{3, 1, 5, 2, 0, 4}));
@@ -373,14 +373,14 @@ TEST(EaoptSort, NanFitnessSortsLastAndTiesKeepTheirOrder) {
 
 TEST(EaoptEvaluate, ChunksOverTheWorkers) {
   using Runs = std::vector<std::pair<std::size_t, std::size_t>>;
-  EXPECT_EQ(eaopt::EvalChunks(10, 4), (Runs{{0, 3}, {3, 6}, {6, 9}, {9, 10}}));
-  EXPECT_EQ(eaopt::EvalChunks(3, 8), (Runs{{0, 1}, {1, 2}, {2, 3}}));
-  EXPECT_EQ(eaopt::EvalChunks(8, 1), (Runs{{0, 8}}));
-  EXPECT_TRUE(eaopt::EvalChunks(0, 4).empty());
+  EXPECT_EQ(gp::eaopt::EvalChunks(10, 4), (Runs{{0, 3}, {3, 6}, {6, 9}, {9, 10}}));
+  EXPECT_EQ(gp::eaopt::EvalChunks(3, 8), (Runs{{0, 1}, {1, 2}, {2, 3}}));
+  EXPECT_EQ(gp::eaopt::EvalChunks(8, 1), (Runs{{0, 8}}));
+  EXPECT_TRUE(gp::eaopt::EvalChunks(0, 4).empty());
 }
 
 // Counts the tasks it is given.
-class CountingExecutor final : public eaopt::Executor {
+class CountingExecutor final : public gp::eaopt::Executor {
  public:
   std::size_t Concurrency() const override { return 4; }
   core::Result<void> RunAll(std::vector<Task> tasks) override {
@@ -388,19 +388,19 @@ class CountingExecutor final : public eaopt::Executor {
     return inner.RunAll(std::move(tasks));
   }
   std::vector<std::size_t> calls;
-  eaopt::InlineExecutor inner{4};
+  gp::eaopt::InlineExecutor inner{4};
 };
 
 TEST(EaoptEvaluate, ErrorInOneTaskIsReturnedAndOtherTasksStillRun) {
   for (const bool threads : {false, true}) {
     SCOPED_TRACE(threads ? "threads" : "inline");
-    eaopt::Rng rng(1);
+    gp::eaopt::Rng rng(1);
     Individuals pop;
-    for (int i = 0; i < 10; ++i) pop.push_back(eaopt::NewIndividual(std::make_unique<Point>(i == 4 ? kBad : i), rng));
+    for (int i = 0; i < 10; ++i) pop.push_back(gp::eaopt::NewIndividual(std::make_unique<Point>(i == 4 ? kBad : i), rng));
     CountingExecutor counting;
-    eaopt::ThreadExecutor pool;
-    eaopt::Executor& ex = threads ? static_cast<eaopt::Executor&>(pool) : counting;
-    auto r = eaopt::Evaluate(pop, true, ex);
+    gp::eaopt::ThreadExecutor pool;
+    gp::eaopt::Executor& ex = threads ? static_cast<gp::eaopt::Executor&>(pool) : counting;
+    auto r = gp::eaopt::Evaluate(pop, true, ex);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "bad point");
     if (!threads) {
@@ -415,18 +415,18 @@ TEST(EaoptEvaluate, ErrorInOneTaskIsReturnedAndOtherTasksStillRun) {
     }
   }
   // Sequential evaluation stops at the first error.
-  eaopt::Rng rng(1);
+  gp::eaopt::Rng rng(1);
   Individuals pop;
-  for (int i = 0; i < 4; ++i) pop.push_back(eaopt::NewIndividual(std::make_unique<Point>(i == 1 ? kBad : i), rng));
-  eaopt::InlineExecutor unused;
-  ASSERT_FALSE(eaopt::Evaluate(pop, false, unused));
+  for (int i = 0; i < 4; ++i) pop.push_back(gp::eaopt::NewIndividual(std::make_unique<Point>(i == 1 ? kBad : i), rng));
+  gp::eaopt::InlineExecutor unused;
+  ASSERT_FALSE(gp::eaopt::Evaluate(pop, false, unused));
   EXPECT_TRUE(pop[0].Evaluated);
   EXPECT_FALSE(pop[2].Evaluated);
 }
 
 TEST(EaoptEvaluate, ExceptionsInTasksBecomeErrors) {
-  eaopt::ThreadExecutor pool;
-  std::vector<eaopt::Executor::Task> tasks;
+  gp::eaopt::ThreadExecutor pool;
+  std::vector<gp::eaopt::Executor::Task> tasks;
   tasks.emplace_back([]() -> core::Result<void> { return {}; });
   tasks.emplace_back([]() -> core::Result<void> { throw std::runtime_error("boom"); });
   auto r = pool.RunAll(std::move(tasks));
@@ -439,7 +439,7 @@ TEST(EaoptEvaluate, ExceptionsInTasksBecomeErrors) {
 TEST(EaoptEvaluate, ThreadsFollowTheProcessorsTheProcessMayUse) {
   cpu_set_t before;
   ASSERT_EQ(sched_getaffinity(0, sizeof(before), &before), 0);
-  eaopt::ThreadExecutor pool;
+  gp::eaopt::ThreadExecutor pool;
   EXPECT_EQ(pool.Concurrency(), static_cast<std::size_t>(CPU_COUNT(&before)));
   int first = 0;
   while (!CPU_ISSET(first, &before)) ++first;
@@ -448,14 +448,14 @@ TEST(EaoptEvaluate, ThreadsFollowTheProcessorsTheProcessMayUse) {
   CPU_SET(first, &one);
   ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
   EXPECT_EQ(pool.Concurrency(), 1u);
-  EXPECT_EQ(eaopt::EvalChunks(10, pool.Concurrency()).size(), 1u);
+  EXPECT_EQ(gp::eaopt::EvalChunks(10, pool.Concurrency()).size(), 1u);
   ASSERT_EQ(sched_setaffinity(0, sizeof(before), &before), 0);
 }
 
 TEST(EaoptMinimize, HallOfFameImprovesMonotonicallyAndIsReproducible) {
-  double previous = eaopt::kInf;
+  double previous = gp::eaopt::kInf;
   for (std::uint64_t gens = 1; gens <= 12; ++gens) {
-    auto ga = eaopt::NewGA(ToyConfig(2024, gens));
+    auto ga = gp::eaopt::NewGA(ToyConfig(2024, gens));
     ASSERT_TRUE(ga);
     ASSERT_TRUE(ga->Minimize(UniformPoints()));
     ASSERT_EQ(ga->HallOfFame.size(), 1u);
@@ -479,10 +479,10 @@ TEST(EaoptMinimize, HallOfFameImprovesMonotonicallyAndIsReproducible) {
   EXPECT_LT(previous, 0.05);
 
   // Populations get generators of their own: their first draws differ.
-  auto ga = eaopt::NewGA(ToyConfig(2024, 1));
+  auto ga = gp::eaopt::NewGA(ToyConfig(2024, 1));
   ASSERT_TRUE(ga->Minimize(UniformPoints()));
   EXPECT_NE(ga->Populations[0].ID, ga->Populations[1].ID);
-  auto again = eaopt::NewGA(ToyConfig(2024, 1));
+  auto again = gp::eaopt::NewGA(ToyConfig(2024, 1));
   ASSERT_TRUE(again->Minimize(UniformPoints()));
   EXPECT_EQ(XOf(ga->HallOfFame[0]), XOf(again->HallOfFame[0]));
 }
@@ -491,7 +491,7 @@ TEST(EaoptMinimize, UnchangedIndividualsAreNotEvaluatedAgain) {
   std::atomic<int> evals{0};
   auto config = ToyConfig(9, 5);
   config.Model = std::make_shared<ToyModel>(0.0);  // selection only
-  auto ga = eaopt::NewGA(config);
+  auto ga = gp::eaopt::NewGA(config);
   ASSERT_TRUE(ga->Minimize(UniformPoints(&evals)));
   EXPECT_EQ(evals.load(), 2 * 12);
 }
@@ -500,7 +500,7 @@ TEST(EaoptMinimize, ThreadedRunFindsTheMinimum) {
   auto config = ToyConfig(11, 25);
   config.NPops = 3;
   config.Executor = nullptr;  // threads
-  auto ga = eaopt::NewGA(config);
+  auto ga = gp::eaopt::NewGA(config);
   ASSERT_TRUE(ga);
   ASSERT_TRUE(ga->Minimize(UniformPoints()));
   EXPECT_LT(ga->HallOfFame[0].Fitness, 0.05);
@@ -508,9 +508,9 @@ TEST(EaoptMinimize, ThreadedRunFindsTheMinimum) {
 }
 
 TEST(EaoptMinimize, EvaluationErrorAbortsTheRun) {
-  auto ga = eaopt::NewGA(ToyConfig(1, 3));
+  auto ga = gp::eaopt::NewGA(ToyConfig(1, 3));
   int made = 0;
-  auto r = ga->Minimize([&](eaopt::Rng&) { return std::make_unique<Point>(++made == 5 ? kBad : 1.0); });
+  auto r = ga->Minimize([&](gp::eaopt::Rng&) { return std::make_unique<Point>(++made == 5 ? kBad : 1.0); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "bad point");
   EXPECT_EQ(ga->Generations, 0u);
@@ -518,7 +518,7 @@ TEST(EaoptMinimize, EvaluationErrorAbortsTheRun) {
   // A selection error inside breeding ends the generation with that error.
   auto config = ToyConfig(1, 3);
   config.PopSize = 1;
-  auto small = eaopt::NewGA(config);
+  auto small = gp::eaopt::NewGA(config);
   auto s = small->Minimize(UniformPoints());
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message,
@@ -526,10 +526,10 @@ TEST(EaoptMinimize, EvaluationErrorAbortsTheRun) {
 }
 
 // Breeds like ToyModel and raises a stop flag while breeding generation `at`.
-class RaisingModel final : public eaopt::Model {
+class RaisingModel final : public gp::eaopt::Model {
  public:
   RaisingModel(core::StopToken stop, std::uint64_t at) : stop_(std::move(stop)), at_(at) {}
-  core::Result<void> Apply(eaopt::Population& pop) const override {
+  core::Result<void> Apply(gp::eaopt::Population& pop) const override {
     if (pop.Generations + 1 == at_) stop_.Raise();
     return toy_.Apply(pop);
   }
@@ -551,13 +551,13 @@ TEST(EaoptMinimize, StopFlagEndsTheRunBetweenGenerations) {
     config.Stop = core::StopToken::Manual();
     if (at == 0) config.Stop.Raise();
     config.Model = std::make_shared<RaisingModel>(config.Stop, at);
-    auto ga = eaopt::NewGA(config);
+    auto ga = gp::eaopt::NewGA(config);
     ASSERT_TRUE(ga);
     ASSERT_TRUE(ga->Minimize(UniformPoints()));
     EXPECT_EQ(ga->Generations, at);
     for (const auto& pop : ga->Populations) EXPECT_EQ(pop.Generations, at);
     ASSERT_TRUE(ga->HallOfFame[0].Genome);
-    EXPECT_LT(ga->HallOfFame[0].Fitness, eaopt::kInf);
+    EXPECT_LT(ga->HallOfFame[0].Fitness, gp::eaopt::kInf);
   }
 }
 

@@ -10,31 +10,31 @@ namespace {
 
 using Vec = std::vector<double>;
 
-meta::GradientBoosting Ensemble(const std::string& loss, double yMean, double rate) {
-  meta::GradientBoosting gb;
-  gb.Loss = std::dynamic_pointer_cast<const metrics::DiffMetric>(*metrics::ParseMetric(loss, 1));
+gp::meta::GradientBoosting Ensemble(const std::string& loss, double yMean, double rate) {
+  gp::meta::GradientBoosting gb;
+  gb.Loss = std::dynamic_pointer_cast<const gp::metrics::DiffMetric>(*gp::metrics::ParseMetric(loss, 1));
   gb.YMean = yMean;
   gb.LearningRate = rate;
   return gb;
 }
 
-meta::Program Prog(op::Operator tree, const std::string& loss = "mse") {
-  return meta::Program{std::move(tree), *metrics::ParseMetric(loss, 1)};
+gp::meta::Program Prog(gp::op::Operator tree, const std::string& loss = "mse") {
+  return gp::meta::Program{std::move(tree), *gp::metrics::ParseMetric(loss, 1)};
 }
 
 TEST(MetaPredict, StartValueMinusScaledPrograms) {
-  const std::vector<op::Column> X = {{1, 2, 3}, {10, 20, 30}};
+  const std::vector<gp::op::Column> X = {{1, 2, 3}, {10, 20, 30}};
   auto gb = Ensemble("mse", 10, 0.1);
   // No programs: the start value everywhere.
   EXPECT_EQ(*gb.Predict(X, false), (Vec{10, 10, 10}));
 
-  gb.Programs.push_back(Prog(op::Var(0)));
+  gb.Programs.push_back(Prog(gp::op::Var(0)));
   gb.Steps.push_back(2);
   auto one = gb.Predict(X, false);
   ASSERT_TRUE(one) << one.error().message;
   for (std::size_t j = 0; j < 3; ++j) EXPECT_DOUBLE_EQ((*one)[j], 10 - 0.2 * X[0][j]);
 
-  gb.Programs.push_back(Prog(op::Mul(op::Var(1), op::Const(0.5))));
+  gb.Programs.push_back(Prog(gp::op::Mul(gp::op::Var(1), gp::op::Const(0.5))));
   gb.Steps.push_back(-1);
   auto two = gb.Predict(X, false);
   ASSERT_TRUE(two);
@@ -50,9 +50,9 @@ TEST(MetaPredict, StartValueMinusScaledPrograms) {
 }
 
 TEST(MetaPredict, ClassificationThroughTheSigmoid) {
-  const std::vector<op::Column> X = {{-1, 0, 3}};
+  const std::vector<gp::op::Column> X = {{-1, 0, 3}};
   auto gb = Ensemble("logloss", 0, 1);
-  gb.Programs.push_back(Prog(op::Var(0)));  // a regression member: raw outputs
+  gb.Programs.push_back(Prog(gp::op::Var(0)));  // a regression member: raw outputs
   gb.Steps.push_back(-1);                   // score = x0
   auto p = gb.Predict(X, true);
   ASSERT_TRUE(p);
@@ -63,37 +63,37 @@ TEST(MetaPredict, ClassificationThroughTheSigmoid) {
 }
 
 TEST(MetaPredict, ProgramRules) {
-  const std::vector<op::Column> X = {{-0.2, 0.4}};
-  auto cls = Prog(op::Var(0), "logloss");
+  const std::vector<gp::op::Column> X = {{-0.2, 0.4}};
+  auto cls = Prog(gp::op::Var(0), "logloss");
   EXPECT_EQ(*cls.Predict(X, false), (Vec{0, 1}));
   auto p = cls.Predict(X, true);
   EXPECT_NEAR((*p)[0], 0.450166, 1e-6);
 
-  EXPECT_EQ(Prog(op::Add(op::Var(0), op::Var(1))).Predict(std::vector<op::Column>{{1, 3}, {2, 4}}, false).value(),
+  EXPECT_EQ(Prog(gp::op::Add(gp::op::Var(0), gp::op::Var(1))).Predict(std::vector<gp::op::Column>{{1, 3}, {2, 4}}, false).value(),
             (Vec{3, 7}));
 }
 
 TEST(MetaPredict, Errors) {
   auto gb = Ensemble("mse", 1, 1);
-  const std::vector<op::Column> none;
+  const std::vector<gp::op::Column> none;
   // No columns fails even without programs.
   auto empty = gb.Predict(none, false);
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message, "Program.go Length of X is < 1");
 
-  gb.Programs.push_back(Prog(op::Div(op::Var(0), op::Var(0))));
+  gb.Programs.push_back(Prog(gp::op::Div(gp::op::Var(0), gp::op::Var(0))));
   gb.Steps.push_back(1);
-  const std::vector<op::Column> X = {{1, std::nan("")}};
+  const std::vector<gp::op::Column> X = {{1, std::nan("")}};
   auto nan = gb.Predict(X, false);
   ASSERT_FALSE(nan);
   EXPECT_EQ(nan.error().message, "yPred contains NaNs");
 
   gb.Steps.clear();
-  auto steps = gb.Predict(std::vector<op::Column>{{1}}, false);
+  auto steps = gb.Predict(std::vector<gp::op::Column>{{1}}, false);
   ASSERT_FALSE(steps);
   EXPECT_EQ(steps.error().message, "The ensemble has 1 programs but only 0 steps");
 
-  const std::vector<op::Column> ragged = {{1, 2}, {1}};
+  const std::vector<gp::op::Column> ragged = {{1, 2}, {1}};
   EXPECT_FALSE(Ensemble("mse", 0, 1).Predict(ragged, false));
 }
 
@@ -101,7 +101,7 @@ TEST(MetaJson, WritesTheStoredForm) {
   auto gb = Ensemble("mse", 2.5, 0.1);
   gb.NRounds = 3;
   gb.NEarlyStoppingRounds = 1;
-  gb.Programs.push_back(Prog(op::Mul(op::Var(0), op::Const(2))));
+  gb.Programs.push_back(Prog(gp::op::Mul(gp::op::Var(0), gp::op::Const(2))));
   gb.Steps = {1.5};
   gb.UsedCols = {{0}};
   gb.ValScores = {0.5};
@@ -113,7 +113,7 @@ TEST(MetaJson, WritesTheStoredForm) {
             "\"operands\":[]}]},\"loss_metric\":\"mse\"}],\"steps\":[1.5],\"used_columns\":null,"
             "\"val_scores\":[0.5],\"train_scores\":[0.25,0.125],\"y_mean\":2.5}");
 
-  auto back = meta::UnmarshalJSON(gb.MarshalJSON());
+  auto back = gp::meta::UnmarshalJSON(gb.MarshalJSON());
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(back->NRounds, 3u);
   EXPECT_EQ(back->NEarlyStoppingRounds, 1u);
@@ -123,7 +123,7 @@ TEST(MetaJson, WritesTheStoredForm) {
   EXPECT_EQ(back->Loss->String(), "mse");
   ASSERT_EQ(back->Programs.size(), 1u);
   EXPECT_EQ(back->Programs[0].Op->String(), "x0*2");
-  const std::vector<op::Column> X = {{1, 2}};
+  const std::vector<gp::op::Column> X = {{1, 2}};
   EXPECT_EQ(*back->Predict(X, false), (Vec{2.5 - 0.15 * 2, 2.5 - 0.15 * 4}));
 }
 
@@ -145,21 +145,21 @@ TEST(MetaJson, ReadingErrors) {
        "Unknown metric name: 'MSE'"},
   };
   for (const auto& [json, text] : cases) {
-    auto gb = meta::UnmarshalJSON(json);
+    auto gb = gp::meta::UnmarshalJSON(json);
     ASSERT_FALSE(gb) << json;
     EXPECT_EQ(gb.error().message, text);
   }
   for (const char* bad : {"{", "[1]", R"({"loss_metric":"mse","steps":"x"})", R"({"loss_metric":"mse","programs":3})",
                           R"({"loss_metric":"mse","programs":[{"op":{"type":"func","value":"add","operands":[]}}]})"}) {
-    EXPECT_FALSE(meta::UnmarshalJSON(bad)) << bad;
+    EXPECT_FALSE(gp::meta::UnmarshalJSON(bad)) << bad;
   }
   // Each differentiable loss loads; a logloss ensemble of zero score is 0.5 / class 0.
   for (const char* loss : {"mse", "mae", "logloss"}) {
-    auto gb = meta::UnmarshalJSON(std::string(R"({"loss_metric":")") + loss + R"(","y_mean":0})");
+    auto gb = gp::meta::UnmarshalJSON(std::string(R"({"loss_metric":")") + loss + R"(","y_mean":0})");
     ASSERT_TRUE(gb) << loss;
   }
-  auto cls = meta::UnmarshalJSON(R"({"loss_metric":"logloss","y_mean":0})");
-  const std::vector<op::Column> X = {{7}};
+  auto cls = gp::meta::UnmarshalJSON(R"({"loss_metric":"logloss","y_mean":0})");
+  const std::vector<gp::op::Column> X = {{7}};
   EXPECT_EQ(*cls->Predict(X, true), Vec{0.5});
   EXPECT_EQ(*cls->Predict(X, false), Vec{0});
 }

@@ -35,26 +35,26 @@ TEST(MetricsParse, EveryNameResolvesWithItsFlags) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto m = metrics::ParseMetric(c.name, 1);
+    auto m = gp::metrics::ParseMetric(c.name, 1);
     ASSERT_TRUE(m) << m.error().message;
     EXPECT_EQ((*m)->String(), c.name);
     EXPECT_EQ((*m)->Classification(), c.classification);
     EXPECT_EQ((*m)->BiggerIsBetter(), c.bigger);
     EXPECT_EQ((*m)->NeedsProbabilities(), c.proba);
-    EXPECT_EQ(metrics::IsDifferentiable(**m), c.differentiable);
+    EXPECT_EQ(gp::metrics::IsDifferentiable(**m), c.differentiable);
 
-    auto neg = metrics::ParseMetric("neg_" + c.name, 1);
+    auto neg = gp::metrics::ParseMetric("neg_" + c.name, 1);
     ASSERT_TRUE(neg);
     EXPECT_EQ((*neg)->String(), "neg_" + c.name);
     EXPECT_EQ((*neg)->BiggerIsBetter(), !c.bigger);
     EXPECT_EQ((*neg)->Classification(), c.classification);
     EXPECT_EQ((*neg)->NeedsProbabilities(), c.proba);
-    EXPECT_FALSE(metrics::IsDifferentiable(**neg));
+    EXPECT_FALSE(gp::metrics::IsDifferentiable(**neg));
   }
 }
 
 TEST(MetricsParse, NegativeNegatesTheScore) {
-  auto m = metrics::ParseMetric("neg_r2", 1);
+  auto m = gp::metrics::ParseMetric("neg_r2", 1);
   ASSERT_TRUE(m);
   EXPECT_FALSE((*m)->BiggerIsBetter());
   const Vec y = {1, 2, 3};
@@ -70,12 +70,12 @@ TEST(MetricsParse, UnknownNamesFail) {
       {"neg_gnome", "Unknown metric name: 'ome'"},
   };
   for (const auto& [name, text] : cases) {
-    auto m = metrics::ParseMetric(name, 1);
+    auto m = gp::metrics::ParseMetric(name, 1);
     ASSERT_FALSE(m) << name;
     EXPECT_EQ(m.error().message, text);
   }
   // "neg_neg_mse" strips both prefixes but wraps only once.
-  auto twice = metrics::ParseMetric("neg_neg_mse", 1);
+  auto twice = gp::metrics::ParseMetric("neg_neg_mse", 1);
   ASSERT_TRUE(twice);
   EXPECT_EQ((*twice)->String(), "neg_mse");
 }
@@ -83,8 +83,8 @@ TEST(MetricsParse, UnknownNamesFail) {
 TEST(MetricsParse, ClassGoesToClassWiseMetrics) {
   const Vec yTrue = {0, 0, 1, 1};
   const Vec yPred = {0, 1, 1, 1};
-  auto p1 = metrics::ParseMetric("precision", 1);
-  auto p0 = metrics::ParseMetric("precision", 0);
+  auto p1 = gp::metrics::ParseMetric("precision", 1);
+  auto p0 = gp::metrics::ParseMetric("precision", 0);
   EXPECT_DOUBLE_EQ(*(*p1)->Apply(yTrue, yPred), 2.0 / 3);
   EXPECT_DOUBLE_EQ(*(*p0)->Apply(yTrue, yPred), 1.0);
 }
@@ -153,7 +153,7 @@ TEST(MetricsApply, ScoresMatchHandComputedValues) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + " class " + std::to_string(c.cls));
-    auto m = metrics::ParseMetric(c.name, c.cls);
+    auto m = gp::metrics::ParseMetric(c.name, c.cls);
     ASSERT_TRUE(m);
     auto s = (*m)->Apply(c.yTrue, c.yPred, c.weights);
     ASSERT_TRUE(s) << s.error().message;
@@ -164,18 +164,18 @@ TEST(MetricsApply, ScoresMatchHandComputedValues) {
 TEST(MetricsApply, NanScores) {
   // Empty inputs are 0/0.
   for (const char* name : {"mse", "mae", "rmse", "r2", "logloss", "accuracy", "micro_precision", "macro_recall"}) {
-    auto m = metrics::ParseMetric(name, 1);
+    auto m = gp::metrics::ParseMetric(name, 1);
     auto s = (*m)->Apply(Vec{}, Vec{});
     ASSERT_TRUE(s) << name;
     EXPECT_TRUE(std::isnan(*s)) << name;
   }
   // A NaN precision inside F1 propagates: class 5 is neither true nor predicted.
-  EXPECT_TRUE(std::isnan(*metrics::F1(5)->Apply(Vec{0, 1}, Vec{0, 1})));
+  EXPECT_TRUE(std::isnan(*gp::metrics::F1(5)->Apply(Vec{0, 1}, Vec{0, 1})));
   // A constant prediction has no correlation.
-  EXPECT_TRUE(std::isnan(*metrics::AbsolutePearson()->Apply(Vec{1, 2, 3}, Vec{2, 2, 2})));
+  EXPECT_TRUE(std::isnan(*gp::metrics::AbsolutePearson()->Apply(Vec{1, 2, 3}, Vec{2, 2, 2})));
   // NaN labels form one class of their own (ordered last) instead of breaking
   // the matrix: class 1 recall 1, NaN class recall 1/2.
-  auto rec = metrics::MacroRecall()->Apply(Vec{kNaN, kNaN, 1}, Vec{kNaN, 1, 1});
+  auto rec = gp::metrics::MacroRecall()->Apply(Vec{kNaN, kNaN, 1}, Vec{kNaN, 1, 1});
   ASSERT_TRUE(rec);
   EXPECT_DOUBLE_EQ(*rec, (1.0 + 0.5) / 2);
 }
@@ -185,7 +185,7 @@ TEST(MetricsApply, MismatchedLengthsFailForEveryMetric) {
                            "weighted_precision", "recall", "macro_recall", "micro_recall", "weighted_recall", "f1",
                            "macro_f1", "micro_f1", "weighted_f1", "mae", "mse", "rmse", "r2", "pearson", "neg_mse"}) {
     SCOPED_TRACE(name);
-    auto m = metrics::ParseMetric(name, 1);
+    auto m = gp::metrics::ParseMetric(name, 1);
     ASSERT_TRUE(m);
     auto a = (*m)->Apply(Vec{1, 2, 3}, Vec{1, 2, 3, 4});
     ASSERT_FALSE(a);
@@ -199,8 +199,8 @@ TEST(MetricsApply, MismatchedLengthsFailForEveryMetric) {
 TEST(MetricsGradients, DifferentiableMetricsGiveRowDerivatives) {
   const Vec y = {1, 2, 3};
   const Vec p = {2, 2, 1};
-  auto mse = std::dynamic_pointer_cast<const metrics::DiffMetric>(metrics::MSE());
-  auto mae = std::dynamic_pointer_cast<const metrics::DiffMetric>(metrics::MAE());
+  auto mse = std::dynamic_pointer_cast<const gp::metrics::DiffMetric>(gp::metrics::MSE());
+  auto mae = std::dynamic_pointer_cast<const gp::metrics::DiffMetric>(gp::metrics::MAE());
   ASSERT_TRUE(mse && mae);
   EXPECT_EQ(*mse->Gradients(y, p), (Vec{2, 0, -4}));
   EXPECT_EQ(*mae->Gradients(y, p), (Vec{1, 0, -1}));

@@ -11,12 +11,12 @@
 
 namespace {
 
-using op::Operator;
-using namespace op;  // builders: Add, Mul, Var, Const, ...
+using gp::op::Operator;
+using namespace gp::op;  // builders: Add, Mul, Var, Const, ...
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-std::vector<op::Column> ThreeCols() {
+std::vector<gp::op::Column> ThreeCols() {
   return {{1, -2, 0, 3}, {0, 4, 0, -1}, {2, 2, -5, 0.5}};
 }
 
@@ -72,7 +72,7 @@ TEST(OpEval, PerKindValues) {
 }
 
 TEST(OpEval, NaNPropagatesAndNaNDivisorIsNotZero) {
-  const std::vector<op::Column> X = {{1, 2}, {kNaN, 0}};
+  const std::vector<gp::op::Column> X = {{1, 2}, {kNaN, 0}};
   ExpectSameValues(Div(Var(0), Var(1))->Eval(X), {kNaN, 1});
   ExpectSameValues(Inv(Var(1))->Eval(X), {kNaN, 1});
   // NaN condition selects lower; NaN against a number keeps the first in max.
@@ -91,7 +91,7 @@ TEST(OpEval, InputColumnsAndSharedSubtreesStayIntact) {
 }
 
 // Row-by-row reference for the column evaluator.
-double RowValue(const Node& n, const std::vector<op::Column>& X, std::size_t r) {
+double RowValue(const Node& n, const std::vector<gp::op::Column>& X, std::size_t r) {
   auto at = [&](unsigned i) { return RowValue(*n.Operand(i), X, r); };
   switch (n.kind()) {
     case Kind::Const: return n.value();
@@ -136,17 +136,17 @@ TEST(OpEval, ColumnEvaluationMatchesRowByRowOnDeepRandomTrees) {
   std::vector<Operator> trees;
   for (int i = 0; i < 60; ++i) trees.push_back(grow(3 + i % 6));
   auto data = [&](std::size_t rows) {
-    std::vector<op::Column> X(4, op::Column(rows));
+    std::vector<gp::op::Column> X(4, gp::op::Column(rows));
     std::uniform_real_distribution<double> u(-2, 2);
     for (auto& c : X) {
       for (double& v : c) v = rng() % 5 == 0 ? 0.0 : u(rng);
     }
     return X;
   };
-  const std::vector<op::Column> big = data(257), small = data(3);
-  auto check = [&](const std::vector<op::Column>& X, int& mismatches) {
+  const std::vector<gp::op::Column> big = data(257), small = data(3);
+  auto check = [&](const std::vector<gp::op::Column>& X, int& mismatches) {
     for (const Operator& t : trees) {
-      const op::Column got = t->Eval(X);
+      const gp::op::Column got = t->Eval(X);
       for (std::size_t r = 0; r < got.size(); ++r) {
         const double want = RowValue(*t, X, r);
         if (!(got[r] == want || (std::isnan(got[r]) && std::isnan(want)))) ++mismatches;
@@ -176,7 +176,7 @@ TEST(OpFlat, MatchesTheTreeEvaluatorOnRandomPrograms) {
   std::mt19937_64 rng(4242);
   const double kInf = std::numeric_limits<double>::infinity();
   auto data = [&](std::size_t rows) {
-    std::vector<op::Column> X(4, op::Column(rows));
+    std::vector<gp::op::Column> X(4, gp::op::Column(rows));
     std::uniform_real_distribution<double> u(-3, 3);
     const double specials[] = {0.0, -0.0, kNaN, kInf, -kInf, 1e308};
     for (auto& c : X) {
@@ -186,18 +186,18 @@ TEST(OpFlat, MatchesTheTreeEvaluatorOnRandomPrograms) {
   };
   int compared = 0, mismatches = 0, nonfinite = 0;
   for (std::size_t rows : {1, 3, 63, 64, 65, 200, 1000}) {
-    const std::vector<op::Column> X = data(rows);
+    const std::vector<gp::op::Column> X = data(rows);
     for (int i = 0; i < 40; ++i) {
       const Operator tree = RandomTree(rng, 1 + i % 7);
-      const op::Flat flat = op::Flat::Compile(tree);
-      ASSERT_EQ(flat.Size(), op::Size(tree));
-      ASSERT_EQ(flat.Consts(), op::GetConsts(tree));
+      const gp::op::Flat flat = gp::op::Flat::Compile(tree);
+      ASSERT_EQ(flat.Size(), gp::op::Size(tree));
+      ASSERT_EQ(flat.Consts(), gp::op::GetConsts(tree));
       EXPECT_EQ(flat.ToTree()->String(), tree->String());
       std::vector<double> other = flat.Consts();
       for (double& c : other) c = c * 1.5 - 0.25;
-      const op::Column want = tree->Eval(X), want_other = op::SetConsts(tree, other)->Eval(X);
-      const op::Column got = flat.Eval(X);
-      op::Column got_other(rows);
+      const gp::op::Column want = tree->Eval(X), want_other = gp::op::SetConsts(tree, other)->Eval(X);
+      const gp::op::Column got = flat.Eval(X);
+      gp::op::Column got_other(rows);
       flat.Eval(X, got_other, other);
       for (std::size_t r = 0; r < rows; ++r) {
         mismatches += !SameBits(got[r], want[r]) + !SameBits(got_other[r], want_other[r]);
@@ -211,19 +211,19 @@ TEST(OpFlat, MatchesTheTreeEvaluatorOnRandomPrograms) {
 }
 
 TEST(OpFlat, LeavesAndConstantsAlone) {
-  const std::vector<op::Column> X = {{1, 2, 3}, {4, 5, 6}};
-  EXPECT_EQ(op::Flat::Compile(Var(1)).Eval(X), (op::Column{4, 5, 6}));
-  EXPECT_EQ(op::Flat::Compile(Var(9)).Eval(X), (op::Column{4, 5, 6}));  // past the last column
-  op::Flat c = op::Flat::Compile(Const(2.5));
-  EXPECT_EQ(c.Eval(X), (op::Column{2.5, 2.5, 2.5}));
+  const std::vector<gp::op::Column> X = {{1, 2, 3}, {4, 5, 6}};
+  EXPECT_EQ(gp::op::Flat::Compile(Var(1)).Eval(X), (gp::op::Column{4, 5, 6}));
+  EXPECT_EQ(gp::op::Flat::Compile(Var(9)).Eval(X), (gp::op::Column{4, 5, 6}));  // past the last column
+  gp::op::Flat c = gp::op::Flat::Compile(Const(2.5));
+  EXPECT_EQ(c.Eval(X), (gp::op::Column{2.5, 2.5, 2.5}));
   c.SetConsts(std::vector<double>{-1});
-  EXPECT_EQ(c.Eval(X), (op::Column{-1, -1, -1}));
+  EXPECT_EQ(c.Eval(X), (gp::op::Column{-1, -1, -1}));
   EXPECT_EQ(c.ToTree()->String(), "-1");
   // Constants keep the tree's pre-order.
-  op::Flat f = op::Flat::Compile(Sub(Mul(Const(2), Var(0)), Div(Var(1), Const(3))));
+  gp::op::Flat f = gp::op::Flat::Compile(Sub(Mul(Const(2), Var(0)), Div(Var(1), Const(3))));
   EXPECT_EQ(f.Consts(), (std::vector<double>{2, 3}));
   f.SetConsts(std::vector<double>{10, 0});
-  EXPECT_EQ(f.Eval(X), (op::Column{10 - 1, 20 - 1, 30 - 1}));  // a zero divisor gives 1
+  EXPECT_EQ(f.Eval(X), (gp::op::Column{10 - 1, 20 - 1, 30 - 1}));  // a zero divisor gives 1
   EXPECT_EQ(f.ToTree()->String(), "10*x0-x1/0");
 }
 
@@ -372,7 +372,7 @@ TEST(OpSimplify, RepeatedSimplificationOfSharedAndCopiedNodes) {
 }
 
 TEST(OpSimplify, ConstantConditionZeroDiffersFromEvaluation) {
-  const std::vector<op::Column> X = {{7, 8}};
+  const std::vector<gp::op::Column> X = {{7, 8}};
   Operator t = If(Const(0), Const(1), Const(2));
   ExpectSameValues(t->Eval(X), {1, 1});  // c = 0 evaluates to lower
   EXPECT_EQ(t->Simplify()->String(), "2");  // but simplifies to upper
@@ -496,7 +496,7 @@ TEST(OpSerial, ExactFormsAndRoundTrip) {
       If(Sub(Var(0), Const(1e-9)), Square(Var(11)), Max(Abs(Var(1)), Min(Inv(Var(2)), Cos(Sin(Neg(Var(0))))))),
       Div(Add(Var(0), Var(1)), Mul(Var(2), Const(0.1))),
   };
-  const std::vector<op::Column> X = {{0.5, -1, 2}, {3, 0.25, -2}, {1, 1, 0}};
+  const std::vector<gp::op::Column> X = {{0.5, -1, 2}, {3, 0.25, -2}, {1, 1, 0}};
   for (const Operator& t : trees) {
     auto back = OpFromJson(OpToJson(t));
     ASSERT_TRUE(back.has_value()) << back.error().message;

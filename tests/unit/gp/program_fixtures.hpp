@@ -11,9 +11,9 @@
 namespace gptest {
 
 // A configuration a test controls (the stored form keeps no generator).
-inline xgp::GPConfig Known() {
-  xgp::GPConfig c;
-  c.LossMetric = metrics::MSE();
+inline gp::xgp::GPConfig Known() {
+  gp::xgp::GPConfig c;
+  c.LossMetric = gp::metrics::MSE();
   c.ParsimonyCoeff = 0.00001;
   c.PolishBest = true;
   c.Funcs = "add,sub,mul,div";
@@ -54,8 +54,8 @@ inline std::string ProgramJson(const std::string& tree, const std::string& metri
   return R"({"op":)" + tree + R"(,"loss_metric":")" + metric + R"("})";
 }
 
-inline xgp::Program ProgramOf(const std::string& tree) {
-  auto p = xgp::Program::UnmarshalJSON(ProgramJson(tree));
+inline gp::xgp::Program ProgramOf(const std::string& tree) {
+  auto p = gp::xgp::Program::UnmarshalJSON(ProgramJson(tree));
   EXPECT_TRUE(p) << (p ? "" : p.error().message);
   return *p;
 }

@@ -10,11 +10,11 @@
 
 namespace {
 
-using namespace op;
+using namespace gp::op;
 
 // A deterministic configuration for small searches: the known one, smaller.
-xgp::GPConfig SmallConfig() {
-  xgp::GPConfig c = gptest::Known();
+gp::xgp::GPConfig SmallConfig() {
+  gp::xgp::GPConfig c = gptest::Known();
   c.Funcs = "add,sub,mul";
   c.PConst = 0.3;
   c.NIndividuals = 30;
@@ -23,15 +23,15 @@ xgp::GPConfig SmallConfig() {
   c.PointMutationRate = 0.2;
   c.PSubtreeCrossover = 0.3;
   c.RNG.emplace(42);
-  c.Executor = std::make_shared<eaopt::InlineExecutor>(2);
+  c.Executor = std::make_shared<gp::eaopt::InlineExecutor>(2);
   return c;
 }
 
-std::shared_ptr<xgp::Context> ContextFor(const xgp::GPConfig& config, std::size_t ncols) {
-  auto ctx = std::make_shared<xgp::Context>();
+std::shared_ptr<gp::xgp::Context> ContextFor(const gp::xgp::GPConfig& config, std::size_t ncols) {
+  auto ctx = std::make_shared<gp::xgp::Context>();
   ctx->Config = config;
   ctx->LossMetric = config.LossMetric;
-  ctx->EvalMetric = metrics::MSE();
+  ctx->EvalMetric = gp::metrics::MSE();
   ctx->Functions = *ParseFuncs(config.Funcs, ",");
   for (const auto& f : ctx->Functions) ctx->fm[f->Arity()].push_back(f);
   ctx->X.assign(ncols, Column{0});
@@ -50,7 +50,7 @@ std::set<unsigned> LeafDepths(const Operator& t) {
 TEST(XgpConfig, FreshDefaultsStayInTheirRanges) {
   core::Rng rng(17);
   for (int i = 0; i < 25; ++i) {
-    const xgp::GPConfig c = xgp::NewDefaultGPConfig({}, 0, rng);
+    const gp::xgp::GPConfig c = gp::xgp::NewDefaultGPConfig({}, 0, rng);
     ASSERT_TRUE(c.LossMetric);
     EXPECT_EQ(c.LossMetric->String(), "mse");
     EXPECT_FALSE(c.EvalMetric);
@@ -87,7 +87,7 @@ TEST(XgpConfig, FreshDefaultsStayInTheirRanges) {
 }
 
 TEST(XgpConfig, PerturbationStaysWithinTwentyPercentAndResetsTheTemplate) {
-  xgp::GPConfig old = SmallConfig();
+  gp::xgp::GPConfig old = SmallConfig();
   old.ParsimonyCoeff = 0.001;
   old.ConstMin = -5;
   old.ConstMax = 4;
@@ -100,7 +100,7 @@ TEST(XgpConfig, PerturbationStaysWithinTwentyPercentAndResetsTheTemplate) {
   old.PolishBest = false;
   core::Rng rng(18);
   for (int i = 0; i < 25; ++i) {
-    const xgp::GPConfig c = xgp::NewDefaultGPConfig(old, 1, rng);
+    const gp::xgp::GPConfig c = gp::xgp::NewDefaultGPConfig(old, 1, rng);
     EXPECT_GE(c.NIndividuals, 40u);
     EXPECT_LE(c.NIndividuals, 60u);
     EXPECT_GE(c.NGenerations, 5u);
@@ -129,8 +129,8 @@ TEST(XgpConfig, PerturbationStaysWithinTwentyPercentAndResetsTheTemplate) {
 }
 
 TEST(XgpConfig, TextForm) {
-  xgp::GPConfig c = SmallConfig();
-  c.EvalMetric = metrics::R2();
+  gp::xgp::GPConfig c = SmallConfig();
+  c.EvalMetric = gp::metrics::R2();
   c.PConst = 0.5;
   EXPECT_EQ(c.String(),
             "Loss metric: mse\n"
@@ -154,8 +154,8 @@ TEST(XgpConfig, TextForm) {
             "Point mutation rate: 0.2\n"
             "Subtree crossover probability: 0.3");
   // The estimator shows its effective metrics: MSE when none is given.
-  xgp::GPConfig plain = SmallConfig();
-  auto gp = xgp::NewGP(plain);
+  gp::xgp::GPConfig plain = SmallConfig();
+  auto gp = gp::xgp::NewGP(plain);
   ASSERT_TRUE(gp.has_value()) << gp.error().message;
   EXPECT_NE(gp->String().find("Evaluation metric: mse\n"), std::string::npos);
 }
@@ -163,10 +163,10 @@ TEST(XgpConfig, TextForm) {
 TEST(XgpInit, LeafDepthsFollowTheHeights) {
   auto cfg = SmallConfig();
   auto ctx = ContextFor(cfg, 3);
-  auto newOp = [&](bool leaf, eaopt::Rng& r) { return xgp::NewOp(*ctx, leaf, r); };
-  eaopt::Rng rng(5);
-  const xgp::GrowInit grow{0.5};
-  const xgp::FullInit full;
+  auto newOp = [&](bool leaf, gp::eaopt::Rng& r) { return gp::xgp::NewOp(*ctx, leaf, r); };
+  gp::eaopt::Rng rng(5);
+  const gp::xgp::GrowInit grow{0.5};
+  const gp::xgp::FullInit full;
   std::set<unsigned> seen_grow;
   std::set<unsigned> seen_full;
   for (int i = 0; i < 200; ++i) {
@@ -176,7 +176,7 @@ TEST(XgpInit, LeafDepthsFollowTheHeights) {
 
     EXPECT_EQ(LeafDepths(full.Apply(0, 3, newOp, rng)), std::set<unsigned>{3});
 
-    const xgp::RampedHaldAndHalfInit all_full{1.0, full, grow};
+    const gp::xgp::RampedHaldAndHalfInit all_full{1.0, full, grow};
     const auto f = LeafDepths(all_full.Apply(2, 5, newOp, rng));
     ASSERT_EQ(f.size(), 1u);
     EXPECT_GE(*f.begin(), 2u);
@@ -186,29 +186,29 @@ TEST(XgpInit, LeafDepthsFollowTheHeights) {
   EXPECT_EQ(seen_grow, (std::set<unsigned>{2, 5}));
   EXPECT_EQ(seen_full, (std::set<unsigned>{2, 3, 4, 5}));
   // Leaf probability 0: every leaf at the maximum height; 1: at the minimum.
-  EXPECT_EQ(LeafDepths(xgp::GrowInit{0.0}.Apply(2, 4, newOp, rng)), std::set<unsigned>{4});
-  EXPECT_EQ(LeafDepths(xgp::GrowInit{1.0}.Apply(2, 4, newOp, rng)), std::set<unsigned>{2});
+  EXPECT_EQ(LeafDepths(gp::xgp::GrowInit{0.0}.Apply(2, 4, newOp, rng)), std::set<unsigned>{4});
+  EXPECT_EQ(LeafDepths(gp::xgp::GrowInit{1.0}.Apply(2, 4, newOp, rng)), std::set<unsigned>{2});
 }
 
 TEST(XgpInit, NewLeavesAndFunctions) {
   auto cfg = SmallConfig();
   cfg.ConstMin = -2;
   cfg.ConstMax = 3;
-  eaopt::Rng rng(9);
+  gp::eaopt::Rng rng(9);
   cfg.PConst = 1;
   auto consts = ContextFor(cfg, 4);
   cfg.PConst = 0;
   auto vars = ContextFor(cfg, 4);
   std::set<std::uint64_t> cols;
   for (int i = 0; i < 200; ++i) {
-    const Operator c = xgp::NewOp(*consts, true, rng);
+    const Operator c = gp::xgp::NewOp(*consts, true, rng);
     ASSERT_EQ(c->kind(), Kind::Const);
     EXPECT_GE(c->value(), -2);
     EXPECT_LT(c->value(), 3);
-    const Operator v = xgp::NewOp(*vars, true, rng);
+    const Operator v = gp::xgp::NewOp(*vars, true, rng);
     ASSERT_EQ(v->kind(), Kind::Var);
     cols.insert(v->index());
-    const Operator f = xgp::NewOp(*vars, false, rng);
+    const Operator f = gp::xgp::NewOp(*vars, false, rng);
     EXPECT_TRUE(f->Name() == "add" || f->Name() == "sub" || f->Name() == "mul") << f->Name();
   }
   EXPECT_EQ(cols, (std::set<std::uint64_t>{0, 1, 2, 3}));
@@ -219,11 +219,11 @@ TEST(XgpMutation, PointMutationKeepsShapeAndArity) {
   cfg.Funcs = "add,sub,neg,abs";
   cfg.PointMutationRate = 1;
   auto ctx = ContextFor(cfg, 5);
-  eaopt::Rng rng(3);
+  gp::eaopt::Rng rng(3);
   const Operator t = Add(Neg(Var(0)), Mul(Const(2), Var(1)));  // mul is not in the list
   bool changed = false;
   for (int i = 0; i < 50; ++i) {
-    const Operator m = xgp::PointMutation(*ctx, t, rng);
+    const Operator m = gp::xgp::PointMutation(*ctx, t, rng);
     std::vector<unsigned> arities_t, arities_m;
     std::vector<Kind> kinds_m;
     walk(t, [&](const Operator& n, unsigned, std::size_t) { return arities_t.push_back(n->Arity()), false; });
@@ -242,21 +242,21 @@ TEST(XgpMutation, PointMutationKeepsShapeAndArity) {
   EXPECT_TRUE(changed);
   cfg.PointMutationRate = 0;
   auto still = ContextFor(cfg, 5);
-  EXPECT_EQ(xgp::PointMutation(*still, t, rng), t);  // nothing drawn: the same tree
+  EXPECT_EQ(gp::xgp::PointMutation(*still, t, rng), t);  // nothing drawn: the same tree
   // No function of that arity: the node stays.
   auto unary_only = ContextFor(SmallConfig(), 5);
   unary_only->fm[2].clear();
   const Operator add = Add(Var(0), Var(1));
-  EXPECT_EQ(xgp::MutateNode(*unary_only, add, rng), add);
+  EXPECT_EQ(gp::xgp::MutateNode(*unary_only, add, rng), add);
 }
 
 TEST(XgpMutation, HoistSubtreeAndCrossover) {
   auto ctx = ContextFor(SmallConfig(), 3);
-  eaopt::Rng rng(11);
+  gp::eaopt::Rng rng(11);
   const Operator t1 = Add(Mul(Var(0), Var(1)), Sub(Var(2), Const(1)));
   const Operator t2 = Div(Cos(Var(2)), Const(7));
   for (int i = 0; i < 50; ++i) {
-    const Operator h = xgp::HoistMutation(t1, rng);
+    const Operator h = gp::xgp::HoistMutation(t1, rng);
     EXPECT_LE(Size(h), Size(t1));
     // The hoisted result is t1 with one subtree replaced by one of its own
     // subtrees, so its text is made of t1's pieces.
@@ -265,10 +265,10 @@ TEST(XgpMutation, HoistSubtreeAndCrossover) {
                 s.find("x2") != std::string::npos || s == "1")
         << s;
 
-    auto [a, b] = xgp::SubtreeCrossover(t1, t2, rng);
+    auto [a, b] = gp::xgp::SubtreeCrossover(t1, t2, rng);
     EXPECT_EQ(Size(a) + Size(b), Size(t1) + Size(t2));
 
-    const Operator m = xgp::SubtreeMutation(*ctx, t1, rng);
+    const Operator m = gp::xgp::SubtreeMutation(*ctx, t1, rng);
     EXPECT_GE(Size(m), 1u);
   }
   EXPECT_EQ(t1->String(), "x0*x1+x2-1");  // inputs never change
@@ -277,28 +277,28 @@ TEST(XgpMutation, HoistSubtreeAndCrossover) {
 TEST(XgpProgram, PredictRules) {
   auto reg = ContextFor(SmallConfig(), 2);
   const std::vector<Column> X = {{1, 2}, {3, 4}};
-  auto y = xgp::Program(reg, Add(Var(0), Var(1))).Predict(X, false);
+  auto y = gp::xgp::Program(reg, Add(Var(0), Var(1))).Predict(X, false);
   ASSERT_TRUE(y.has_value());
   EXPECT_EQ(*y, (std::vector<double>{4, 6}));
 
   auto cfg = SmallConfig();
-  cfg.LossMetric = metrics::LogLoss();
+  cfg.LossMetric = gp::metrics::LogLoss();
   auto cls = ContextFor(cfg, 2);
   const std::vector<Column> one = {{0}};
-  const xgp::Program p(cls, Const(-0.2));
+  const gp::xgp::Program p(cls, Const(-0.2));
   EXPECT_EQ(*p.Predict(one, false), std::vector<double>{0});
   EXPECT_NEAR((*p.Predict(one, true))[0], 0.450166, 1e-6);
-  EXPECT_EQ(*xgp::Program(cls, Const(0.3)).Predict(one, false), std::vector<double>{1});
+  EXPECT_EQ(*gp::xgp::Program(cls, Const(0.3)).Predict(one, false), std::vector<double>{1});
 
   const std::vector<Column> nan_col = {{1, std::nan("")}};
-  auto bad = xgp::Program(reg, Var(0)).Predict(nan_col, false);
+  auto bad = gp::xgp::Program(reg, Var(0)).Predict(nan_col, false);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message, "yPred contains NaNs");
-  auto empty = xgp::Program(reg, Var(0)).Predict({}, false);
+  auto empty = gp::xgp::Program(reg, Var(0)).Predict({}, false);
   ASSERT_FALSE(empty.has_value());
   EXPECT_EQ(empty.error().message, "Program.go Length of X is < 1");
   const std::vector<Column> ragged = {{1, 2}, {3}};
-  auto uneven = xgp::Program(reg, Add(Var(0), Var(1))).Predict(ragged, false);
+  auto uneven = gp::xgp::Program(reg, Add(Var(0), Var(1))).Predict(ragged, false);
   ASSERT_FALSE(uneven.has_value());
   EXPECT_EQ(uneven.error().message, "Every column of X must hold the same number of rows");
 }
@@ -309,17 +309,17 @@ TEST(XgpProgram, EvaluateAddsParsimony) {
   auto ctx = ContextFor(cfg, 1);
   ctx->X = {{1, 2, 3}};
   ctx->Y = {1, 2, 5};
-  auto f = xgp::Program(ctx, Var(0)).Evaluate();  // MSE 4/3, one node
+  auto f = gp::xgp::Program(ctx, Var(0)).Evaluate();  // MSE 4/3, one node
   ASSERT_TRUE(f.has_value());
   EXPECT_DOUBLE_EQ(*f, 4.0 / 3 + 0.5);
-  auto g = xgp::Program(ctx, Mul(Var(0), Const(1))).Evaluate();  // 3 nodes
+  auto g = gp::xgp::Program(ctx, Mul(Var(0), Const(1))).Evaluate();  // 3 nodes
   EXPECT_DOUBLE_EQ(*g, 4.0 / 3 + 1.5);
   ctx->Y = {1, std::nan(""), 5};
-  auto h = xgp::Program(ctx, Var(0)).Evaluate();  // NaN loss: +infinity, no error
+  auto h = gp::xgp::Program(ctx, Var(0)).Evaluate();  // NaN loss: +infinity, no error
   ASSERT_TRUE(h.has_value());
   EXPECT_TRUE(std::isinf(*h));
   ctx->X = {{1, std::nan(""), 3}};
-  auto e = xgp::Program(ctx, Var(0)).Evaluate();
+  auto e = gp::xgp::Program(ctx, Var(0)).Evaluate();
   ASSERT_FALSE(e.has_value());
   EXPECT_EQ(e.error().message, "yPred contains NaNs");
 }
@@ -331,15 +331,15 @@ TEST(XgpProgram, FlatEvaluationWithOtherConstantsScoresLikeTheRebuiltTree) {
   for (const char* loss : {"mse", "logloss"}) {
     auto cfg = SmallConfig();
     cfg.ParsimonyCoeff = 0.01;
-    cfg.LossMetric = *metrics::ParseMetric(loss, 1);
+    cfg.LossMetric = *gp::metrics::ParseMetric(loss, 1);
     auto ctx = ContextFor(cfg, 2);
     ctx->LossMetric = cfg.LossMetric;
     ctx->X = {{-1, 0.5, 2, 0}, {3, 0, -2, 1}};
     ctx->Y = {0, 1, 1, 0};
-    const xgp::Program p(ctx, Add(Mul(Const(0.5), Var(0)), Div(Var(1), Sub(Var(0), Const(2)))));
-    const op::Flat flat = op::Flat::Compile(p.Op);
+    const gp::xgp::Program p(ctx, Add(Mul(Const(0.5), Var(0)), Div(Var(1), Sub(Var(0), Const(2)))));
+    const gp::op::Flat flat = gp::op::Flat::Compile(p.Op);
     for (const std::vector<double>& c : std::vector<std::vector<double>>{{0.5, 2}, {-3, 0.25}, {1, 0}, {std::nan(""), 1}}) {
-      auto want = xgp::Program(ctx, op::SetConsts(p.Op, c)).Evaluate();
+      auto want = gp::xgp::Program(ctx, gp::op::SetConsts(p.Op, c)).Evaluate();
       auto got = p.Evaluate(flat, c);
       ASSERT_EQ(got.has_value(), want.has_value()) << loss;
       if (want) {
@@ -357,9 +357,9 @@ TEST(XgpProgram, MemoAnswersOnlyForTheSameProgram) {
   auto ctx = ContextFor(SmallConfig(), 2);
   ctx->X = {{1, 2, 3}, {0, 1, 0}};
   ctx->Y = {1, 2, 3};
-  ctx->Memo = std::make_shared<xgp::FitnessMemo>();
+  ctx->Memo = std::make_shared<gp::xgp::FitnessMemo>();
   auto tree = [] { return Add(Var(0), Mul(Var(1), Const(0.5))); };
-  const auto first = xgp::Program(ctx, tree()).Evaluate();
+  const auto first = gp::xgp::Program(ctx, tree()).Evaluate();
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(ctx->Memo->Size(), 1u);
 
@@ -367,12 +367,12 @@ TEST(XgpProgram, MemoAnswersOnlyForTheSameProgram) {
   // which shows no pass over the rows ran; the others are scored on the new
   // targets.
   ctx->Y = {10, 20, 30};
-  const auto again = xgp::Program(ctx, tree()).Evaluate();
+  const auto again = gp::xgp::Program(ctx, tree()).Evaluate();
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(*again, *first);
   for (const Operator& other : {Add(Var(0), Mul(Var(0), Const(0.5))), Add(Var(0), Mul(Var(1), Const(0.25))),
                                 Sub(Var(0), Mul(Var(1), Const(0.5))), Add(Var(0), Mul(Var(1), Const(-0.0)))}) {
-    const auto fresh = xgp::Program(ctx, other).Evaluate();
+    const auto fresh = gp::xgp::Program(ctx, other).Evaluate();
     ASSERT_TRUE(fresh.has_value());
     EXPECT_GT(*fresh, 100.0) << other->String();  // scored against the new targets
   }
@@ -380,7 +380,7 @@ TEST(XgpProgram, MemoAnswersOnlyForTheSameProgram) {
 
   // A failing program is scored (and fails) every time.
   ctx->X = {{1, std::nan(""), 3}, {0, 1, 0}};
-  xgp::Program nan(ctx, Div(Var(0), Var(1)));
+  gp::xgp::Program nan(ctx, Div(Var(0), Var(1)));
   for (int i = 0; i < 2; ++i) {
     const auto e = nan.Evaluate();
     ASSERT_FALSE(e.has_value());
@@ -391,10 +391,10 @@ TEST(XgpProgram, MemoAnswersOnlyForTheSameProgram) {
 
 TEST(XgpProgram, SerialForm) {
   auto ctx = ContextFor(SmallConfig(), 1);
-  const xgp::Program p(ctx, Mul(Var(0), Const(2)));
+  const gp::xgp::Program p(ctx, Mul(Var(0), Const(2)));
   const std::string json = p.MarshalJSON();
   EXPECT_EQ(json, gptest::ProgramJson(gptest::FuncJson("mul", gptest::VarJson(0), gptest::ConstJson("2"))));
-  auto back = xgp::Program::UnmarshalJSON(json);
+  auto back = gp::xgp::Program::UnmarshalJSON(json);
   ASSERT_TRUE(back.has_value()) << back.error().message;
   EXPECT_EQ(back->String(), "x0*2");
   EXPECT_EQ(back->GP->LossMetric->String(), "mse");
@@ -402,7 +402,7 @@ TEST(XgpProgram, SerialForm) {
   const std::vector<Column> X = {{1.5}};
   EXPECT_EQ(*back->Predict(X, false), std::vector<double>{3});
 
-  auto cls = xgp::Program::UnmarshalJSON(gptest::ProgramJson(gptest::ConstJson("-0.2"), "logloss"));
+  auto cls = gp::xgp::Program::UnmarshalJSON(gptest::ProgramJson(gptest::ConstJson("-0.2"), "logloss"));
   ASSERT_TRUE(cls.has_value());
   EXPECT_EQ(*cls->Predict(X, false), std::vector<double>{0});
 
@@ -417,7 +417,7 @@ TEST(XgpProgram, SerialForm) {
       {R"({"op":)", "Invalid JSON for a program"},
   };
   for (const Case& c : bad) {
-    auto r = xgp::Program::UnmarshalJSON(c.json);
+    auto r = gp::xgp::Program::UnmarshalJSON(c.json);
     ASSERT_FALSE(r.has_value()) << c.json;
     EXPECT_EQ(r.error().message, c.error);
   }
@@ -428,29 +428,29 @@ TEST(XgpModel, BreedingMarksOnlyChangedOffspring) {
   ctx->X = {{1, 2, 3}, {0, 1, 0}};
   ctx->Y = {1, 2, 3};
   auto population = [&] {
-    eaopt::Population pop;
-    pop.RNG = eaopt::Rng(1);
+    gp::eaopt::Population pop;
+    pop.RNG = gp::eaopt::Rng(1);
     for (int i = 0; i < 6; ++i) {
-      auto ind = eaopt::NewIndividual(std::make_unique<xgp::Program>(ctx, Add(Var(0), Const(i))), pop.RNG);
+      auto ind = gp::eaopt::NewIndividual(std::make_unique<gp::xgp::Program>(ctx, Add(Var(0), Const(i))), pop.RNG);
       EXPECT_TRUE(ind.Evaluate().has_value());
       pop.Individuals.push_back(std::move(ind));
     }
     return pop;
   };
-  auto selector = std::make_shared<eaopt::SelTournament>(3);
-  eaopt::Population keep = population();
-  ASSERT_TRUE(xgp::GAModel(selector, 0, 0).Apply(keep).has_value());
+  auto selector = std::make_shared<gp::eaopt::SelTournament>(3);
+  gp::eaopt::Population keep = population();
+  ASSERT_TRUE(gp::xgp::GAModel(selector, 0, 0).Apply(keep).has_value());
   ASSERT_EQ(keep.Individuals.size(), 6u);
   for (const auto& ind : keep.Individuals) EXPECT_TRUE(ind.Evaluated);
 
-  eaopt::Population change = population();
-  ASSERT_TRUE(xgp::GAModel(selector, 0.5, 0.5).Apply(change).has_value());
+  gp::eaopt::Population change = population();
+  ASSERT_TRUE(gp::xgp::GAModel(selector, 0.5, 0.5).Apply(change).has_value());
   ASSERT_EQ(change.Individuals.size(), 6u);
   for (const auto& ind : change.Individuals) EXPECT_FALSE(ind.Evaluated);
 
-  eaopt::Population tiny = population();
+  gp::eaopt::Population tiny = population();
   tiny.Individuals.resize(2);
-  auto err = xgp::GAModel(selector, 0, 0).Apply(tiny);
+  auto err = gp::xgp::GAModel(selector, 0, 0).Apply(tiny);
   ASSERT_FALSE(err.has_value());
   EXPECT_EQ(err.error().message,
             "not enough individuals to select 1 with NContestants = 3, have 2 individuals and need at least 3");
@@ -459,18 +459,18 @@ TEST(XgpModel, BreedingMarksOnlyChangedOffspring) {
 TEST(XgpGP, ConstructionErrors) {
   auto cfg = SmallConfig();
   cfg.Funcs = "add,pow";
-  auto bad_funcs = xgp::NewGP(cfg);
+  auto bad_funcs = gp::xgp::NewGP(cfg);
   ASSERT_FALSE(bad_funcs.has_value());
   EXPECT_EQ(bad_funcs.error().message, "Unknown function name 'pow'");
   cfg = SmallConfig();
   cfg.NIndividuals = 0;
-  auto no_pop = xgp::NewGP(cfg);
+  auto no_pop = gp::xgp::NewGP(cfg);
   ASSERT_FALSE(no_pop.has_value());
   EXPECT_EQ(no_pop.error().message, "PopSize has to be strictly higher than 0");
   // A loss where bigger is better is negated so that the search minimises.
   cfg = SmallConfig();
-  cfg.LossMetric = metrics::R2();
-  auto neg = xgp::NewGP(cfg);
+  cfg.LossMetric = gp::metrics::R2();
+  auto neg = gp::xgp::NewGP(cfg);
   ASSERT_TRUE(neg.has_value());
   EXPECT_EQ(neg->context().LossMetric->String(), "neg_r2");
 }
@@ -478,7 +478,7 @@ TEST(XgpGP, ConstructionErrors) {
 TEST(XgpGP, FitFailures) {
   const std::vector<Column> X = {{1, 2, 3, 4}, {0, 1, 0, 1}};
   {
-    auto gp = xgp::NewGP(SmallConfig());
+    auto gp = gp::xgp::NewGP(SmallConfig());
     ASSERT_TRUE(gp.has_value());
     auto p = gp->Predict(X, false);
     ASSERT_FALSE(p.has_value());
@@ -486,8 +486,8 @@ TEST(XgpGP, FitFailures) {
   }
   {
     auto cfg = SmallConfig();
-    cfg.LossMetric = metrics::LogLoss();
-    auto gp = xgp::NewGP(cfg);
+    cfg.LossMetric = gp::metrics::LogLoss();
+    auto gp = gp::xgp::NewGP(cfg);
     const std::vector<double> y = {0, 1, 2, 1};
     auto r = gp->Fit(X, y);
     ASSERT_FALSE(r.has_value());
@@ -496,7 +496,7 @@ TEST(XgpGP, FitFailures) {
   {
     auto cfg = SmallConfig();
     cfg.PConst = 0;  // every tree reads the NaN column
-    auto gp = xgp::NewGP(cfg);
+    auto gp = gp::xgp::NewGP(cfg);
     const std::vector<Column> nan_x = {{1, std::nan(""), 3, 4}};
     const std::vector<double> y = {1, 2, 3, 4};
     auto r = gp->Fit(nan_x, y);
@@ -505,7 +505,7 @@ TEST(XgpGP, FitFailures) {
   }
   {
     // No program ever reaches a finite fitness: the estimator stays untrained.
-    auto gp = xgp::NewGP(SmallConfig());
+    auto gp = gp::xgp::NewGP(SmallConfig());
     const std::vector<double> y = {1, std::nan(""), 3, 4};
     auto r = gp->Fit(X, y);
     ASSERT_FALSE(r.has_value());
@@ -514,7 +514,7 @@ TEST(XgpGP, FitFailures) {
     EXPECT_EQ(gp->Predict(X, false).error().message, "The GP has not been trained yet");
   }
   {
-    auto gp = xgp::NewGP(SmallConfig());
+    auto gp = gp::xgp::NewGP(SmallConfig());
     const std::vector<double> y = {1, 2, 3};
     auto r = gp->Fit(X, y);
     ASSERT_FALSE(r.has_value());
@@ -526,7 +526,7 @@ TEST(XgpPolish, CmaesFindsTheMinimum) {
   auto f = [](std::span<const double> x) {
     return (x[0] - 1.5) * (x[0] - 1.5) + 10 * (x[1] + 2) * (x[1] + 2) + (x[2] - 0.25) * (x[2] - 0.25);
   };
-  auto x = xgp::MinimizeCmaes(f, {0, 0, 0}, 77);
+  auto x = gp::xgp::MinimizeCmaes(f, {0, 0, 0}, 77);
   ASSERT_TRUE(x.has_value());
   EXPECT_NEAR((*x)[0], 1.5, 1e-4);
   EXPECT_NEAR((*x)[1], -2, 1e-4);
@@ -535,7 +535,7 @@ TEST(XgpPolish, CmaesFindsTheMinimum) {
   auto walled = [](std::span<const double> x) {
     return x[0] < 0 ? std::numeric_limits<double>::infinity() : (x[0] - 0.5) * (x[0] - 0.5);
   };
-  auto y = xgp::MinimizeCmaes(walled, {2}, 5);
+  auto y = gp::xgp::MinimizeCmaes(walled, {2}, 5);
   ASSERT_TRUE(y.has_value());
   EXPECT_NEAR((*y)[0], 0.5, 1e-4);
 }
@@ -548,21 +548,21 @@ TEST(XgpPolish, CmaesKeepsToItsEvaluationLimit) {
     ++calls;
     return (x[0] - 3) * (x[0] - 3) + (x[1] + 1) * (x[1] + 1);
   };
-  xgp::CmaesOptions limited;
+  gp::xgp::CmaesOptions limited;
   limited.max_evaluations = 100;  // the start and 5 generations of 17
-  auto x = xgp::MinimizeCmaes(f, {0, 0}, 3, limited);
+  auto x = gp::xgp::MinimizeCmaes(f, {0, 0}, 3, limited);
   ASSERT_TRUE(x.has_value());
   EXPECT_EQ(calls, 86u);
   EXPECT_LT(f(*x), f(std::vector<double>{0, 0}));
   calls = 0;
-  ASSERT_TRUE(xgp::MinimizeCmaes(f, {0, 0}, 3).has_value());
+  ASSERT_TRUE(gp::xgp::MinimizeCmaes(f, {0, 0}, 3).has_value());
   EXPECT_GT(calls, 200u);
 }
 
 // With the same evolution (the driver's own generator), polishing changes only
 // the constants of the best program, and only for the better.
 TEST(XgpPolish, PolishingTunesOnlyTheConstantsOfTheBestProgram) {
-  eaopt::Rng data(11);
+  gp::eaopt::Rng data(11);
   std::vector<Column> X(2, Column(120));
   std::vector<double> y(120);
   for (std::size_t i = 0; i < 120; ++i) {
@@ -579,20 +579,20 @@ TEST(XgpPolish, PolishingTunesOnlyTheConstantsOfTheBestProgram) {
     cfg.DriverRNG.emplace(5);
     cfg.RNG.reset();
     if (polish) cfg.RNG.emplace(9);
-    auto gp = xgp::NewGP(cfg);
+    auto gp = gp::xgp::NewGP(cfg);
     EXPECT_TRUE(gp.has_value());
     EXPECT_TRUE(gp->Fit(X, y).has_value());
     return *gp->Best();
   };
-  const std::uint64_t before = xgp::ConstantOptimisations();
-  xgp::Program plain = fit(false);
-  EXPECT_EQ(xgp::ConstantOptimisations(), before);
-  xgp::Program polished = fit(true);
-  EXPECT_EQ(xgp::ConstantOptimisations(), before + 1);
-  const std::vector<double> plain_consts = op::GetConsts(plain.Op);
+  const std::uint64_t before = gp::xgp::ConstantOptimisations();
+  gp::xgp::Program plain = fit(false);
+  EXPECT_EQ(gp::xgp::ConstantOptimisations(), before);
+  gp::xgp::Program polished = fit(true);
+  EXPECT_EQ(gp::xgp::ConstantOptimisations(), before + 1);
+  const std::vector<double> plain_consts = gp::op::GetConsts(plain.Op);
   ASSERT_FALSE(plain_consts.empty()) << plain.String();
-  EXPECT_EQ(op::SetConsts(polished.Op, plain_consts)->String(), plain.String());
-  EXPECT_NE(op::GetConsts(polished.Op), plain_consts);
+  EXPECT_EQ(gp::op::SetConsts(polished.Op, plain_consts)->String(), plain.String());
+  EXPECT_NE(gp::op::GetConsts(polished.Op), plain_consts);
   EXPECT_LT(*polished.Evaluate(), *plain.Evaluate()) << polished.String() << " vs " << plain.String();
 }
 
@@ -610,7 +610,7 @@ double R2(const std::vector<double>& y, const std::vector<double>& p) {
 }
 
 TEST(XgpGP, RecoversAProductPlusATerm) {
-  eaopt::Rng data(2024);
+  gp::eaopt::Rng data(2024);
   std::vector<Column> X(3, Column(200));
   std::vector<double> y(200);
   for (std::size_t i = 0; i < 200; ++i) {
@@ -622,7 +622,7 @@ TEST(XgpGP, RecoversAProductPlusATerm) {
   cfg.NGenerations = 40;
   cfg.PConst = 0.1;
   cfg.RNG.emplace(7);
-  auto gp = xgp::NewGP(cfg);
+  auto gp = gp::xgp::NewGP(cfg);
   ASSERT_TRUE(gp.has_value());
   auto fit = gp->Fit(X, y, {}, {}, {}, {}, true);
   ASSERT_TRUE(fit.has_value()) << fit.error().message;
