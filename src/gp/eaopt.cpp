@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <functional>
 #include <thread>
+
+#include <sched.h>
 
 #include <fmt/format.h>
 
@@ -57,6 +60,14 @@ core::Result<void> FirstError(std::vector<core::Result<void>>& results) {
 }  // namespace
 
 std::size_t ThreadExecutor::Concurrency() const {
+  // The processors this process may run on: a process held to one core
+  // (taskset, a container's CPU set) gains nothing from a second thread.
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) {
+    const int n = CPU_COUNT(&allowed);
+    if (n > 0) return static_cast<std::size_t>(n);
+  }
   const unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : n;
 }
@@ -149,9 +160,29 @@ core::Result<void> Evaluate(Individuals& individuals, bool parallel, Executor& e
 }
 
 void SortByFitness(Individuals& individuals) {
-  std::stable_sort(individuals.begin(), individuals.end(), [](const Individual& a, const Individual& b) {
-    return a.Fitness < b.Fitness || (!std::isnan(a.Fitness) && std::isnan(b.Fitness));
+  // The order is found on (fitness, position) pairs and the individuals are
+  // moved once, through buffers the thread keeps: no allocation per
+  // generation and no shuffling of whole individuals while sorting.
+  struct Entry {
+    double fitness;
+    std::size_t at;
+  };
+  thread_local std::vector<Entry> order;
+  thread_local Individuals moved;
+  order.clear();
+  for (std::size_t i = 0; i < individuals.size(); ++i) order.push_back({individuals[i].Fitness, i});
+  // Ties (NaN with NaN included) keep their order through the position,
+  // so an in-place sort is as stable as a stable one.
+  std::sort(order.begin(), order.end(), [](const Entry& a, const Entry& b) {
+    const bool an = std::isnan(a.fitness), bn = std::isnan(b.fitness);
+    if (an != bn) return bn;
+    if (!an && a.fitness != b.fitness) return a.fitness < b.fitness;
+    return a.at < b.at;
   });
+  moved.clear();
+  for (const Entry& e : order) moved.push_back(std::move(individuals[e.at]));
+  individuals.swap(moved);
+  moved.clear();
 }
 
 Individuals Clone(const Individuals& individuals, Rng& rng) {
@@ -165,11 +196,21 @@ Individuals Clone(const Individuals& individuals, Rng& rng) {
 
 namespace {
 
-// Uniform in (0, 1): the skip formulas take its logarithm.
-double OpenUnit(Rng& rng) {
-  double u = rng.Float64();
-  while (u == 0) u = rng.Float64();
-  return u;
+// Uniform in [0, n), n > 0, by multiplying a 64-bit draw with n and keeping
+// the high half (rejecting the few low halves that would favour some values):
+// exactly uniform, and a division only on the rare rejection path.
+std::size_t Below(std::size_t n, Rng& rng) {
+  const std::uint64_t bound = n;
+  unsigned __int128 m = static_cast<unsigned __int128>(rng()) * bound;
+  auto low = static_cast<std::uint64_t>(m);
+  if (low < bound) {
+    const std::uint64_t threshold = -bound % bound;
+    while (low < threshold) {
+      m = static_cast<unsigned __int128>(rng()) * bound;
+      low = static_cast<std::uint64_t>(m);
+    }
+  }
+  return static_cast<std::size_t>(m >> 64);
 }
 
 }  // namespace
@@ -178,19 +219,30 @@ void SamplePositions(std::size_t length, std::size_t k, Rng& rng, std::vector<st
   out.resize(k);
   for (std::size_t j = 0; j < k; ++j) out[j] = j;
   if (k == 0 || length <= k) return;
-  const double kd = static_cast<double>(k);
-  // w is the largest of k uniform keys of the reservoir; a later position
-  // enters when its key falls below w, so the number of positions skipped
-  // before the next one enters is geometric with parameter w.
-  double w = std::exp(std::log(OpenUnit(rng)) / kd);
-  std::size_t i = k - 1;
-  for (;;) {
-    const double skip = std::floor(std::log(OpenUnit(rng)) / std::log1p(-w));
-    // w underflowing to 0 gives an infinite skip, which ends the loop too.
-    if (!(skip < static_cast<double>(length - i - 1))) break;
-    i += static_cast<std::size_t>(skip) + 1;
-    out[rng.Uint64n(k)] = i;
-    w *= std::exp(std::log(OpenUnit(rng)) / kd);
+  // Seen from the end, plain reservoir sampling is this: the largest
+  // position that ends in the reservoir is the largest member of a uniform
+  // k-subset of 0 .. length-1, the next one the second largest, and so on;
+  // each takes a uniformly chosen slot among those no larger position took,
+  // and members below k leave their slots to the first positions. So one
+  // uniform subset (Floyd's method, k draws) and one slot draw per member
+  // at or beyond k give the reservoir's distribution, order included.
+  thread_local std::vector<std::size_t> subset;
+  thread_local std::vector<std::size_t> open;
+  subset.clear();
+  for (std::size_t j = length - k; j < length; ++j) {
+    const std::size_t t = Below(j + 1, rng);
+    const bool taken = std::find(subset.begin(), subset.end(), t) != subset.end();
+    subset.push_back(taken ? j : t);
+  }
+  std::sort(subset.begin(), subset.end(), std::greater<>());
+  open.resize(k);
+  for (std::size_t j = 0; j < k; ++j) open[j] = j;
+  for (const std::size_t pos : subset) {
+    if (pos < k) break;
+    const std::size_t pick = Below(open.size(), rng);
+    out[open[pick]] = pos;
+    open[pick] = open.back();
+    open.pop_back();
   }
 }
 
@@ -210,18 +262,47 @@ core::Result<void> SelTournament::Validate() const {
   return {};
 }
 
-core::Result<Selection> SelTournament::Apply(std::uint64_t n, Individuals& individuals, Rng& rng) const {
+namespace {
+
+// The best of the drawn contestants; the first drawn wins ties.
+core::Result<std::size_t> Contest(const std::vector<std::size_t>& drawn, Individuals& individuals) {
+  std::size_t winner = drawn[0];
+  if (auto r = individuals[winner].Evaluate(); !r) return std::unexpected(r.error());
+  for (const std::size_t pos : drawn) {
+    // A failing contestant keeps its fitness and can still lose; it is reported.
+    if (auto r = individuals[pos].Evaluate(); !r)
+      core::Err("SelTournament - a contestant cannot be evaluated: " + r.error().message);
+    if (individuals[winner].Fitness > individuals[pos].Fitness) winner = pos;
+  }
+  return winner;
+}
+
+}  // namespace
+
+core::Result<void> SelTournament::Check(std::uint64_t n, std::uint64_t m) const {
   // With no contestants there is no tournament to hold.
-  if (auto v = Validate(); !v) return std::unexpected(v.error());
-  const std::uint64_t m = individuals.size();
+  if (auto v = Validate(); !v) return v;
   const std::uint64_t c = NContestants;
   if (m < n || m - n < c - 1) {
     return core::Fail(fmt::format(
         "not enough individuals to select {} with NContestants = {}, have {} individuals and need at least {}", n, c,
         m, c + n - 1));
   }
-  // Positions not selected yet, in order. A single winner (the breeding
-  // model's case) draws straight from 0 .. m-1 without building the list.
+  return {};
+}
+
+core::Result<std::size_t> SelTournament::Winner(Individuals& individuals, Rng& rng) const {
+  if (auto v = Check(1, individuals.size()); !v) return std::unexpected(v.error());
+  thread_local std::vector<std::size_t> drawn;
+  SamplePositions(individuals.size(), NContestants, rng, drawn);
+  return Contest(drawn, individuals);
+}
+
+core::Result<Selection> SelTournament::Apply(std::uint64_t n, Individuals& individuals, Rng& rng) const {
+  if (auto v = Check(n, individuals.size()); !v) return std::unexpected(v.error());
+  const std::uint64_t m = individuals.size();
+  // Positions not selected yet, in order. A single winner draws straight
+  // from 0 .. m-1 without building the list.
   std::vector<std::size_t> free;
   if (n > 1) {
     free.resize(m);
@@ -229,22 +310,16 @@ core::Result<Selection> SelTournament::Apply(std::uint64_t n, Individuals& indiv
   }
   Selection sel;
   sel.Indexes.reserve(n);
-  std::vector<std::size_t> drawn;
+  thread_local std::vector<std::size_t> drawn;
   for (std::uint64_t w = 0; w < n; ++w) {
-    SamplePositions(n > 1 ? free.size() : m, c, rng, drawn);
+    SamplePositions(n > 1 ? free.size() : m, NContestants, rng, drawn);
     if (n > 1) {
       for (std::size_t& p : drawn) p = free[p];
     }
-    std::size_t winner = drawn[0];
-    if (auto r = individuals[winner].Evaluate(); !r) return std::unexpected(r.error());
-    for (const std::size_t pos : drawn) {
-      // A failing contestant keeps its fitness and can still lose; it is reported.
-      if (auto r = individuals[pos].Evaluate(); !r)
-        core::Err("SelTournament - a contestant cannot be evaluated: " + r.error().message);
-      if (individuals[winner].Fitness > individuals[pos].Fitness) winner = pos;
-    }
-    sel.Indexes.push_back(winner);
-    if (n > 1) free.erase(std::find(free.begin(), free.end(), winner));
+    auto winner = Contest(drawn, individuals);
+    if (!winner) return std::unexpected(winner.error());
+    sel.Indexes.push_back(*winner);
+    if (n > 1) free.erase(std::find(free.begin(), free.end(), *winner));
   }
   sel.Winners.reserve(n);
   for (const std::size_t pos : sel.Indexes) sel.Winners.push_back(individuals[pos].Clone(rng));

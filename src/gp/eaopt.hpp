@@ -61,7 +61,8 @@ class Executor {
   virtual core::Result<void> RunAll(std::vector<Task> tasks) = 0;
 };
 
-// One thread per task; Concurrency() is the processor count. An exception
+// One thread per task; Concurrency() is the number of processors the process
+// may run on (its affinity mask, else the processor count). An exception
 // escaping a task becomes that task's error.
 class ThreadExecutor final : public Executor {
  public:
@@ -136,19 +137,25 @@ class SelTournament final : public Selector {
  public:
   explicit SelTournament(std::uint64_t nContestants) : NContestants(nContestants) {}
   core::Result<Selection> Apply(std::uint64_t n, Individuals& individuals, Rng& rng) const override;
+  // The position of one winner, as Apply(1, ...) selects it, without the
+  // clone: for a caller that only reads the winner.
+  core::Result<std::size_t> Winner(Individuals& individuals, Rng& rng) const;
   // "NContestants should be higher than 0" when NContestants is 0.
   core::Result<void> Validate() const override;
 
   std::uint64_t NContestants;
+
+ private:
+  // Validate, then whether n winners can be drawn from m individuals.
+  core::Result<void> Check(std::uint64_t n, std::uint64_t m) const;
 };
 
 // k distinct positions below length by reservoir sampling, in reservoir order.
 // The reservoir is filled with 0 .. k-1; each later position i enters with
 // probability k/(i+1) into a uniformly chosen slot. Instead of one draw per
-// position, the gap to the next entering position is drawn directly (Li's
-// skip method), which gives the same distribution of samples, order included,
-// in O(k log(length/k)) draws: tournaments over large populations stay cheap.
-// Requires k <= length.
+// position, the final reservoir is drawn directly (about 2k draws, see the
+// definition), with the same distribution of samples, order included:
+// tournaments over large populations stay cheap. Requires k <= length.
 void SamplePositions(std::size_t length, std::size_t k, Rng& rng, std::vector<std::size_t>& out);
 
 // k distinct entries of list by reservoir sampling, in reservoir order;

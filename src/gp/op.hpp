@@ -10,6 +10,7 @@
 // Input data is column-major: X[j] is the column of feature j, all columns of
 // the same length n. Evaluation runs node by node over whole columns.
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <concepts>
 #include <cstddef>
@@ -114,7 +115,18 @@ class Node : public std::enable_shared_from_this<Node> {
   std::string String() const;
 
   // Use the builders; public only for std::make_shared.
-  Node(Kind kind, double value, std::uint64_t index) : kind_(kind), value_(value), index_(index) {}
+  Node(Kind kind, double value, std::uint64_t index)
+      : kind_(kind), value_(value), index_(index), simplified_(is_leaf()) {}
+  // A copy is about to get another operand: whether it simplifies to itself
+  // is not known yet.
+  Node(const Node& other)
+      : std::enable_shared_from_this<Node>(other),
+        kind_(other.kind_),
+        value_(other.value_),
+        index_(other.index_),
+        ops_(other.ops_),
+        simplified_(other.is_leaf()) {}
+  Node& operator=(const Node&) = delete;
 
  private:
   static inline const Operator kNoOperand{};
@@ -122,6 +134,10 @@ class Node : public std::enable_shared_from_this<Node> {
   double value_ = 0;
   std::uint64_t index_ = 0;
   std::array<Operator, 3> ops_{};
+  // Set once Simplify has returned this very node: a later Simplify of it
+  // (or of a tree that shares it) skips the subtree. Only ever goes from
+  // false to true, and the node never changes, so relaxed order suffices.
+  mutable std::atomic<bool> simplified_{false};
 };
 
 // Convenience builders, mostly for tests and tools.
@@ -197,10 +213,17 @@ double Uniform01(Rng& rng) {
 // zero selects the root.
 template <class Weight, std::uniform_random_bit_generator Rng>
 std::pair<Operator, std::size_t> Sample(const Operator& op, Weight&& weight, Rng& rng) {
-  std::vector<double> sums;
+  // Running sums, and where each node is held, in buffers the thread keeps
+  // between draws: the chosen node is taken from there, not found by a
+  // second walk.
+  thread_local std::vector<double> sums;
+  thread_local std::vector<const Operator*> held;
+  sums.clear();
+  held.clear();
   walk(op, [&](const Operator& node, unsigned depth, std::size_t) {
     const double w = weight(node, depth, rng);
     sums.push_back(sums.empty() ? w : sums.back() + w);
+    held.push_back(&node);
     return false;
   });
   const double target = Uniform01(rng) * sums.back();
@@ -214,7 +237,7 @@ std::pair<Operator, std::size_t> Sample(const Operator& op, Weight&& weight, Rng
       lo = mid + 1;
     }
   }
-  return {Select(op, lo), lo};
+  return {*held[lo], lo};
 }
 
 using NodeTest = std::function<bool(const Operator&)>;

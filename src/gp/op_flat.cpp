@@ -57,6 +57,23 @@ void Map2(double* __restrict out, const double* __restrict a, const double* __re
   for (std::size_t i = 0; i < n; ++i) out[i] = f(a[i], b[i]);
 }
 
+// The protected division in separate passes, each without a branch, so that
+// the vectoriser takes them: every row is divided (by 1 where the divisor is
+// 0), then the protected rows take 1. A compiler would put a per-row test
+// around the division of a single loop and keep it scalar. Same values as
+// the tree evaluator: 1 where the divisor is 0 (either sign), else a / b.
+[[gnu::always_inline]] inline void DivBlock(double* __restrict out, const double* __restrict a, const double* __restrict b, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) out[i] = b[i] == 0 ? 1.0 : b[i];
+  for (std::size_t i = 0; i < n; ++i) out[i] = a[i] / out[i];
+  for (std::size_t i = 0; i < n; ++i) out[i] = b[i] == 0 ? 1.0 : out[i];
+}
+
+// 1 / a, and 1 where a is 0: 1/1 gives that 1 by itself.
+[[gnu::always_inline]] inline void InvBlock(double* __restrict out, const double* __restrict a, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) out[i] = a[i] == 0 ? 1.0 : a[i];
+  for (std::size_t i = 0; i < n; ++i) out[i] = 1.0 / out[i];
+}
+
 void Select3(double* __restrict out, const double* __restrict c, const double* __restrict l,
              const double* __restrict u, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) out[i] = c[i] > 0 ? u[i] : l[i];
@@ -165,7 +182,7 @@ AVLO_TARGET_CLONES void EvalBlocks(const Flat::Instr* code, std::size_t nodes,
           Map1(o, a, len, [](double x) { return std::sin(x); });
           break;
         case Kind::Inv:
-          Map1(o, a, len, [](double x) { return x != 0 ? 1.0 / x : 1.0; });
+          InvBlock(o, a, len);
           break;
         case Kind::Neg:
           Map1(o, a, len, [](double x) { return -x; });
@@ -183,7 +200,7 @@ AVLO_TARGET_CLONES void EvalBlocks(const Flat::Instr* code, std::size_t nodes,
           Map2(o, a, rows[in.b], len, [](double x, double y) { return x * y; });
           break;
         case Kind::Div:
-          Map2(o, a, rows[in.b], len, [](double x, double y) { return y != 0 ? x / y : 1.0; });
+          DivBlock(o, a, rows[in.b], len);
           break;
         case Kind::Max:
           Map2(o, a, rows[in.b], len, [](double x, double y) { return y > x ? y : x; });

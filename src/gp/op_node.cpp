@@ -334,13 +334,16 @@ Operator Rule(const Operator& node) {
 
 Operator Node::Simplify() const {
   Operator node = shared_from_this();
+  if (simplified_.load(std::memory_order_relaxed)) return node;
   const unsigned arity = Arity();
   for (unsigned i = 0; i < arity; ++i) {
-    if (!ops_[i]) continue;
+    if (!ops_[i] || ops_[i]->simplified_.load(std::memory_order_relaxed)) continue;
     Operator s = ops_[i]->Simplify();
     if (s != ops_[i]) node = node->SetOperand(i, std::move(s));
   }
-  return Rule(node);
+  Operator out = Rule(node);
+  if (out.get() == this) simplified_.store(true, std::memory_order_relaxed);
+  return out;
 }
 
 // ---- Text form ---------------------------------------------------------------------

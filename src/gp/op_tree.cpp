@@ -43,16 +43,30 @@ Operator Replace(const Operator& op, const NodeTest& when, const NodeMap& how, b
   return ReplaceRec(op, when, how, stop_at_first).node;
 }
 
+namespace {
+
+// Replace with a position counter as its test, without the function
+// wrappers: counter reaches 0 at the node to replace, and the rebuild stops
+// there.
+Rebuilt ReplaceAtRec(const Operator& node, std::size_t& counter, const Operator& with) {
+  if (counter == 0) return {with, true};
+  --counter;
+  Operator out = node;
+  const unsigned arity = node->Arity();
+  for (unsigned i = 0; i < arity; ++i) {
+    const Operator& child = node->Operand(i);
+    Rebuilt r = ReplaceAtRec(child, counter, with);
+    if (r.node != child) out = out->SetOperand(i, std::move(r.node));
+    if (r.stop) return {out, true};
+  }
+  return {out, false};
+}
+
+}  // namespace
+
 Operator ReplaceAt(const Operator& op, std::size_t pos, Operator with) {
   std::size_t counter = pos;
-  return Replace(
-      op,
-      [&](const Operator&) {
-        if (counter == 0) return true;
-        --counter;
-        return false;
-      },
-      [&](const Operator&) { return with; }, true);
+  return ReplaceAtRec(op, counter, with).node;
 }
 
 std::vector<double> GetConsts(const Operator& op) {

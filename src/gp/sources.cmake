@@ -8,6 +8,7 @@ list(APPEND AVLO_SOURCES
   src/gp/xgp_config.cpp
   src/gp/xgp_ops.cpp
   src/gp/xgp_program.cpp
+  src/gp/fitness_memo.cpp
   src/gp/xgp.cpp
   src/gp/cmaes.cpp
 )

@@ -64,15 +64,20 @@ core::Result<void> GP::Fit(op::Columns X, std::span<const double> Y, std::span<c
     ctx->nClasses = static_cast<int>(std::set<double>(Y.begin(), Y.end()).size());
     if (ctx->nClasses > 2) return core::Fail("Multi-class classification is not supported");
   }
+  ctx->Memo = std::make_shared<FitnessMemo>();
+  const GPConfig& c = ctx->Config;
+  ctx->Memo->Reserve(c.NPopulations * c.NIndividuals * (c.NGenerations + 1));
   ctx_ = ctx;
 
   std::shared_ptr<const Context> shared = ctx;
   auto factory = [shared](eaopt::Rng& rng) -> std::unique_ptr<eaopt::Genome> {
     return std::make_unique<Program>(shared, NewRandomTree(*shared, rng));
   };
-  if (auto r = ga_->Minimize(factory); !r) return r;
-  if (ctx_->Config.PolishBest && !ctx_->Config.Stop.Stopped()) return PolishBestProgram();
-  return {};
+  auto result = ga_->Minimize(factory);
+  if (result && ctx_->Config.PolishBest && !ctx_->Config.Stop.Stopped()) result = PolishBestProgram();
+  // The memo served this search only; the programs it keeps score anew.
+  ctx_->Memo.reset();
+  return result;
 }
 
 const Program* GP::Best() const {

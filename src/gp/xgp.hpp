@@ -22,6 +22,7 @@
 #include "core/error.hpp"
 #include "core/json_writer.hpp"
 #include "gp/eaopt.hpp"
+#include "gp/fitness_memo.hpp"
 #include "gp/metrics.hpp"
 #include "gp/op.hpp"
 #include "gp/op_flat.hpp"
@@ -71,6 +72,10 @@ GPConfig NewDefaultGPConfig(const GPConfig& oldprog, int oldvalid, core::Rng& rn
 // Node weights for sampling: 0.9 for a node with operands, 0.1 for a leaf; and
 // 1 for every node.
 double ArityWeight(const op::Operator& node, unsigned depth, eaopt::Rng& rng);
+// ArityWeight as a function object, which the sampler can inline.
+inline constexpr auto kArityWeight = [](const op::Operator& node, unsigned, eaopt::Rng&) {
+  return node->Arity() > 0 ? 0.9 : 0.1;
+};
 double FlatWeight(const op::Operator& node, unsigned depth, eaopt::Rng& rng);
 
 // The read-only context programs are built and scored in.
@@ -84,6 +89,9 @@ struct Context {
   std::vector<double> Y;                         // training targets
   std::vector<double> W;                         // row weights (empty: none)
   int nClasses = 0;
+  // Fitness of the programs this search has scored (set by Fit; null: every
+  // program is scored anew).
+  std::shared_ptr<FitnessMemo> Memo;
 
   std::size_t NColumns() const { return X.size(); }
 };

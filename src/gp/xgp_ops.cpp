@@ -1,22 +1,36 @@
 // Tree initialisers, mutations and crossover of evolved programs.
+#include <array>
 #include <cmath>
 
 #include "gp/xgp.hpp"
 
 namespace gp::xgp {
 
-double ArityWeight(const op::Operator& node, unsigned, eaopt::Rng&) { return node->Arity() > 0 ? 0.9 : 0.1; }
+double ArityWeight(const op::Operator& node, unsigned depth, eaopt::Rng& rng) {
+  return kArityWeight(node, depth, rng);
+}
 
 double FlatWeight(const op::Operator&, unsigned, eaopt::Rng&) { return 1.0; }
 
 namespace {
 
-// Fills the operands of a fresh function node in order.
+// Completes a fresh function node: its operands are made by child() in
+// operand order, then the node is built once around them (no copy per
+// operand).
 template <class Child>
 op::Operator WithOperands(op::Operator node, Child&& child) {
   const unsigned arity = node->Arity();
-  for (unsigned i = 0; i < arity; ++i) node = node->SetOperand(i, child());
-  return node;
+  if (arity == 0) return node;
+  std::array<op::Operator, 3> ops;
+  for (unsigned i = 0; i < arity; ++i) ops[i] = child();
+  switch (arity) {
+    case 1:
+      return op::Node::MakeUnary(node->kind(), std::move(ops[0]));
+    case 2:
+      return op::Node::MakeBinary(node->kind(), std::move(ops[0]), std::move(ops[1]));
+    default:
+      return op::Node::MakeIf(std::move(ops[0]), std::move(ops[1]), std::move(ops[2]));
+  }
 }
 
 }  // namespace
@@ -96,20 +110,20 @@ op::Operator PointMutation(const Context& ctx, const op::Operator& tree, eaopt::
 }
 
 op::Operator HoistMutation(const op::Operator& tree, eaopt::Rng& rng) {
-  auto [sub, pos] = op::Sample(tree, ArityWeight, rng);
+  auto [sub, pos] = op::Sample(tree, kArityWeight, rng);
   const op::Operator inner = op::Sample(sub, FlatWeight, rng).first;
   return op::ReplaceAt(tree, pos, inner);
 }
 
 op::Operator SubtreeMutation(const Context& ctx, const op::Operator& tree, eaopt::Rng& rng) {
-  const std::size_t pos = op::Sample(tree, ArityWeight, rng).second;
+  const std::size_t pos = op::Sample(tree, kArityWeight, rng).second;
   return op::ReplaceAt(tree, pos, NewRandomTree(ctx, rng));
 }
 
 std::pair<op::Operator, op::Operator> SubtreeCrossover(const op::Operator& t1, const op::Operator& t2,
                                                        eaopt::Rng& rng) {
-  auto [s1, p1] = op::Sample(t1, ArityWeight, rng);
-  auto [s2, p2] = op::Sample(t2, ArityWeight, rng);
+  auto [s1, p1] = op::Sample(t1, kArityWeight, rng);
+  auto [s2, p2] = op::Sample(t2, kArityWeight, rng);
   return {op::ReplaceAt(t1, p1, s2), op::ReplaceAt(t2, p2, s1)};
 }
 

@@ -55,8 +55,16 @@ core::Result<std::vector<double>> Program::Predict(op::Columns X, bool proba) co
 
 core::Result<double> Program::Evaluate() {
   thread_local op::Flat flat;
+  thread_local FitnessMemo::Key key;
   flat.Assign(Op);
-  return Evaluate(flat, flat.Consts());
+  FitnessMemo* memo = GP->Memo.get();
+  if (memo != nullptr && !FitnessMemo::KeyOf(flat, key)) memo = nullptr;
+  if (memo != nullptr) {
+    if (const auto known = memo->Find(key)) return *known;
+  }
+  auto fitness = Evaluate(flat, flat.Consts());
+  if (memo != nullptr && fitness) memo->Insert(key, *fitness);
+  return fitness;
 }
 
 core::Result<double> Program::Evaluate(const op::Flat& flat, std::span<const double> consts) const {
@@ -126,25 +134,59 @@ core::Result<Program> Program::UnmarshalJSON(std::string_view json) {
 core::Result<void> GAModel::Apply(eaopt::Population& population) const {
   eaopt::Individuals& pop = population.Individuals;
   eaopt::Rng& rng = population.RNG;
-  eaopt::Individuals offspring;
+  // The next generation is built in a vector the thread keeps; it takes the
+  // population's place and keeps the old one's storage for the next call.
+  // Whatever it holds on leaving (the old generation, or a partial one after
+  // an error) is released then.
+  thread_local eaopt::Individuals offspring;
+  struct Release {
+    ~Release() { offspring.clear(); }
+  } release;
+  offspring.clear();
   offspring.reserve(pop.size());
+  // A tournament selector names its winner without cloning it: the second
+  // parent of a crossover is only read.
+  const auto* tournament = dynamic_cast<const eaopt::SelTournament*>(selector_.get());
+  auto select = [&]() -> core::Result<eaopt::Individual> {
+    if (tournament != nullptr) {
+      auto at = tournament->Winner(pop, rng);
+      if (!at) return std::unexpected(at.error());
+      return pop[*at].Clone(rng);
+    }
+    auto sel = selector_->Apply(1, pop, rng);
+    if (!sel) return std::unexpected(sel.error());
+    return std::move(sel->Winners[0]);
+  };
   for (std::size_t i = 0; i < pop.size(); ++i) {
-    auto first = selector_->Apply(1, pop, rng);
+    auto first = select();
     if (!first) return std::unexpected(first.error());
-    eaopt::Individual child = std::move(first->Winners[0]);
+    eaopt::Individual child = std::move(*first);
     const double dice = rng.Float64();
     if (dice < pMutate_) {
       child.Genome->Mutate(rng);
       child.Evaluated = false;
     } else if (dice < pMutate_ + pCrossover_) {
-      auto second = selector_->Apply(1, pop, rng);
-      if (!second) return std::unexpected(second.error());
-      child.Genome->Crossover(*second->Winners[0].Genome, rng);
+      auto* mine = dynamic_cast<Program*>(child.Genome.get());
+      if (tournament != nullptr && mine != nullptr) {
+        auto at = tournament->Winner(pop, rng);
+        if (!at) return std::unexpected(at.error());
+        const auto* theirs = dynamic_cast<const Program*>(pop[*at].Genome.get());
+        if (theirs == nullptr) return core::Fail("a population of programs holds another genome");
+        // The second offspring would be dropped: only this one is built,
+        // with the same draws as a full crossover.
+        const std::size_t p1 = op::Sample(mine->Op, kArityWeight, rng).second;
+        const op::Operator s2 = op::Sample(theirs->Op, kArityWeight, rng).first;
+        mine->Op = op::ReplaceAt(mine->Op, p1, s2)->Simplify();
+      } else {
+        auto second = select();
+        if (!second) return std::unexpected(second.error());
+        child.Genome->Crossover(*second->Genome, rng);
+      }
       child.Evaluated = false;
     }
     offspring.push_back(std::move(child));
   }
-  pop = std::move(offspring);
+  pop.swap(offspring);
   return {};
 }
 

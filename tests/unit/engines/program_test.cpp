@@ -352,9 +352,16 @@ TEST_F(GpEngine, AStaleStoredModelIsReScoredAndBeaten) {
   const Data d = Noiseless(160);
   Seal("sales_jsongp", R"({"flavor":"vanilla","model":{"op":)" + kX0 + R"(,"loss_metric":"mse"}})");
   Put(Models() + "/sales_jsongp_.param", std::string("mape,0.999\n") + kKnownJson);
-  const engines::EngineOutcome r = RunOn(d, Models(), 2).r;
+  const Ran ran = RunOn(d, Models(), 2);
+  const engines::EngineOutcome& r = ran.r;
   ASSERT_TRUE(r) << r.error().message;
-  EXPECT_LT(r->mape, 0.999);
+  // The outcome is the best score the runs reached (a perfect program scores
+  // 1), not the stored claim.
+  double best = -1;
+  for (const std::string& s : ran.Scores()) best = std::max(best, std::stod(s));
+  ASSERT_GE(best, 0);
+  EXPECT_EQ(core::FormatFixed(r->mape, 3), core::FormatFixed(best, 3));
+  EXPECT_NE(core::FormatFixed(r->mape, 3), "0.999");
   auto stored = engines::xgp::readModel(Models() + "/sales_jsongp");
   ASSERT_TRUE(stored);
   EXPECT_NE(stored->String(), "x0");

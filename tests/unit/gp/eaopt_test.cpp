@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <map>
@@ -9,6 +10,8 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include <sched.h>
 
 namespace {
 
@@ -171,11 +174,11 @@ TEST(EaoptSelection, NotEnoughIndividuals) {
   EXPECT_EQ(sample.error().message, "cannot sample 3 elements from array of length 2");
 }
 
-// The skip method must draw ordered samples with exactly the distribution of
+// The direct draw must give ordered samples with exactly the distribution of
 // plain reservoir sampling (one draw per position). The plain algorithm's
 // distribution is enumerated over all its equally likely draw sequences and
-// compared with the frequencies of many skip-method samples.
-TEST(EaoptSampling, SkipMethodMatchesPlainReservoirSampling) {
+// compared with the frequencies of many direct samples.
+TEST(EaoptSampling, DirectDrawMatchesPlainReservoirSampling) {
   struct Case {
     std::size_t length, k;
   };
@@ -242,14 +245,32 @@ TEST(EaoptSelection, WinnersAreDistinctAndTheBestOfTheirTournament) {
   gp::eaopt::Rng rng(3);
   Individuals pop;
   for (int i = 0; i < 6; ++i) pop.push_back(Ind(i, 10.0 - i, std::string(1, static_cast<char>('a' + i))));
-  // Every individual in the tournament: the winners come out best first.
-  auto all = gp::eaopt::SelTournament(4).Apply(3, pop, rng);
+  // Every individual in the tournament: the best one wins.
+  auto all = gp::eaopt::SelTournament(6).Apply(1, pop, rng);
   ASSERT_TRUE(all) << all.error().message;
-  EXPECT_EQ(all->Indexes, (std::vector<std::size_t>{5, 4, 3}));
-  ASSERT_EQ(all->Winners.size(), 3u);
+  EXPECT_EQ(all->Indexes, (std::vector<std::size_t>{5}));
+  ASSERT_EQ(all->Winners.size(), 1u);
   EXPECT_DOUBLE_EQ(all->Winners[0].Fitness, 5.0);
   EXPECT_NE(all->Winners[0].ID, pop[5].ID);  // a clone with its own ID
   EXPECT_EQ(XOf(all->Winners[0]), 5.0);
+
+  // Several winners: distinct, and each beat three others still free, so
+  // it is never among the three worst of those.
+  for (int round = 0; round < 50; ++round) {
+    auto three = gp::eaopt::SelTournament(4).Apply(3, pop, rng);
+    ASSERT_TRUE(three) << three.error().message;
+    ASSERT_EQ(three->Indexes.size(), 3u);
+    std::set<std::size_t> free = {0, 1, 2, 3, 4, 5};
+    for (std::size_t w = 0; w < 3; ++w) {
+      const std::size_t at = three->Indexes[w];
+      ASSERT_TRUE(free.contains(at)) << "selected twice: " << at;
+      const auto worse = std::count_if(free.begin(), free.end(),
+                                       [&](std::size_t i) { return pop[i].Fitness > pop[at].Fitness; });
+      EXPECT_GE(worse, 3) << "winner " << at;
+      EXPECT_EQ(three->Winners[w].Fitness, pop[at].Fitness);
+      free.erase(at);
+    }
+  }
 
   // Single contestants: n = m picks everyone exactly once.
   auto each = gp::eaopt::SelTournament(1).Apply(6, pop, rng);
@@ -411,6 +432,24 @@ TEST(EaoptEvaluate, ExceptionsInTasksBecomeErrors) {
   auto r = pool.RunAll(std::move(tasks));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "task failed: boom");
+}
+
+// A thread held to one processor evaluates on one task: a second thread
+// there would only take turns with the first.
+TEST(EaoptEvaluate, ThreadsFollowTheProcessorsTheProcessMayUse) {
+  cpu_set_t before;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(before), &before), 0);
+  gp::eaopt::ThreadExecutor pool;
+  EXPECT_EQ(pool.Concurrency(), static_cast<std::size_t>(CPU_COUNT(&before)));
+  int first = 0;
+  while (!CPU_ISSET(first, &before)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+  EXPECT_EQ(pool.Concurrency(), 1u);
+  EXPECT_EQ(gp::eaopt::EvalChunks(10, pool.Concurrency()).size(), 1u);
+  ASSERT_EQ(sched_setaffinity(0, sizeof(before), &before), 0);
 }
 
 TEST(EaoptMinimize, HallOfFameImprovesMonotonicallyAndIsReproducible) {

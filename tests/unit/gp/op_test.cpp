@@ -358,6 +358,19 @@ TEST(OpSimplify, PreservesValuesAndSharesUntouchedSubtrees) {
   EXPECT_EQ(keep->Simplify(), keep);
 }
 
+// A node that simplified to itself is not walked again; its copies with a
+// new operand, and new trees around it, must still be simplified in full.
+TEST(OpSimplify, RepeatedSimplificationOfSharedAndCopiedNodes) {
+  Operator done = Add(Mul(Var(0), Var(1)), Var(2));
+  ASSERT_EQ(done->Simplify(), done);
+  ASSERT_EQ(done->Simplify(), done);
+  EXPECT_EQ(done->SetOperand(1, Sub(Var(3), Var(3)))->Simplify()->String(), "x0*x1");
+  EXPECT_EQ(done->Operand(0)->SetOperand(1, Const(1))->Simplify()->String(), "x0");
+  EXPECT_EQ(Mul(Const(0), done)->Simplify()->String(), "0");
+  EXPECT_EQ(Sub(done, Neg(Neg(done)))->Simplify()->String(), "x0*x1+x2-x0*x1+x2");
+  EXPECT_EQ(ReplaceAt(done, 2, Div(Var(5), Var(5)))->Simplify()->String(), "x1+x2");
+}
+
 TEST(OpSimplify, ConstantConditionZeroDiffersFromEvaluation) {
   const std::vector<gp::op::Column> X = {{7, 8}};
   Operator t = If(Const(0), Const(1), Const(2));

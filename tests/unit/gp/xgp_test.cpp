@@ -351,6 +351,44 @@ TEST(XgpProgram, FlatEvaluationWithOtherConstantsScoresLikeTheRebuiltTree) {
   }
 }
 
+// A search's memo answers for programs of the same shape, variables and
+// constant bits; anything else is scored anew, and failures are not kept.
+TEST(XgpProgram, MemoAnswersOnlyForTheSameProgram) {
+  auto ctx = ContextFor(SmallConfig(), 2);
+  ctx->X = {{1, 2, 3}, {0, 1, 0}};
+  ctx->Y = {1, 2, 3};
+  ctx->Memo = std::make_shared<gp::xgp::FitnessMemo>();
+  auto tree = [] { return Add(Var(0), Mul(Var(1), Const(0.5))); };
+  const auto first = gp::xgp::Program(ctx, tree()).Evaluate();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(ctx->Memo->Size(), 1u);
+
+  // New targets: a rebuilt equal tree still gets the remembered fitness,
+  // which shows no pass over the rows ran; the others are scored on the new
+  // targets.
+  ctx->Y = {10, 20, 30};
+  const auto again = gp::xgp::Program(ctx, tree()).Evaluate();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, *first);
+  for (const Operator& other : {Add(Var(0), Mul(Var(0), Const(0.5))), Add(Var(0), Mul(Var(1), Const(0.25))),
+                                Sub(Var(0), Mul(Var(1), Const(0.5))), Add(Var(0), Mul(Var(1), Const(-0.0)))}) {
+    const auto fresh = gp::xgp::Program(ctx, other).Evaluate();
+    ASSERT_TRUE(fresh.has_value());
+    EXPECT_GT(*fresh, 100.0) << other->String();  // scored against the new targets
+  }
+  EXPECT_EQ(ctx->Memo->Size(), 5u);
+
+  // A failing program is scored (and fails) every time.
+  ctx->X = {{1, std::nan(""), 3}, {0, 1, 0}};
+  gp::xgp::Program nan(ctx, Div(Var(0), Var(1)));
+  for (int i = 0; i < 2; ++i) {
+    const auto e = nan.Evaluate();
+    ASSERT_FALSE(e.has_value());
+    EXPECT_EQ(e.error().message, "yPred contains NaNs");
+  }
+  EXPECT_EQ(ctx->Memo->Size(), 5u);
+}
+
 TEST(XgpProgram, SerialForm) {
   auto ctx = ContextFor(SmallConfig(), 1);
   const gp::xgp::Program p(ctx, Mul(Var(0), Const(2)));
