@@ -233,12 +233,12 @@ core::Result<ParsedTraining> parsejson(const std::string& jsonBytes, const std::
   if (values.empty()) rows = 0;
 
   std::string csv;
-  for (size_t c = 0; c < columns.size(); ++c) csv += (c ? "," : "") + base::CsvField(columns[c]);
+  for (size_t c = 0; c < columns.size(); ++c) csv += (c ? "," : "") + data::base::CsvField(columns[c]);
   csv += "\n";
   const std::string date = LocalTime("%m/%d/%Y");
   for (long long i = 0; i < rows; ++i) {
     csv += date;
-    for (const json* vals : values) csv += "," + base::CsvField(ValueText((*vals)[static_cast<size_t>(i)]));
+    for (const json* vals : values) csv += "," + data::base::CsvField(ValueText((*vals)[static_cast<size_t>(i)]));
     csv += "\n";
   }
   if (auto w = core::WriteFileAtomic(out.path, csv, 0666); !w) core::Err("parsejson - " + w.error().message);

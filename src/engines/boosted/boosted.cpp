@@ -104,7 +104,7 @@ std::optional<std::pair<Drawn, double>> ReadParams(const std::string& path) {
 // spread accuracy; constant predictions are no model.
 engines::Scored ScoreRegression(const std::vector<double>& pred, const std::vector<double>& ytest,
                                 double searchtuner) {
-  const auto acc = algoutils::Forecastaccuracy(ytest, pred, searchtuner);
+  const auto acc = data::algoutils::Forecastaccuracy(ytest, pred, searchtuner);
   bool differ = false;
   for (std::size_t i = 1; i < pred.size() && !differ; ++i) differ = pred[i] != pred[i - 1];
   engines::Scored s;
@@ -399,14 +399,14 @@ core::Result<void> PredictClassBatchEngine(const engines::PredictArgs& a, std::s
                                            std::size_t cols, std::vector<double>& out) {
   auto r = PredictMany(a, rows, cols, out, "boosted trees classifier",
                        [](const engines::PredictArgs& x) { return PredictOne(x, "boosted trees classifier"); });
-  for (double& p : out) p = algoutils::ToFixed(p, 3);
+  for (double& p : out) p = data::algoutils::ToFixed(p, 3);
   return r;
 }
 
 core::Result<double> PredictClassEngine(const engines::PredictArgs& a) {
   auto p = PredictOne(a, "boosted trees classifier");
   if (!p) return p;
-  return algoutils::ToFixed(*p, 3);
+  return data::algoutils::ToFixed(*p, 3);
 }
 
 }  // namespace engines::boosted

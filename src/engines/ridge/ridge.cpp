@@ -37,7 +37,7 @@ std::optional<std::string> CheckData(const Rows& XTrain, const std::vector<doubl
 Scores predict(std::span<const double> coefficients, const Matrix& test, const std::vector<double>& ytest,
                double searchtuner) {
   const std::vector<double> pred = PredictRows(test, coefficients);
-  const auto acc = algoutils::Forecastaccuracy(ytest, pred, searchtuner);
+  const auto acc = data::algoutils::Forecastaccuracy(ytest, pred, searchtuner);
   Scores s{acc.accuracy, acc.mapemean, acc.mapestd, acc.r2};
   bool differ = false;
   for (std::size_t i = 1; i < pred.size() && !differ; ++i) differ = pred[i] != pred[i - 1];
