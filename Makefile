@@ -32,16 +32,20 @@ run: .packages-done build
 FUZZ_SMOKE_SECONDS ?= 5
 
 # One sanitizer build (clang-19, ASan+UBSan) holds the unit tests and the fuzz targets.
+# Each stage is timed; the table of where the time went is printed at the end (build/stage-times.tsv).
+T := scripts/timed
 test: .setup-done
-	cmake --preset asan-ubsan
-	cmake --build --preset asan-ubsan -j $(JOBS)
-	ctest --preset asan-ubsan -j $(JOBS)
-	scripts/fuzz $(FUZZ_SMOKE_SECONDS)
-	cmake --preset tsan
-	cmake --build --preset tsan -j $(JOBS) --target tsan_all
-	ctest --preset tsan
-	$(MAKE) deb
-	AVLO_BIN=$(AVLO_BIN) AVLO_TOOLS=$(ROOT)/build/release AVLO_DEB=$(DEB) .venv/bin/python -m pytest -q -p no:cacheprovider $(E2E_PARALLEL) tests/e2e
+	$(T) --reset-keep
+	$(T) "asan-ubsan configure" cmake --preset asan-ubsan
+	$(T) "asan-ubsan build" cmake --build --preset asan-ubsan -j $(JOBS)
+	$(T) "asan-ubsan unit tests" ctest --preset asan-ubsan -j $(JOBS)
+	$(T) "fuzz smoke" scripts/fuzz $(FUZZ_SMOKE_SECONDS)
+	$(T) "tsan configure" cmake --preset tsan
+	$(T) "tsan build" cmake --build --preset tsan -j $(JOBS) --target tsan_all
+	$(T) "tsan unit tests" ctest --preset tsan
+	$(T) "release build + deb" $(MAKE) deb
+	$(T) "e2e" env AVLO_BIN=$(AVLO_BIN) AVLO_TOOLS=$(ROOT)/build/release AVLO_DEB=$(DEB) .venv/bin/python -m pytest -q -p no:cacheprovider $(E2E_PARALLEL) tests/e2e
+	@$(T) --report
 
 build: .packages-done
 	cmake --preset release
@@ -86,7 +90,8 @@ fuzz: .setup-done
 
 # Installs packages and the test venv when the scripts changed or never ran.
 .setup-done: scripts/setup tests/e2e/requirements.txt
-	bash scripts/setup
+	@scripts/timed --reset
+	scripts/timed setup bash scripts/setup
 
 # Building and running need the Debian packages only (not the test venv or the broker jars).
 .packages-done: scripts/setup

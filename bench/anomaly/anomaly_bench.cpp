@@ -60,7 +60,7 @@ Run Engine(const std::string& path, const FlagsMap& flags, const NumberFields& t
   ::dup2(fd, STDOUT_FILENO);
   ::close(fd);
   const std::clock_t t0 = std::clock();
-  auto r = Checkanomaly(flags, tests, {}, peers, {});
+  auto r = Checkanomaly(peergroupanalysis::ReadTestFlags(flags), tests, {}, peers, {});
   const double s = CpuSeconds(t0);
   ::dup2(saved, STDOUT_FILENO);
   ::close(saved);

@@ -5,7 +5,6 @@
 
 #include "anomaly/comparestrings.hpp"
 #include "core/numfmt.hpp"
-#include "core/numparse.hpp"
 
 namespace peergroupanalysis {
 namespace {
@@ -14,11 +13,6 @@ namespace {
 double RoundHalfAway(double v, int decimals) {
   const double scale = std::pow(10.0, decimals);
   return std::round(v * scale) / scale;
-}
-
-double NumberOr(std::string_view text, double fallback) {
-  auto v = core::ParseFiniteDecimal(text);
-  return v ? *v : fallback;
 }
 
 void AppendNumberFields(std::string& out, const NumberFields& m) {
@@ -45,9 +39,6 @@ std::string Underscored(std::string_view text) {
   std::replace(out.begin(), out.end(), ' ', '_');
   return out;
 }
-
-const std::vector<double> kNoNumbers;
-const std::vector<std::string> kNoTexts;
 
 }  // namespace
 
@@ -266,119 +257,116 @@ std::map<std::string, double> computeriskscore(const Verdicts& mainrisk, std::st
   return scores;
 }
 
-AnomalyResults Checkanomaly(const FlagsMap& flags, const NumberFields& testmatrix, const TextFields& testwordpeers,
-                            const NumberFields& matrix, const TextFields& wordpeers) {
-  Verdicts mainrisk;
-  AnomalyResults res;
-  core::Info("Checkanomaly");
-  auto grand_it = flags.find("Grand");
-  const std::string rule = grand_it != flags.end() && !grand_it->second.empty() ? grand_it->second[0] : "or";
-  auto score_it = flags.find("Grandscore");
-  const double g = score_it != flags.end() && !score_it->second.empty() ? NumberOr(score_it->second[0], 0.7) : 0.7;
-  core::Info("Checkanomaly Flags: \n" + FormatFlags(flags));
+namespace {
 
-  std::map<std::string, double> share_text, share_num;
+// One anomaly test's state: its own verdicts, the working space reused across
+// values, and the console block its lines go to.
+struct TestRun {
+  double g = 0.7;  // the threshold of a value's local score
+  Verdicts mainrisk;
   PeerTest work;
   core::ConsoleBlock block;
+  AnomalyResults res;
+};
 
-  for (const auto& [topic, L] : flags) {
-    if (L.empty() || !EqualFold(L[0], "string") || L.size() < 6) continue;
-    const size_t m = L.size();
-    const std::string& typeorandstr = L[2];
-    // The user text values: after "orstr" or "andstr" their parts; a single
-    // plain value (v2=x) is a list of one, so it starts at L[2] itself.
-    std::span<const std::string> values;
-    if (L[2] == "orstr" || L[2] == "andstr") {
-      if (m >= 7) values = std::span<const std::string>(L.data() + 3, m - 6);
-    } else if (L[2] != "valueany") {
-      values = std::span<const std::string>(L.data() + 2, m - 5);
-    }
-    const int stringcontains = static_cast<int>(NumberOr(L[m - 3], 0));
-    const std::string& scorelessgreater = L[m - 2];
-    const double thresholdtest = NumberOr(L[m - 1], 0);
-    const std::string& typeorand = L[1];
+template <class T>
+const std::vector<T>& FieldOf(const std::map<std::string, std::vector<T>>& fields, const std::string& topic) {
+  static const std::vector<T> kNone;
+  auto it = fields.find(topic);
+  return it != fields.end() ? it->second : kNone;
+}
 
-    auto t = testwordpeers.find(topic);
-    const auto& tests = t != testwordpeers.end() ? t->second : kNoTexts;
-    auto p = wordpeers.find(topic);
-    const auto& peers = p != wordpeers.end() ? p->second : kNoTexts;
-    std::vector<std::string> found;
-    if (!peers.empty()) {
-      for (const auto& e : tests) {
-        Teststringpeers(block, mainrisk, topic, peers, e, stringcontains, thresholdtest, values, scorelessgreater,
-                        typeorand, typeorandstr, work);
-        const double local = computelocalscore(block, topic, work.verdicts);
-        if (local >= g) {
-          AppendFoundLine(block, local, g, topic);
-          block.raw() += '"' + e + "\" is likely an anomaly to investigate.";
-          block.End();
-          found.push_back(e);
-        }
-        block.Flush();
+// Counts a topic's test values and anomalies; its share of anomalous values.
+template <class T>
+double Tally(TestRun& run, const std::string& topic, size_t tests, const std::vector<T>& found) {
+  run.res.transactions[topic] = static_cast<long long>(tests);
+  run.res.anomalies[topic] = static_cast<long long>(found.size());
+  return tests == 0 ? 0 : static_cast<double>(found.size()) / static_cast<double>(tests);
+}
+
+double TestTextTopic(TestRun& run, const std::string& topic, const TextTopicTest& t,
+                     const std::vector<std::string>& tests, const std::vector<std::string>& peers) {
+  std::vector<std::string> found;
+  if (!peers.empty()) {
+    for (const auto& e : tests) {
+      Teststringpeers(run.block, run.mainrisk, topic, peers, e, t.stringcontains, t.score_threshold, t.values,
+                      t.score_compare, t.rule, t.values_rule, run.work);
+      const double local = computelocalscore(run.block, topic, run.work.verdicts);
+      if (local >= run.g) {
+        AppendFoundLine(run.block, local, run.g, topic);
+        run.block.raw() += '"' + e + "\" is likely an anomaly to investigate.";
+        run.block.End();
+        found.push_back(e);
       }
+      run.block.Flush();
     }
-    share_text[topic] = tests.empty() ? 0 : static_cast<double>(found.size()) / static_cast<double>(tests.size());
-    res.transactions[topic] = static_cast<long long>(tests.size());
-    res.anomalies[topic] = static_cast<long long>(found.size());
-    if (found.empty()) found.emplace_back(kNoTextAnomaly);
-    res.text_anomalies[topic] = std::move(found);
-    res.text_peers[topic] = peers;
   }
+  const double share = Tally(run, topic, tests.size(), found);
+  if (found.empty()) found.emplace_back(kNoTextAnomaly);
+  run.res.text_anomalies[topic] = std::move(found);
+  run.res.text_peers[topic] = peers;
+  return share;
+}
 
-  for (const auto& [topic, L] : flags) {
-    if (L.empty() || !EqualFold(L[0], "numeric") || L.size() < 6) continue;
-    const size_t m = L.size();
-    const std::string& valuelessgreater = L[2];
-    const double threshvaluenum = L[2] == "valueany" ? kNoValueTest : NumberOr(L[3], kNoValueTest);
-    const double thresholdtest = NumberOr(L[m - 1], 0);
-    const std::string& scorelessgreater = L[m - 2];
-    const std::string& typeorand = L[1];
-
-    auto t = testmatrix.find(topic);
-    const auto& tests = t != testmatrix.end() ? t->second : kNoNumbers;
-    auto p = matrix.find(topic);
-    const auto& peers = p != matrix.end() ? p->second : kNoNumbers;
-    std::vector<double> found;
-    if (!peers.empty()) {
-      for (double v : tests) {
-        Testnumpeers(block, mainrisk, topic, peers, valuelessgreater, scorelessgreater, v, threshvaluenum,
-                     thresholdtest, typeorand, work);
-        const double local = computelocalscore(block, topic, work.verdicts);
-        if (local >= g) {
-          AppendFoundLine(block, local, g, topic);
-          core::AppendFixed(block.raw(), v, 3);
-          block.raw() += " is likely an anomaly to investigate.";
-          block.End();
-          found.push_back(v);
-        }
-        block.Flush();
+double TestNumberTopic(TestRun& run, const std::string& topic, const NumberTopicTest& t,
+                       const std::vector<double>& tests, const std::vector<double>& peers) {
+  std::vector<double> found;
+  if (!peers.empty()) {
+    for (double v : tests) {
+      Testnumpeers(run.block, run.mainrisk, topic, peers, t.value_compare, t.score_compare, v, t.value_threshold,
+                   t.score_threshold, t.rule, run.work);
+      const double local = computelocalscore(run.block, topic, run.work.verdicts);
+      if (local >= run.g) {
+        AppendFoundLine(run.block, local, run.g, topic);
+        core::AppendFixed(run.block.raw(), v, 3);
+        run.block.raw() += " is likely an anomaly to investigate.";
+        run.block.End();
+        found.push_back(v);
       }
+      run.block.Flush();
     }
-    share_num[topic] = tests.empty() ? 0 : static_cast<double>(found.size()) / static_cast<double>(tests.size());
-    res.transactions[topic] = static_cast<long long>(tests.size());
-    res.anomalies[topic] = static_cast<long long>(found.size());
-    if (found.empty()) found.push_back(kNoNumericAnomaly);
-    res.numeric_anomalies[topic] = std::move(found);
-    res.numeric_peers[topic] = peers;
   }
+  const double share = Tally(run, topic, tests.size(), found);
+  if (found.empty()) found.push_back(kNoNumericAnomaly);
+  run.res.numeric_anomalies[topic] = std::move(found);
+  run.res.numeric_peers[topic] = peers;
+  return share;
+}
 
-  {
-    auto line = [&](const char* text, auto append) {
-      std::string& o = block.Begin(core::Level::Info);
-      o += text;
-      o += '\n';
-      append(o);
-      block.End();
-    };
-    line("Checkanomaly NUMERIC STREAM PEERS: ", [&](std::string& o) { AppendNumberFields(o, matrix); });
-    line("Checkanomaly NUMERIC STREAM TEST DATA: ", [&](std::string& o) { AppendNumberFields(o, testmatrix); });
-    line("Checkanomaly STRING STREAM PEERS: ", [&](std::string& o) { AppendTextFields(o, wordpeers); });
-    line("Checkanomaly STRING STREAM TEST DATA: ", [&](std::string& o) { AppendTextFields(o, testwordpeers); });
-    block.Flush();
-  }
+void PrintStreams(core::ConsoleBlock& block, const NumberFields& testmatrix, const TextFields& testwordpeers,
+                  const NumberFields& matrix, const TextFields& wordpeers) {
+  auto line = [&](const char* text, auto append) {
+    std::string& o = block.Begin(core::Level::Info);
+    o += text;
+    o += '\n';
+    append(o);
+    block.End();
+  };
+  line("Checkanomaly NUMERIC STREAM PEERS: ", [&](std::string& o) { AppendNumberFields(o, matrix); });
+  line("Checkanomaly NUMERIC STREAM TEST DATA: ", [&](std::string& o) { AppendNumberFields(o, testmatrix); });
+  line("Checkanomaly STRING STREAM PEERS: ", [&](std::string& o) { AppendTextFields(o, wordpeers); });
+  line("Checkanomaly STRING STREAM TEST DATA: ", [&](std::string& o) { AppendTextFields(o, testwordpeers); });
+  block.Flush();
+}
 
-  res.scores = computeriskscore(mainrisk, rule, share_num, share_text, g);
-  return res;
+}  // namespace
+
+AnomalyResults Checkanomaly(const TestFlags& flags, const NumberFields& testmatrix, const TextFields& testwordpeers,
+                            const NumberFields& matrix, const TextFields& wordpeers) {
+  core::Info("Checkanomaly");
+  TestRun run;
+  run.g = flags.threshold;
+  core::Info("Checkanomaly Flags: \n" + FormatFlags(flags.lists));
+
+  std::map<std::string, double> share_text, share_num;
+  for (const auto& [topic, t] : flags.texts)
+    share_text[topic] = TestTextTopic(run, topic, t, FieldOf(testwordpeers, topic), FieldOf(wordpeers, topic));
+  for (const auto& [topic, t] : flags.numbers)
+    share_num[topic] = TestNumberTopic(run, topic, t, FieldOf(testmatrix, topic), FieldOf(matrix, topic));
+  PrintStreams(run.block, testmatrix, testwordpeers, matrix, wordpeers);
+
+  run.res.scores = computeriskscore(run.mainrisk, flags.rule, share_num, share_text, run.g);
+  return std::move(run.res);
 }
 
 }  // namespace peergroupanalysis

@@ -18,9 +18,8 @@ namespace peergroupanalysis {
 using Verdicts = std::map<std::string, std::vector<int>>;
 using Counts = std::map<std::string, long long>;
 
-// Marks "no anomalies" in the numeric anomaly lists, and "no value test" for numbers.
+// Marks "no anomalies" in the numeric anomaly lists.
 inline constexpr double kNoNumericAnomaly = -999999999.99;
-inline constexpr double kNoValueTest = -999999999;
 inline constexpr const char* kNoTextAnomaly = "NoAnomalyFound";
 
 struct AnomalyResults {
@@ -36,7 +35,7 @@ struct AnomalyResults {
 };
 
 // Tests every flagged topic's values against its peer group and combines the shares.
-AnomalyResults Checkanomaly(const FlagsMap& flags, const NumberFields& testmatrix, const TextFields& testwordpeers,
+AnomalyResults Checkanomaly(const TestFlags& flags, const NumberFields& testmatrix, const TextFields& testwordpeers,
                             const NumberFields& matrix, const TextFields& wordpeers);
 
 // Distance ratio of each peer to the test value: |v - x| over the sum of them (0 when the sum is 0).

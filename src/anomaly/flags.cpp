@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <span>
 
 #include "core/numfmt.hpp"
 #include "core/numparse.hpp"
@@ -115,7 +116,125 @@ core::Result<FlagsMap> Getflagstraining(std::string_view flags, long long topici
   return out;
 }
 
-core::Result<FlagsMap> Getflags(std::string_view flags, long long topicid) {
+namespace {
+
+// The topic's rule from its "type=" element: "type=" itself, not the "topictype="
+// element (whose value is no rule and would leave the topic without verdicts).
+std::string TopicRule(const std::vector<std::string_view>& elements) {
+  for (const auto& e : elements)
+    if (Contains(e, "type=") && !Contains(e, "topictype=")) return std::string(ValueAfter(e, "type="));
+  return "or";
+}
+
+// The user's text values of every "v2=" element; a string topic without any
+// takes "valueany".
+void AppendTextValues(std::vector<std::string>& list, const std::vector<std::string_view>& elements,
+                      std::string_view type) {
+  bool any = false;
+  for (const auto& e : elements) {
+    if (!Contains(e, "v2=")) continue;
+    any = true;
+    std::string_view value = ValueAfter(e, "v2=");
+    if (EqualFold(value, "valueany")) {
+      list.insert(list.end(), {"valueany", "-1"});
+    } else if (value.find('|') != std::string_view::npos || value.find('^') != std::string_view::npos) {
+      const char sep = value.find('|') != std::string_view::npos ? '|' : '^';
+      list.emplace_back(sep == '|' ? "orstr" : "andstr");
+      for (auto part : Split(value, sep)) list.emplace_back(part);
+    } else {
+      list.emplace_back(value);
+    }
+  }
+  if (!any && EqualFold(type, "string")) list.insert(list.end(), {"valueany", "-1"});
+}
+
+struct Comparison {
+  const char* element;
+  const char* word;
+};
+
+// The word and the number of every element holding one of the comparisons (the
+// first that matches in each element). False when there is none.
+core::Result<bool> AppendComparisons(std::vector<std::string>& list, const std::vector<std::string_view>& elements,
+                                     std::span<const Comparison> comparisons, const char* error) {
+  bool any = false;
+  for (const auto& e : elements) {
+    for (const auto& [name, word] : comparisons) {
+      if (!Contains(e, name)) continue;
+      std::string_view value = ValueAfter(e, name);
+      if (!core::ParseFiniteDecimal(value)) return core::Fail(error);
+      list.emplace_back(word);
+      list.emplace_back(value);
+      any = true;
+      break;
+    }
+  }
+  return any;
+}
+
+// One topic section's flag list, in the order the anomaly test reads it.
+core::Result<std::vector<std::string>> TopicList(const std::vector<std::string_view>& elements) {
+  static constexpr Comparison kValueTests[] = {
+      {"v1=", "valueequal"}, {"v1>", "valuegreaterthan"}, {"v1<", "valuelessthan"}};
+  static constexpr Comparison kScoreTests[] = {
+      {"sc=", "scoreequal"}, {"sc>", "scoregreaterthan"}, {"sc<", "scorelessthan"}};
+  const auto* type = FirstWith(elements, "topictype=");
+  if (!type) return core::Fail("Topic type not found");
+  const std::string type_value(ValueAfter(*type, "topictype="));
+  std::vector<std::string> list{type_value, TopicRule(elements)};
+  AppendTextValues(list, elements, type_value);
+  auto any_number = AppendComparisons(list, elements, kValueTests, "Invalid number for v1");
+  if (!any_number) return std::unexpected(any_number.error());
+  if (!*any_number && EqualFold(type_value, "numeric")) list.insert(list.end(), {"valueany", "-1"});
+  const auto* contains = FirstWith(elements, "stringcontains=");
+  list.emplace_back(contains ? std::string(ValueAfter(*contains, "stringcontains=")) : "1");
+  auto any_score = AppendComparisons(list, elements, kScoreTests, "Invalid number for sc");
+  if (!any_score) return std::unexpected(any_score.error());
+  if (!*any_score) return core::Fail("Score value not found");
+  return list;
+}
+
+double NumberOr(std::string_view text, double fallback) {
+  auto v = core::ParseFiniteDecimal(text);
+  return v ? *v : fallback;
+}
+
+// A text topic's list: type, rule, the values' rule and values, then (with one
+// score element) the stringcontains value, the score comparison and its threshold.
+TextTopicTest ReadTextTopic(const std::vector<std::string>& list) {
+  const size_t m = list.size();
+  TextTopicTest t;
+  t.rule = list[1];
+  t.values_rule = list[2];
+  // After "orstr" or "andstr" their parts; a single plain value (v2=x) is a list
+  // of one, so it starts at the values' rule itself.
+  if (list[2] == "orstr" || list[2] == "andstr") {
+    t.values.assign(list.begin() + 3, list.begin() + static_cast<std::ptrdiff_t>(m - 3));
+  } else if (list[2] != "valueany") {
+    t.values.assign(list.begin() + 2, list.begin() + static_cast<std::ptrdiff_t>(m - 3));
+  }
+  t.stringcontains = static_cast<int>(NumberOr(list[m - 3], 0));
+  t.score_compare = list[m - 2];
+  t.score_threshold = NumberOr(list[m - 1], 0);
+  return t;
+}
+
+// A numeric topic's list: type, rule, the value comparison and its number (or
+// "valueany"), ..., the score comparison and its threshold last.
+NumberTopicTest ReadNumberTopic(const std::vector<std::string>& list) {
+  const size_t m = list.size();
+  return NumberTopicTest{
+      .rule = list[1],
+      .value_compare = list[2],
+      .value_threshold = list[2] == "valueany" ? kNoValueTest : NumberOr(list[3], kNoValueTest),
+      .score_compare = list[m - 2],
+      .score_threshold = NumberOr(list[m - 1], 0),
+  };
+}
+
+}  // namespace
+
+core::Result<TestFlags> Getflags(std::string_view flags, long long topicid) {
   FlagsMap out;
   std::string grand = "or";
   std::string grandscore = "0.7";
@@ -132,79 +251,30 @@ core::Result<FlagsMap> Getflags(std::string_view flags, long long topicid) {
     }
     const auto elements = Split(section, ',');
     if (Contains(elements[0], "riskscore") || Contains(elements[0], "complete")) continue;
-
     const auto* topic = FirstWith(elements, "topic=");
     if (!topic) return core::Fail("Topic not found");
-    const auto* type = FirstWith(elements, "topictype=");
-    if (!type) return core::Fail("Topic type not found");
-    const std::string type_value(ValueAfter(*type, "topictype="));
-    std::vector<std::string> list{type_value};
-    // The rule element: "type=" itself, not the "topictype=" element (whose value
-    // is no rule and would leave the topic without verdicts).
-    const std::string_view* rule = nullptr;
-    for (const auto& e : elements)
-      if (Contains(e, "type=") && !Contains(e, "topictype=")) {
-        rule = &e;
-        break;
-      }
-    list.emplace_back(rule ? std::string(ValueAfter(*rule, "type=")) : "or");
-
-    bool any_text = false;
-    for (const auto& e : elements) {
-      if (!Contains(e, "v2=")) continue;
-      any_text = true;
-      std::string_view value = ValueAfter(e, "v2=");
-      if (EqualFold(value, "valueany")) {
-        list.insert(list.end(), {"valueany", "-1"});
-      } else if (value.find('|') != std::string_view::npos || value.find('^') != std::string_view::npos) {
-        const char sep = value.find('|') != std::string_view::npos ? '|' : '^';
-        list.emplace_back(sep == '|' ? "orstr" : "andstr");
-        for (auto part : Split(value, sep)) list.emplace_back(part);
-      } else {
-        list.emplace_back(value);
-      }
-    }
-    if (!any_text && EqualFold(type_value, "string")) list.insert(list.end(), {"valueany", "-1"});
-
-    bool any_number = false;
-    for (const auto& e : elements) {
-      static const std::pair<const char*, const char*> kTests[] = {
-          {"v1=", "valueequal"}, {"v1>", "valuegreaterthan"}, {"v1<", "valuelessthan"}};
-      for (const auto& [name, word] : kTests) {
-        if (!Contains(e, name)) continue;
-        std::string_view value = ValueAfter(e, name);
-        if (!core::ParseFiniteDecimal(value)) return core::Fail("Invalid number for v1");
-        list.emplace_back(word);
-        list.emplace_back(value);
-        any_number = true;
-        break;
-      }
-    }
-    if (!any_number && EqualFold(type_value, "numeric")) list.insert(list.end(), {"valueany", "-1"});
-
-    const auto* contains = FirstWith(elements, "stringcontains=");
-    list.emplace_back(contains ? std::string(ValueAfter(*contains, "stringcontains=")) : "1");
-
-    bool any_score = false;
-    for (const auto& e : elements) {
-      static const std::pair<const char*, const char*> kScores[] = {
-          {"sc=", "scoreequal"}, {"sc>", "scoregreaterthan"}, {"sc<", "scorelessthan"}};
-      for (const auto& [name, word] : kScores) {
-        if (!Contains(e, name)) continue;
-        std::string_view value = ValueAfter(e, name);
-        if (!core::ParseFiniteDecimal(value)) return core::Fail("Invalid number for sc");
-        list.emplace_back(word);
-        list.emplace_back(value);
-        any_score = true;
-        break;
-      }
-    }
-    if (!any_score) return core::Fail("Score value not found");
-    out[TopicName(ValueAfter(*topic, "topic="), topicid)] = std::move(list);
+    auto list = TopicList(elements);
+    if (!list) return std::unexpected(list.error());
+    out[TopicName(ValueAfter(*topic, "topic="), topicid)] = std::move(*list);
   }
   out["Grand"] = {grand};
   out["Grandscore"] = {grandscore};
-  return out;
+  return ReadTestFlags(std::move(out));
+}
+
+TestFlags ReadTestFlags(FlagsMap lists) {
+  TestFlags f;
+  auto grand = lists.find("Grand");
+  if (grand != lists.end() && !grand->second.empty()) f.rule = grand->second[0];
+  auto score = lists.find("Grandscore");
+  if (score != lists.end() && !score->second.empty()) f.threshold = NumberOr(score->second[0], 0.7);
+  for (const auto& [topic, list] : lists) {
+    if (list.size() < 6) continue;
+    if (EqualFold(list[0], "string")) f.texts.emplace(topic, ReadTextTopic(list));
+    else if (EqualFold(list[0], "numeric")) f.numbers.emplace(topic, ReadNumberTopic(list));
+  }
+  f.lists = std::move(lists);
+  return f;
 }
 
 std::string FormatFlags(const FlagsMap& flags) {

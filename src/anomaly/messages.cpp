@@ -12,83 +12,100 @@ namespace {
 using peergroupanalysis::EqualFold;
 using peergroupanalysis::kNoTopicId;
 
-void Text(std::string& out, std::string_view s) { core::JsonQuoteMinimal(out, s); }
+using core::JsonWriter;
 
-void Number(std::string& out, double v) {
-  // Every number here comes from checked flags or finite data; a non-finite one
-  // would make the message unreadable, so it is written as 0.
-  out += std::isfinite(v) ? core::FormatJsonNumber(v) : "0";
+// The writer of both messages: texts escaped only where JSON must, so peers
+// compare field names, words and paths byte for byte.
+JsonWriter MessageWriter() { return JsonWriter("", core::JsonEscaping::kMinimal); }
+
+// Every number here comes from checked flags or finite data; a non-finite one
+// would make the message unreadable, so it is written as 0.
+void Number(JsonWriter& w, double v) { w.Number(std::isfinite(v) ? v : 0); }
+
+void NumberArray(JsonWriter& w, const std::vector<double>& v) {
+  w.BeginArray();
+  for (double x : v) Number(w, x);
+  w.EndArray();
 }
 
-void Member(std::string& out, bool& first, std::string_view key) {
-  if (!first) out += ',';
-  first = false;
-  Text(out, key);
-  out += ':';
-}
-
-void NumberArray(std::string& out, const std::vector<double>& v) {
-  out += '[';
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (i) out += ',';
-    Number(out, v[i]);
-  }
-  out += ']';
-}
-
-void TextArray(std::string& out, const std::vector<std::string>& v) {
-  out += '[';
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (i) out += ',';
-    Text(out, v[i]);
-  }
-  out += ']';
+void TextArray(JsonWriter& w, const std::vector<std::string>& v) {
+  w.BeginArray();
+  for (const auto& s : v) w.String(s);
+  w.EndArray();
 }
 
 // A flag parameter as a JSON number (".5" -> 0.5); the training flags were checked.
-void FlagNumber(std::string& out, const std::vector<std::string>& list, size_t i) {
+void FlagNumber(JsonWriter& w, const std::vector<std::string>& list, size_t i) {
   auto v = i < list.size() ? core::ParseFiniteDecimal(list[i]) : std::nullopt;
-  Number(out, v ? *v : 0);
+  Number(w, v ? *v : 0);
 }
 
-void StreamObject(std::string& out, const FlagsMap& flags, const char* type, bool numeric,
-                  const PeerGroups& groups) {
-  out += '{';
-  bool first = true;
+void StreamObject(JsonWriter& w, const FlagsMap& flags, const char* type, bool numeric, const PeerGroups& groups) {
+  w.BeginObject();
   for (const auto& [topic, list] : flags) {
     if (list.empty() || !EqualFold(list[0], type)) continue;
-    Member(out, first, topic + "_threshnumber");
-    FlagNumber(out, list, 1);
+    w.Key(topic + "_threshnumber");
+    FlagNumber(w, list, 1);
     if (!numeric) continue;
     static const char* const kParams[] = {"_lag", "_zthresh", "_influence"};
     for (size_t k = 0; k < 3; ++k) {
-      Member(out, first, topic + kParams[k]);
-      FlagNumber(out, list, k + 2);
+      w.Key(topic + kParams[k]);
+      FlagNumber(w, list, k + 2);
     }
   }
   if (numeric) {
     for (const auto& [field, group] : groups.numeric) {
-      Member(out, first, field);
-      NumberArray(out, group);
+      w.Key(field);
+      NumberArray(w, group);
     }
   } else {
     for (const auto& [field, group] : groups.text) {
-      Member(out, first, field);
-      TextArray(out, group);
+      w.Key(field);
+      TextArray(w, group);
     }
   }
-  out += '}';
+  w.EndObject();
 }
 
 template <class Map>
-void CountObject(std::string& out, const Map& m) {
-  out += '{';
-  bool first = true;
+void CountObject(JsonWriter& w, const Map& m) {
+  w.BeginObject();
   for (const auto& [k, v] : m) {
-    Member(out, first, k);
-    Number(out, static_cast<double>(v));
+    w.Key(k);
+    Number(w, static_cast<double>(v));
   }
-  out += '}';
+  w.EndObject();
+}
+
+void FlagsObject(JsonWriter& w, const FlagsMap& flags) {
+  w.BeginObject();
+  for (const auto& [k, list] : flags) {
+    w.Key(k);
+    TextArray(w, list);
+  }
+  w.EndObject();
+}
+
+// "Anomaly_<topic>" and "Peers_<topic>" of the numeric topics, then of the text topics.
+void RiskDetails(JsonWriter& w, const AnomalyResults& r) {
+  static const std::vector<std::string> kNone{peergroupanalysis::kNoTextAnomaly};
+  w.BeginObject();
+  for (const auto& [topic, found] : r.numeric_anomalies) {
+    w.Key("Anomaly_" + topic);
+    if (found.size() == 1 && found[0] == peergroupanalysis::kNoNumericAnomaly) TextArray(w, kNone);
+    else NumberArray(w, found);
+    w.Key("Peers_" + topic);
+    auto p = r.numeric_peers.find(topic);
+    NumberArray(w, p != r.numeric_peers.end() ? p->second : std::vector<double>{});
+  }
+  for (const auto& [topic, found] : r.text_anomalies) {
+    w.Key("Anomaly_" + topic);
+    TextArray(w, found);
+    w.Key("Peers_" + topic);
+    auto p = r.text_peers.find(topic);
+    TextArray(w, p != r.text_peers.end() ? p->second : std::vector<std::string>{});
+  }
+  w.EndObject();
 }
 
 std::string WithoutClosingBrace(const std::string& message) {
@@ -98,40 +115,25 @@ std::string WithoutClosingBrace(const std::string& message) {
 }  // namespace
 
 std::string BuildPeerGroupMessage(const PeerGroupMessage& m) {
-  std::string out = "{ ";
-  bool first = true;
-  Member(out, first, "CreatedOn");
-  Text(out, m.createdon);
-  if (m.topicid != kNoTopicId) {
-    Member(out, first, "Topicid");
-    core::AppendInt(out, m.topicid);
-  }
-  Member(out, first, "Unixtime");
-  core::AppendInt(out, m.unixtime);
-  Member(out, first, "Produceto");
-  Text(out, m.produceto);
-  Member(out, first, "Producerid");
-  Text(out, m.producerid);
-  Member(out, first, "Consumefrom");
-  Text(out, m.consumefrom);
-  if (m.topicid == kNoTopicId) {
-    Member(out, first, "Kafkakey");
-    Text(out, m.kafkakey);
-    Member(out, first, m.consumefrom + "_Kafkakey");
-    Text(out, m.eventkey);
-  }
   static const FlagsMap kNoFlags;
   static const PeerGroups kNoGroups;
   const FlagsMap& flags = m.flags ? *m.flags : kNoFlags;
   const PeerGroups& groups = m.groups ? *m.groups : kNoGroups;
-  Member(out, first, "numericstreams");
-  StreamObject(out, flags, "numeric", true, groups);
-  out += ", ";
-  Text(out, "stringstreams");
-  out += ':';
-  StreamObject(out, flags, "string", false, groups);
-  out += '}';
-  return out;
+
+  JsonWriter w = MessageWriter();
+  w.BeginObject().Blank().Member("CreatedOn", m.createdon);
+  if (m.topicid != kNoTopicId) w.MemberInt("Topicid", m.topicid);
+  w.MemberInt("Unixtime", m.unixtime)
+      .Member("Produceto", m.produceto)
+      .Member("Producerid", m.producerid)
+      .Member("Consumefrom", m.consumefrom);
+  if (m.topicid == kNoTopicId) w.Member("Kafkakey", m.kafkakey).Member(m.consumefrom + "_Kafkakey", m.eventkey);
+  w.Key("numericstreams");
+  StreamObject(w, flags, "numeric", true, groups);
+  w.Blank().Key("stringstreams");
+  StreamObject(w, flags, "string", false, groups);
+  w.EndObject();
+  return w.take();
 }
 
 std::string PeerGroupReply(const std::string& message, long long partition, long long offset,
@@ -153,67 +155,24 @@ std::string BuildResultsMessage(const ResultsMessage& m) {
   const AnomalyResults& r = m.results ? *m.results : kNoResults;
   const FlagsMap& flags = m.flags ? *m.flags : kNoFlags;
 
-  std::string out = "{";
-  bool first = true;
-  Member(out, first, "Createdon");
-  Text(out, m.createdon);
-  if (m.topicid != kNoTopicId) {
-    Member(out, first, "Topicid");
-    core::AppendInt(out, m.topicid);
-  }
-  Member(out, first, "Unixtime");
-  core::AppendInt(out, m.unixtime);
-  Member(out, first, "Kafkakey");
-  Text(out, m.kafkakey);
-  Member(out, first, "Consumefrom");
-  Text(out, m.consumefrom);
-  if (m.topicid != kNoTopicId) {
-    Member(out, first, "Peergroup");
-    Text(out, m.peergroup);
-  }
-  Member(out, first, "Inputstream");
-  Text(out, m.inputstream);
-  Member(out, first, "Producedto");
-  Text(out, m.producedto);
-  Member(out, first, "Producerid");
-  Text(out, m.producerid);
-  Member(out, first, "Riskresults");
-  CountObject(out, r.scores);
-  Member(out, first, "TransactionCounts");
-  CountObject(out, r.transactions);
-  Member(out, first, "AnomalyCounts");
-  CountObject(out, r.anomalies);
-  Member(out, first, "Flags");
-  out += '{';
-  bool ffirst = true;
-  for (const auto& [k, list] : flags) {
-    Member(out, ffirst, k);
-    TextArray(out, list);
-  }
-  out += '}';
-
-  out += ",";
-  Text(out, "Riskdetails");
-  out += ": {";
-  bool dfirst = true;
-  static const std::vector<std::string> kNone{peergroupanalysis::kNoTextAnomaly};
-  for (const auto& [topic, found] : r.numeric_anomalies) {
-    Member(out, dfirst, "Anomaly_" + topic);
-    if (found.size() == 1 && found[0] == peergroupanalysis::kNoNumericAnomaly) TextArray(out, kNone);
-    else NumberArray(out, found);
-    Member(out, dfirst, "Peers_" + topic);
-    auto p = r.numeric_peers.find(topic);
-    NumberArray(out, p != r.numeric_peers.end() ? p->second : std::vector<double>{});
-  }
-  for (const auto& [topic, found] : r.text_anomalies) {
-    Member(out, dfirst, "Anomaly_" + topic);
-    TextArray(out, found);
-    Member(out, dfirst, "Peers_" + topic);
-    auto p = r.text_peers.find(topic);
-    TextArray(out, p != r.text_peers.end() ? p->second : std::vector<std::string>{});
-  }
-  out += "}}";
-  return out;
+  JsonWriter w = MessageWriter();
+  w.BeginObject().Member("Createdon", m.createdon);
+  if (m.topicid != kNoTopicId) w.MemberInt("Topicid", m.topicid);
+  w.MemberInt("Unixtime", m.unixtime).Member("Kafkakey", m.kafkakey).Member("Consumefrom", m.consumefrom);
+  if (m.topicid != kNoTopicId) w.Member("Peergroup", m.peergroup);
+  w.Member("Inputstream", m.inputstream).Member("Producedto", m.producedto).Member("Producerid", m.producerid);
+  w.Key("Riskresults");
+  CountObject(w, r.scores);
+  w.Key("TransactionCounts");
+  CountObject(w, r.transactions);
+  w.Key("AnomalyCounts");
+  CountObject(w, r.anomalies);
+  w.Key("Flags");
+  FlagsObject(w, flags);
+  w.Key("Riskdetails").Blank();
+  RiskDetails(w, r);
+  w.EndObject();
+  return w.take();
 }
 
 std::string ResultsReply(const std::string& message, long long partition, long long offset) {

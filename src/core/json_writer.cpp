@@ -154,7 +154,21 @@ std::string JsonQuoted(std::string_view s) {
   return out;
 }
 
-JsonWriter::JsonWriter(std::string indent) : indent_(std::move(indent)) {}
+JsonWriter::JsonWriter(std::string indent, JsonEscaping escaping)
+    : indent_(std::move(indent)), escaping_(escaping) {}
+
+void JsonWriter::PendingBlank() {
+  if (!blank_) return;
+  blank_ = false;
+  out_ += ' ';
+}
+
+void JsonWriter::Quote(std::string_view s) {
+  if (escaping_ == JsonEscaping::kMinimal)
+    JsonQuoteMinimal(out_, s);
+  else
+    JsonQuote(out_, s);
+}
 
 void JsonWriter::NewLine() {
   if (indent_.empty()) return;
@@ -169,13 +183,13 @@ void JsonWriter::NewLine() {
 void JsonWriter::BeforeValue() {
   if (after_key_) {
     after_key_ = false;
-    return;
+  } else if (!stack_.empty()) {
+    Frame& f = stack_.back();
+    if (!f.empty) out_ += ',';
+    f.empty = false;
+    NewLine();
   }
-  if (stack_.empty()) return;
-  Frame& f = stack_.back();
-  if (!f.empty) out_ += ',';
-  f.empty = false;
-  NewLine();
+  PendingBlank();
 }
 
 JsonWriter& JsonWriter::BeginObject() {
@@ -207,7 +221,7 @@ JsonWriter& JsonWriter::EndArray() { return End(']'); }
 JsonWriter& JsonWriter::Key(std::string_view k) {
   // The usual case in one write: a plain key of an object, compact or indented by
   // one character a level.
-  if (!after_key_ && !stack_.empty() && indent_.size() <= 1 && Plain(k)) {
+  if (!after_key_ && !blank_ && !stack_.empty() && indent_.size() <= 1 && Plain(k)) {
     Frame& f = stack_.back();
     const bool comma = !f.empty;
     f.empty = false;
@@ -229,7 +243,7 @@ JsonWriter& JsonWriter::Key(std::string_view k) {
     return *this;
   }
   BeforeValue();
-  JsonQuote(out_, k);
+  Quote(k);
   out_.append(indent_.empty() ? std::string_view(":") : std::string_view(": "));
   after_key_ = true;
   return *this;
@@ -237,7 +251,7 @@ JsonWriter& JsonWriter::Key(std::string_view k) {
 
 JsonWriter& JsonWriter::String(std::string_view s) {
   BeforeValue();
-  JsonQuote(out_, s);
+  Quote(s);
   return *this;
 }
 

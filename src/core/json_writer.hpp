@@ -23,10 +23,16 @@ void JsonQuoteMinimal(std::string& out, std::string_view s);
 void JsonEscapePlain(std::string& out, std::string_view s);
 std::string JsonEscapedPlain(std::string_view s);
 
+// How the writer escapes strings and keys.
+enum class JsonEscaping {
+  kWeb,      // as JsonQuote: "<", ">", "&", U+2028 and U+2029 escaped as well
+  kMinimal,  // as JsonQuoteMinimal: only what JSON requires
+};
+
 class JsonWriter {
  public:
   // indent: "" for compact output, " " for one-space indentation.
-  explicit JsonWriter(std::string indent = "");
+  explicit JsonWriter(std::string indent = "", JsonEscaping escaping = JsonEscaping::kWeb);
 
   JsonWriter& BeginObject();
   JsonWriter& EndObject();
@@ -42,6 +48,12 @@ class JsonWriter {
   JsonWriter& Raw(std::string_view json);
   // Inserts text as a value exactly as given (e.g. a number in a fixed-decimals form).
   JsonWriter& Verbatim(std::string_view text);
+  // The next member or value starts with a blank, written after its comma if it
+  // has one: "{ ", ", " and ": " for messages whose readers expect those blanks.
+  JsonWriter& Blank() {
+    blank_ = true;
+    return *this;
+  }
 
   // Shorthands for a member.
   JsonWriter& Member(std::string_view k, std::string_view s) { return Key(k).String(s); }
@@ -57,9 +69,12 @@ class JsonWriter {
 
  private:
   void BeforeValue();
+  void PendingBlank();
+  void Quote(std::string_view s);
   JsonWriter& End(char close);
   void NewLine();
   std::string indent_;
+  JsonEscaping escaping_;
   std::string out_;
   struct Frame {
     bool array;
@@ -67,6 +82,7 @@ class JsonWriter {
   };
   std::vector<Frame> stack_;
   bool after_key_ = false;
+  bool blank_ = false;
 };
 
 }  // namespace core

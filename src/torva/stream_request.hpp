@@ -2,6 +2,7 @@
 // What the streaming endpoints share once bound: the query keys every request
 // carries, the reply, and the opening steps (required keys, broker selection,
 // the partitions and newest messages of a topic, or a numbered topic's file).
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,14 @@ struct StreamRequest {
 struct StreamReply {
   std::optional<std::string> body;
 };
+
+// One step of an endpoint's work: its result, or the reply that ends the request.
+template <class T>
+using Step = std::expected<T, StreamReply>;
+// Ends the request with this body (nothing: the request ends without one).
+inline std::unexpected<StreamReply> EndWith(std::optional<std::string> body = std::nullopt) {
+  return std::unexpected(StreamReply{std::move(body)});
+}
 
 // {"ERROR":"<text>"}, the text escaped only where JSON requires.
 std::string ErrorReply(std::string_view text);

@@ -32,146 +32,124 @@ std::string FormatNumberFields(const anomaly::NumberFields& m) {
   return out;
 }
 
-}  // namespace
-
-StreamReply torvaanomalytrainavlo(TorvaTraining2 t, const std::function<void()>& set_busy) {
-  StreamReply reply;
-  if (auto refused = RequireKeys(kName, {{"produceto", t.produceto},
-                                         {"torvaconfigfile", t.torvaconfigfile},
-                                         {"companyname", t.companyname}})) {
-    reply.body = std::move(refused);
-    return reply;
-  }
-  if (set_busy) set_busy();
-  const int enabletls = ToInt(t.enabletls);
-  const long long topicid = t.topicid;
-
+// The broker of the request, or the end of a request that has none.
+Step<stream::BrokerSelection> TrainingBroker(const TorvaTraining2& t) {
   stream::BrokerSelection sel = SelectRequestBroker(kName, t, /*always_read_broker_settings=*/false);
   if (!sel.refusal.empty()) {
     // Sent with this request's own settings, never with an earlier request's.
     stream::SendLogMessage(sel.log, sel.refusal);
-    reply.body = std::string(stream::kInvalidCertificatesReply);
-    return reply;
+    return EndWith(std::string(stream::kInvalidCertificatesReply));
   }
-  const std::string& brokers = sel.brokers;
-  if (brokers.empty()) {
-    core::Err("torvaanomalytrainavlo Invalid Kafka cluster: " + brokers + " From File=" + t.torvaconfigfile);
-    return reply;
+  if (sel.brokers.empty()) {
+    core::Err("torvaanomalytrainavlo Invalid Kafka cluster: " + sel.brokers + " From File=" + t.torvaconfigfile);
+    return EndWith();
   }
+  return sel;
+}
 
-  if (auto refused = RefusePartitionCount(sel.log, kName, t.partition, t.numpartition)) {
-    reply.body = std::move(refused);
-    return reply;
-  }
-  const std::vector<long long> parts = Partitions(t.partition, t.numpartition);
+Step<std::vector<long long>> TrainingPartitions(const stream::BrokerSelection& sel, const TorvaTraining2& t) {
+  if (auto refused = RefusePartitionCount(sel.log, kName, t.partition, t.numpartition)) return EndWith(refused);
+  std::vector<long long> parts = Partitions(t.partition, t.numpartition);
   if (parts.empty()) {
     stream::SendLogMessage(sel.log, core::Err("torvaanomalytrainavlo AVLO Cannot not get partitions"));
-    return reply;
+    return EndWith();
   }
+  return parts;
+}
 
+// The event data read: one text per partition that delivered one, and where it came from.
+struct EventText {
+  std::vector<std::string> parts;
+  std::string consumefrom;
+};
+
+// The newest messages of the topic, or a numbered topic's training file.
+Step<EventText> ReadEventText(const stream::BrokerSelection& sel, const TorvaTraining2& t, int enabletls,
+                              size_t partitions) {
+  EventText read{.parts = {}, .consumefrom = t.consumefrom};
   std::string text;
-  std::vector<std::string> parts_read;  // one text per partition that delivered one
   long long bytes = 0;
-  std::string consumefrom = t.consumefrom;
-  if (topicid == peergroupanalysis::kNoTopicId) {
-    const TopicRead read{.topic = t.consumefrom,
-                         .consumerid = t.consumerid,
-                         .partition = t.partition,
-                         .numpartitions = static_cast<int>(parts.size()),
-                         .offset = t.offset};
-    if (auto refused = RefuseBeyondTopic(sel, kName, enabletls, read)) {
-      reply.body = std::move(refused);
-      return reply;
-    }
-    stream::ConsumeResult res = ReadTopic(sel, kName, enabletls, topicid, read);
-    if (auto refused = RefuseFailedRead(sel.log, kName, res)) {
-      reply.body = std::move(refused);
-      return reply;
-    }
+  if (t.topicid == peergroupanalysis::kNoTopicId) {
+    const TopicRead topic{.topic = t.consumefrom,
+                          .consumerid = t.consumerid,
+                          .partition = t.partition,
+                          .numpartitions = static_cast<int>(partitions),
+                          .offset = t.offset};
+    if (auto refused = RefuseBeyondTopic(sel, kName, enabletls, topic)) return EndWith(refused);
+    stream::ConsumeResult res = ReadTopic(sel, kName, enabletls, t.topicid, topic);
+    if (auto refused = RefuseFailedRead(sel.log, kName, res)) return EndWith(refused);
     text = std::move(res.text);
-    parts_read = std::move(res.parts);
+    read.parts = std::move(res.parts);
     bytes = res.bytes;
   } else {
-    auto content = TopicFile(kName, sel.log, topicid, t.maintrainingfile, anomaly::ReadQuotedFile(t.maintrainingfile));
-    if (!content) return reply;
+    auto content =
+        TopicFile(kName, sel.log, t.topicid, t.maintrainingfile, anomaly::ReadQuotedFile(t.maintrainingfile));
+    if (!content) return EndWith();
     text = std::move(*content);
-    parts_read = {text};
+    read.parts = {text};
     bytes = static_cast<long long>(text.size());
-    consumefrom = anomaly::SlashPath(t.maintrainingfile);
+    read.consumefrom = anomaly::SlashPath(t.maintrainingfile);
   }
   const std::string partition_text = core::FormatInt(t.partition);
   if (text.empty()) {
     stream::SendLogMessage(sel.log, core::Err("torvaanomalytrainavlo Could not retrieve data from Kafka for Topic=" +
-                                     consumefrom + " at partition=" + partition_text +
-                                     "- may want to increase your delay parameter or check if Kafka running"));
-    reply.body = ErrorReply(kNoData);
-    return reply;
+                                              read.consumefrom + " at partition=" + partition_text +
+                                              "- may want to increase your delay parameter or check if Kafka running"));
+    return EndWith(ErrorReply(kNoData));
   }
-  core::DebugInfo("torvaanomalytrainavlo Success reading message(s) from: " + consumefrom + " - " +
+  core::DebugInfo("torvaanomalytrainavlo Success reading message(s) from: " + read.consumefrom + " - " +
                   core::FormatInt(bytes) + " bytes read from partition=" + partition_text);
+  return read;
+}
 
+// The events of the texts read, and their fields by kind.
+struct TrainingEvents {
+  anomaly::EventData events;
+  anomaly::PeerGroups fields;
+};
+
+Step<TrainingEvents> ParseEvents(const stream::BrokerSelection& sel, const TorvaTraining2& t, const EventText& read) {
   // Each partition's text is its newest object without the closing brace, then ",".
-  const auto object = LenientObject(parts_read);
+  const auto object = LenientObject(read.parts);
   if (!object) {
-    reply.body = ErrorReply("AVLO cannot parse the json in topic:" + consumefrom);
     stream::SendLogMessage(sel.log, core::Err("torvaanomalytrainavlo Cannot parse JSON"));
-    return reply;
+    return EndWith(ErrorReply("AVLO cannot parse the json in topic:" + read.consumefrom));
   }
   const std::string& data = *object;  // members in ascending key order
-  const std::string source =
-      " From Topic=" + consumefrom + " Consumerid=" + t.consumerid + " Partition=" + partition_text;
+  const std::string source = " From Topic=" + read.consumefrom + " Consumerid=" + t.consumerid +
+                             " Partition=" + core::FormatInt(t.partition);
   core::DebugInfo("torvaanomalytrainavlo Raw Data" + source + "\n" + data);
 
-  const auto events_or = anomaly::parseanomalyjson(data, t.consumerid);
-  if (!events_or) {
-    reply.body = ErrorReply("AVLO cannot parse the json in topic:" + consumefrom);
+  auto events = anomaly::parseanomalyjson(data, t.consumerid);
+  if (!events) {
     stream::SendLogMessage(sel.log, core::Err("torvaanomalytrainavlo Cannot parse JSON"));
-    return reply;
+    return EndWith(ErrorReply("AVLO cannot parse the json in topic:" + read.consumefrom));
   }
-  const anomaly::EventData& events = *events_or;
   core::DebugInfo("torvaanomalytrainavlo Training Data Set" + source);
-  const auto fields_or = anomaly::checkanomalymap(events.fields);
-  if (!fields_or) {
-    reply.body = ErrorReply("AVLO " + fields_or.error().message);
-    stream::SendLogMessage(sel.log, core::Err("torvaanomalytrainavlo " + fields_or.error().message));
-    return reply;
+  auto fields = anomaly::checkanomalymap(events->fields);
+  if (!fields) {
+    stream::SendLogMessage(sel.log, core::Err("torvaanomalytrainavlo " + fields.error().message));
+    return EndWith(ErrorReply("AVLO " + fields.error().message));
   }
-  const anomaly::PeerGroups& fields = *fields_or;
   if (core::DebugEnabled()) {
-    core::ConsoleRaw("MAPNUM: " + FormatNumberFields(fields.numeric) + "\n");
-    core::ConsoleRaw("MAPSTRING: " + FormatTextFields(fields.text) + "\n");
+    core::ConsoleRaw("MAPNUM: " + FormatNumberFields(fields->numeric) + "\n");
+    core::ConsoleRaw("MAPSTRING: " + FormatTextFields(fields->text) + "\n");
   }
+  return TrainingEvents{.events = std::move(*events), .fields = std::move(*fields)};
+}
 
-  auto flags = peergroupanalysis::Getflagstraining(t.flags, topicid);
-  if (!flags) {
-    stream::SendLogMessage(sel.log, core::Err("torvaanomalytrainavlo Invalid flags:" + flags.error().message + "]" +
-                                     peergroupanalysis::FormatFlags({})));
-    return reply;
-  }
-  const anomaly::PeerGroups groups = peergroupanalysis::Peergroupanalysis(fields.numeric, fields.text, *flags);
-  core::DebugInfo("torvaanomalytrainavlo Success getting training flags=\n" + peergroupanalysis::FormatFlags(*flags));
-
-  anomaly::PeerGroupMessage m;
-  m.createdon = core::LongTime();
-  m.topicid = topicid;
-  m.unixtime = UnixNanos();
-  m.produceto = topicid == peergroupanalysis::kNoTopicId
-                    ? t.produceto
-                    : anomaly::SlashPath(t.fullpathtotrainingdata + "/anomaly_peergroup_topicid" + core::FormatInt(topicid) +
-                                "_.json");
-  m.producerid = t.producerid;
-  m.consumefrom = consumefrom;
-  m.eventkey = events.key;
-  m.flags = &*flags;
-  m.groups = &groups;
-
+// Builds the peer-group message and publishes it (a numbered topic's goes to no
+// broker); the reply is the message with where it went.
+StreamReply PublishPeerGroups(stream::BrokerSelection& sel, const TorvaTraining2& t, int enabletls,
+                              anomaly::PeerGroupMessage& m) {
   long long partition = -1, offset = -1;
-  if (topicid == peergroupanalysis::kNoTopicId) {
+  StreamReply reply;
+  if (t.topicid == peergroupanalysis::kNoTopicId) {
     m.kafkakey = stream::GenerateRandomStringConsumer(30);
     const std::string message = anomaly::BuildPeerGroupMessage(m);
-    auto produced =
-        stream::Startproducer(stream::SplitComma(brokers), stream::getbrokerconfig(sel.settings, enabletls),
-                              t.produceto, message, m.kafkakey);
+    auto produced = stream::Startproducer(stream::SplitComma(sel.brokers),
+                                          stream::getbrokerconfig(sel.settings, enabletls), t.produceto, message,
+                                          m.kafkakey);
     if (!produced) {
       stream::SendLogMessage(sel.log, core::Err("torvaanomalytrainavlo: " + produced.error().message));
       return reply;
@@ -189,6 +167,54 @@ StreamReply torvaanomalytrainavlo(TorvaTraining2 t, const std::function<void()>&
   }
   if (core::DebugEnabled()) core::ConsoleRaw(*reply.body + "\n");
   return reply;
+}
+
+StreamReply Train(const TorvaTraining2& t) {
+  const int enabletls = ToInt(t.enabletls);
+  auto sel = TrainingBroker(t);
+  if (!sel) return sel.error();
+  auto parts = TrainingPartitions(*sel, t);
+  if (!parts) return parts.error();
+  auto read = ReadEventText(*sel, t, enabletls, parts->size());
+  if (!read) return read.error();
+  auto events = ParseEvents(*sel, t, *read);
+  if (!events) return events.error();
+
+  auto flags = peergroupanalysis::Getflagstraining(t.flags, t.topicid);
+  if (!flags) {
+    stream::SendLogMessage(sel->log, core::Err("torvaanomalytrainavlo Invalid flags:" + flags.error().message + "]" +
+                                              peergroupanalysis::FormatFlags({})));
+    return StreamReply{};
+  }
+  const anomaly::PeerGroups groups =
+      peergroupanalysis::Peergroupanalysis(events->fields.numeric, events->fields.text, *flags);
+  core::DebugInfo("torvaanomalytrainavlo Success getting training flags=\n" + peergroupanalysis::FormatFlags(*flags));
+
+  anomaly::PeerGroupMessage m;
+  m.createdon = core::LongTime();
+  m.topicid = t.topicid;
+  m.unixtime = UnixNanos();
+  m.produceto = t.topicid == peergroupanalysis::kNoTopicId
+                    ? t.produceto
+                    : anomaly::SlashPath(t.fullpathtotrainingdata + "/anomaly_peergroup_topicid" +
+                                         core::FormatInt(t.topicid) + "_.json");
+  m.producerid = t.producerid;
+  m.consumefrom = read->consumefrom;
+  m.eventkey = events->events.key;
+  m.flags = &*flags;
+  m.groups = &groups;
+  return PublishPeerGroups(*sel, t, enabletls, m);
+}
+
+}  // namespace
+
+StreamReply torvaanomalytrainavlo(TorvaTraining2 t, const std::function<void()>& set_busy) {
+  if (auto refused = RequireKeys(kName, {{"produceto", t.produceto},
+                                         {"torvaconfigfile", t.torvaconfigfile},
+                                         {"companyname", t.companyname}}))
+    return StreamReply{std::move(refused)};
+  if (set_busy) set_busy();
+  return Train(t);
 }
 
 }  // namespace torva

@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       static const auto flags = peergroupanalysis::Getflags(
           "complete=p50~riskscore=0.8~topic=amount,topictype=numeric,v1>100,sc>0.01~topic=city,topictype=string",
           peergroupanalysis::kNoTopicId);
-      if (flags) (void)anomaly::parsejsonpeers(text, *flags);
+      if (flags) (void)anomaly::parsejsonpeers(text, flags->lists);
       break;
     }
   }

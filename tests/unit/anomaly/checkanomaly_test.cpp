@@ -176,7 +176,7 @@ TEST(Checkanomaly, SharesRoundUpToExactHundredths) {
   EXPECT_DOUBLE_EQ(s.at("a"), 0.07);
 }
 
-FlagsMap TestFlags() {
+FlagsMap SampleFlags() {
   return FlagsMap{{"Grand", {"or"}},
                   {"Grandscore", {"0.7"}},
                   {"amount", {"numeric", "or", "valueany", "-1", "1", "scoregreaterthan", "0.3"}},
@@ -192,11 +192,11 @@ TEST(Checkanomaly, ScoresTopicsAgainstTheirPeers) {
   NumberFields tests{{"amount", {12, 1000, 11.5}}, {"few", {1, 2}}};
   TextFields wordpeers{{"city", {"PARIS", "ROME"}}};
   TextFields wordtests{{"city", {"paris", "Ulan Bator"}}};
-  FlagsMap flags = TestFlags();
+  FlagsMap flags = SampleFlags();
   flags["amount"].back() = "0.19";
 
   testing::internal::CaptureStdout();
-  auto r = Checkanomaly(flags, tests, wordtests, peers, wordpeers);
+  auto r = Checkanomaly(ReadTestFlags(flags), tests, wordtests, peers, wordpeers);
   const std::string console = testing::internal::GetCapturedStdout();
 
   EXPECT_EQ(r.numeric_anomalies.at("amount"), std::vector<double>{1000});
@@ -226,13 +226,14 @@ TEST(Checkanomaly, ConcurrentTestsKeepTheirOwnVerdicts) {
   const std::vector<std::string> topic{"numeric", "or", "valueany", "-1", "1", "scoreequal", "0.19"};
   NumberFields peers;
   for (const char* t : {"a1", "a2", "b1", "b2"}) peers[t] = {10, 11, 12, 13, 14};
-  FlagsMap fa = rule, fb = rule;
-  fa["a1"] = fa["a2"] = fb["b1"] = fb["b2"] = topic;
+  FlagsMap la = rule, lb = rule;
+  la["a1"] = la["a2"] = lb["b1"] = lb["b2"] = topic;
+  const TestFlags fa = ReadTestFlags(la), fb = ReadTestFlags(lb);
   const NumberFields tests_a{{"a1", {1000}}, {"a2", {12}}};
   const NumberFields tests_b{{"b1", {1000}}, {"b2", {12}}};
   testing::internal::CaptureStdout();
   std::atomic<int> wrong{0};
-  auto run = [&](const FlagsMap& f, const NumberFields& t) {
+  auto run = [&](const TestFlags& f, const NumberFields& t) {
     for (int i = 0; i < 40; ++i)
       if (Checkanomaly(f, t, {}, peers, {}).scores.at("Status") != 1) ++wrong;
   };

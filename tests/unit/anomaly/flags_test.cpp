@@ -47,9 +47,14 @@ TEST(TrainingFlags, Errors) {
 TEST(TestFlags, DefaultRuleAndThreshold) {
   auto f = Getflags("topic=Amount,topictype=numeric,sc>0.5", -999);
   ASSERT_TRUE(f) << f.error().message;
-  EXPECT_EQ(*f, (FlagsMap{{"Grand", List{"or"}},
-                          {"Grandscore", List{"0.7"}},
-                          {"Amount", List{"numeric", "or", "valueany", "-1", "1", "scoregreaterthan", "0.5"}}}));
+  EXPECT_EQ(f->lists, (FlagsMap{{"Grand", List{"or"}},
+                                {"Grandscore", List{"0.7"}},
+                                {"Amount", List{"numeric", "or", "valueany", "-1", "1", "scoregreaterthan", "0.5"}}}));
+  EXPECT_EQ(f->rule, "or");
+  EXPECT_EQ(f->threshold, 0.7);
+  const auto& amount = f->numbers.at("Amount");
+  EXPECT_EQ(amount.value_compare, "valueany");
+  EXPECT_EQ(amount.value_threshold, peergroupanalysis::kNoValueTest);
 }
 
 TEST(TestFlags, TopicListLayout) {
@@ -61,14 +66,65 @@ TEST(TestFlags, TopicListLayout) {
       "~topic=word,topictype=string,v2=Lyon,sc>0.1",
       7);
   ASSERT_TRUE(f) << f.error().message;
-  EXPECT_EQ(f->at("Grand"), List{"p50"});
-  EXPECT_EQ(f->at("Grandscore"), List{"0.8"});
-  EXPECT_EQ(f->at("topicid7_amount"),
+  EXPECT_EQ(f->lists.at("Grand"), List{"p50"});
+  EXPECT_EQ(f->lists.at("Grandscore"), List{"0.8"});
+  EXPECT_EQ(f->lists.at("topicid7_amount"),
             (List{"numeric", "and", "valuegreaterthan", "100", "1", "scoreequal", "0.02"}));
-  EXPECT_EQ(f->at("topicid7_City"), (List{"string", "or", "orstr", "Paris", "Rome", "0", "scorelessthan", "0.3"}));
-  EXPECT_EQ(f->at("topicid7_Name"), (List{"String", "or", "valueany", "-1", "1", "scoregreaterthan", "0.1"}));
-  EXPECT_EQ(f->at("topicid7_code"), (List{"string", "AND", "andstr", "a", "b", "1", "scoregreaterthan", "0.1"}));
-  EXPECT_EQ(f->at("topicid7_word"), (List{"string", "or", "Lyon", "1", "scoregreaterthan", "0.1"}));
+  EXPECT_EQ(f->lists.at("topicid7_City"), (List{"string", "or", "orstr", "Paris", "Rome", "0", "scorelessthan", "0.3"}));
+  EXPECT_EQ(f->lists.at("topicid7_Name"), (List{"String", "or", "valueany", "-1", "1", "scoregreaterthan", "0.1"}));
+  EXPECT_EQ(f->lists.at("topicid7_code"), (List{"string", "AND", "andstr", "a", "b", "1", "scoregreaterthan", "0.1"}));
+  EXPECT_EQ(f->lists.at("topicid7_word"), (List{"string", "or", "Lyon", "1", "scoregreaterthan", "0.1"}));
+
+  // What the anomaly test reads from those lists.
+  EXPECT_EQ(f->rule, "p50");
+  EXPECT_EQ(f->threshold, 0.8);
+  ASSERT_EQ(f->numbers.size(), 1u);
+  const auto& amount = f->numbers.at("topicid7_amount");
+  EXPECT_EQ(amount.rule, "and");
+  EXPECT_EQ(amount.value_compare, "valuegreaterthan");
+  EXPECT_EQ(amount.value_threshold, 100);
+  EXPECT_EQ(amount.score_compare, "scoreequal");
+  EXPECT_EQ(amount.score_threshold, 0.02);
+  struct Text {
+    const char* topic;
+    const char* rule;
+    const char* values_rule;
+    List values;
+    int stringcontains;
+    const char* score_compare;
+    double score_threshold;
+  } texts[] = {
+      {"topicid7_City", "or", "orstr", {"Paris", "Rome"}, 0, "scorelessthan", 0.3},
+      {"topicid7_Name", "or", "valueany", {}, 1, "scoregreaterthan", 0.1},
+      {"topicid7_code", "AND", "andstr", {"a", "b"}, 1, "scoregreaterthan", 0.1},
+      {"topicid7_word", "or", "Lyon", {"Lyon"}, 1, "scoregreaterthan", 0.1},
+  };
+  ASSERT_EQ(f->texts.size(), std::size(texts));
+  for (const auto& want : texts) {
+    const auto& t = f->texts.at(want.topic);
+    EXPECT_EQ(t.rule, want.rule) << want.topic;
+    EXPECT_EQ(t.values_rule, want.values_rule) << want.topic;
+    EXPECT_EQ(t.values, want.values) << want.topic;
+    EXPECT_EQ(t.stringcontains, want.stringcontains) << want.topic;
+    EXPECT_EQ(t.score_compare, want.score_compare) << want.topic;
+    EXPECT_EQ(t.score_threshold, want.score_threshold) << want.topic;
+  }
+}
+
+// Hand-made lists: missing or unreadable "Grand"/"Grandscore" take their defaults,
+// lists of another type or too short for a topic are not tested.
+TEST(TestFlags, ReadingHandMadeLists) {
+  auto f = peergroupanalysis::ReadTestFlags(FlagsMap{{"Grandscore", List{"high"}},
+                                                     {"short", List{"numeric", "or", "valueany", "-1", "1"}},
+                                                     {"date", List{"datetime", "or", "valueany", "-1", "1", "sc", "1"}},
+                                                     {"n", List{"NUMERIC", "or", "valueequal", "3", "1", "sc", "x"}}});
+  EXPECT_EQ(f.rule, "or");
+  EXPECT_EQ(f.threshold, 0.7);
+  EXPECT_TRUE(f.texts.empty());
+  ASSERT_EQ(f.numbers.size(), 1u);
+  EXPECT_EQ(f.numbers.at("n").value_threshold, 3);
+  EXPECT_EQ(f.numbers.at("n").score_threshold, 0);
+  EXPECT_EQ(f.lists.size(), 4u);
 }
 
 TEST(TestFlags, TopicTypeIsNotTheRule) {
@@ -76,8 +132,8 @@ TEST(TestFlags, TopicTypeIsNotTheRule) {
   // and a topic with value tests then never had verdicts.
   auto f = Getflags("topic=a,topictype=numeric,v1>5,sc>0.5~topic=b,topictype=numeric,type=and,v1>5,sc>0.5", -999);
   ASSERT_TRUE(f) << f.error().message;
-  EXPECT_EQ(f->at("a")[1], "or");
-  EXPECT_EQ(f->at("b")[1], "and");
+  EXPECT_EQ(f->lists.at("a")[1], "or");
+  EXPECT_EQ(f->lists.at("b")[1], "and");
 }
 
 TEST(TestFlags, Errors) {

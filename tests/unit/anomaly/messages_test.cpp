@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <nlohmann/json.hpp>
 
 namespace {
@@ -89,3 +91,54 @@ TEST(Messages, ResultsMessage) {
 }
 
 }  // namespace
+
+// Both messages byte for byte: the blanks the peers expect ("{ ", ", " before
+// "stringstreams", ": " before "Riskdetails"), texts escaped only where JSON
+// must ("<", "&" and U+2028 stay as they are), numbers in the JSON form and a
+// non-finite one written as 0.
+TEST(Messages, BytesOfBothMessages) {
+  const FlagsMap training{{"amount", {"numeric", "300", "5", "3.5", ".5"}}, {"c<&>ity", {"string", "12"}}};
+  PeerGroups groups;
+  groups.numeric["amount"] = {1, -0.25, 1e-7, 1e22, std::nan("")};
+  groups.text["c<&>ity"] = {"A\xE2\x80\xA8" "B", "Q\"\\\n\x01"};
+  PeerGroupMessage p{"Mon", -999, 42, "peers", "p1", "ev<1>", "ZQX", "k&y", &training, &groups};
+  EXPECT_EQ(BuildPeerGroupMessage(p),
+            "{ \"CreatedOn\":\"Mon\",\"Unixtime\":42,\"Produceto\":\"peers\",\"Producerid\":\"p1\","
+            "\"Consumefrom\":\"ev<1>\",\"Kafkakey\":\"ZQX\",\"ev<1>_Kafkakey\":\"k&y\","
+            "\"numericstreams\":{\"amount_threshnumber\":300,\"amount_lag\":5,\"amount_zthresh\":3.5,"
+            "\"amount_influence\":0.5,\"amount\":[1,-0.25,1e-7,1e+22,0]}, "
+            "\"stringstreams\":{\"c<&>ity_threshnumber\":12,"
+            "\"c<&>ity\":[\"A\xE2\x80\xA8" "B\",\"Q\\\"\\\\\\n\\u0001\"]}}");
+  p.topicid = 7;
+  p.flags = nullptr;
+  p.groups = nullptr;
+  EXPECT_EQ(BuildPeerGroupMessage(p),
+            "{ \"CreatedOn\":\"Mon\",\"Topicid\":7,\"Unixtime\":42,\"Produceto\":\"peers\",\"Producerid\":\"p1\","
+            "\"Consumefrom\":\"ev<1>\",\"numericstreams\":{}, \"stringstreams\":{}}");
+
+  const FlagsMap test{{"Grand", {"p50"}}, {"amount", {"numeric", "or", "valueany", "-1", "1", "scoreequal", "0.5"}}};
+  peergroupanalysis::AnomalyResults r;
+  r.scores = {{"amount", 0.5}, {"Riskscore", 0.5}, {"Status", 1}};
+  r.numeric_anomalies = {{"amount", {1000.5, std::nan("")}}, {"none", {peergroupanalysis::kNoNumericAnomaly}}};
+  r.numeric_peers = {{"amount", {10}}};
+  r.text_anomalies = {{"t<", {"x&"}}};
+  r.transactions = {{"amount", 2}};
+  r.anomalies = {{"amount", 1}};
+  ResultsMessage m{"Tue", 3, 5, "K", "from", "pg<", "in", "out", "p1", &r, &test};
+  EXPECT_EQ(BuildResultsMessage(m),
+            "{\"Createdon\":\"Tue\",\"Topicid\":3,\"Unixtime\":5,\"Kafkakey\":\"K\",\"Consumefrom\":\"from\","
+            "\"Peergroup\":\"pg<\",\"Inputstream\":\"in\",\"Producedto\":\"out\",\"Producerid\":\"p1\","
+            "\"Riskresults\":{\"Riskscore\":0.5,\"Status\":1,\"amount\":0.5},\"TransactionCounts\":{\"amount\":2},"
+            "\"AnomalyCounts\":{\"amount\":1},"
+            "\"Flags\":{\"Grand\":[\"p50\"],\"amount\":[\"numeric\",\"or\",\"valueany\",\"-1\",\"1\",\"scoreequal\","
+            "\"0.5\"]},"
+            "\"Riskdetails\": {\"Anomaly_amount\":[1000.5,0],\"Peers_amount\":[10],"
+            "\"Anomaly_none\":[\"NoAnomalyFound\"],\"Peers_none\":[],\"Anomaly_t<\":[\"x&\"],\"Peers_t<\":[]}}");
+  m.topicid = -999;
+  m.results = nullptr;
+  m.flags = nullptr;
+  EXPECT_EQ(BuildResultsMessage(m),
+            "{\"Createdon\":\"Tue\",\"Unixtime\":5,\"Kafkakey\":\"K\",\"Consumefrom\":\"from\",\"Inputstream\":\"in\","
+            "\"Producedto\":\"out\",\"Producerid\":\"p1\",\"Riskresults\":{},\"TransactionCounts\":{},"
+            "\"AnomalyCounts\":{},\"Flags\":{},\"Riskdetails\": {}}");
+}

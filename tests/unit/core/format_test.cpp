@@ -408,6 +408,18 @@ TEST(JsonWriter, MinimalQuoting) {
   EXPECT_EQ(out, "\"a\\\"b\\\\c<&>\\n\\u0001\x7f\xc3\xa9\"");
 }
 
+// Minimal escaping reaches keys and strings alike (the fast path for plain keys
+// included); a blank lands after the brace, the colon or the member's comma.
+TEST(JsonWriter, MinimalEscapingAndBlanks) {
+  core::JsonWriter w("", core::JsonEscaping::kMinimal);
+  w.BeginObject().Blank().Member("k<", "v&\"\xE2\x80\xA8").MemberInt("plain", 1);
+  w.Blank().Key("o").Blank().BeginArray().String("<").Blank().Int(2).EndArray().EndObject();
+  EXPECT_EQ(w.str(), "{ \"k<\":\"v&\\\"\xE2\x80\xA8\",\"plain\":1, \"o\": [\"<\", 2]}");
+  core::JsonWriter web;
+  web.BeginArray().Blank().String("<").EndArray();
+  EXPECT_EQ(web.str(), "[ \"\\u003c\"]");
+}
+
 TEST(JsonLogMessage, ValidJsonEvenWithQuotes) {
   // A console line with quotes and backslashes must still give valid JSON.
   std::string msg = core::JsonLogMessage(R"([t] ERROR [x "y" \z <a&b>])", "10.0.0.5", 8000, "b1:9092,b2:9092");
