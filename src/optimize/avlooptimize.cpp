@@ -25,7 +25,7 @@
 #include "store/records.hpp"
 #include "store/model_folder.hpp"
 
-namespace avlooptimize {
+namespace optimize::avlooptimize {
 namespace {
 
 constexpr core::TimeForm kShort = core::TimeForm::Short;
@@ -431,4 +431,4 @@ Outcome Dooptimize(const Request& req) {
   return out;
 }
 
-}  // namespace avlooptimize
+}  // namespace optimize::avlooptimize
