@@ -343,14 +343,13 @@ Drawn Draw(const std::optional<Drawn>& around, core::Rng& rng) {
 }
 
 engines::EngineOutcome Run(const engines::EngineInput& in) {
-  engines::EngineResult r;
   core::Info("Run boosted trees", kShort);
   if (auto bad = enginefiles::CheckRows(in.XTrain, in.YTrain, in.XTest, in.YTest, "xgb")) {
     core::Err("Run boosted trees - " + *bad, kShort);
     return engines::RunFailed(*bad);
   }
-  r.pkey = store::ModelKey(in.filename, kSuffix);
-  TreeSearch kind(in.XTrain, in.YTrain, in.XTest, in.modelsfolder, r.pkey, false, "boosted trees",
+  const std::string pkey = store::ModelKey(in.filename, kSuffix);
+  TreeSearch kind(in.XTrain, in.YTrain, in.XTest, in.modelsfolder, pkey, false, "boosted trees",
                   [&](const std::vector<double>& pred) { return ScoreRegression(pred, in.YTest, in.searchtuner); },
                   in.stop);
   auto s = Search(kind, in.modelruns, in.rng, in.recorder, in.stop);
@@ -358,11 +357,7 @@ engines::EngineOutcome Run(const engines::EngineInput& in) {
     core::Err("Run boosted trees - " + s.error().message, kShort);
     return engines::RunFailed(s.error().message);
   }
-  r.params = std::move(s->params);
-  r.mape = s->scored.score;
-  r.mapemean = s->scored.mapemean;
-  r.mapestd = s->scored.mapestd;
-  return r;
+  return engines::ResultOf(pkey, s->scored, std::move(s->params));
 }
 
 core::Result<ClassifierOutcome> RunClassifier(const engines::ClassifierInput& in) {

@@ -205,13 +205,7 @@ engines::EngineOutcome Run(const engines::EngineInput& in) {
     return engines::RunFailed(searched.error().message);
   }
   const auto& result = searched->result();
-  engines::EngineResult out;
-  out.params = avlolinear::ParamText(*result.model);
-  out.pkey = pkey;
-  out.mape = result.scored.score;
-  out.mapemean = result.scored.mapemean;
-  out.mapestd = result.scored.mapestd;
-  return out;
+  return engines::ResultOf(pkey, result.scored, avlolinear::ParamText(*result.model));
 }
 
 

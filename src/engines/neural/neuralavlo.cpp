@@ -326,13 +326,7 @@ engines::EngineOutcome Run(const engines::EngineInput& in) {
     return engines::RunFailed(searched.error().message);
   }
   const auto& result = searched->result();
-  engines::EngineResult out;
-  out.pkey = pkey;
-  out.mape = result.scored.score;
-  out.mapemean = result.scored.mapemean;
-  out.mapestd = result.scored.mapestd;
-  out.params = result.model->String();
-  return out;
+  return engines::ResultOf(pkey, result.scored, result.model->String());
 }
 
 namespace {

@@ -238,13 +238,7 @@ engines::EngineOutcome Run(const engines::EngineInput& in) {
   auto searched = engines::SearchCandidates(kind, in.modelruns, in.rng, in.recorder, in.stop);
   if (!searched) return engines::RunFailed(searched.error().message);
   const auto& result = searched->result();
-  engines::EngineResult out;
-  out.pkey = pkey;
-  out.mape = result.scored.score;
-  out.mapemean = result.scored.mapemean;
-  out.mapestd = result.scored.mapestd;
-  out.params = ParamText(*result.model);
-  return out;
+  return engines::ResultOf(pkey, result.scored, ParamText(*result.model));
 }
 
 core::Result<double> PredictHyper(const engines::PredictArgs& a) {
