@@ -43,7 +43,10 @@ class Server:
             port = s.getsockname()[1]
         self.out = os.path.join(work, "avlo.out")
         self.console = open(self.out, "w")
-        self.proc = subprocess.Popen([BIN, "127.0.0.1", str(port)], cwd=work, stdout=self.console,
+        # AVLO_BENCH_PREFIX, e.g. "chrt -f 10": the server runs ahead of the machine's other work, as on
+        # an idle machine (the seconds of a shared, busy machine say little).
+        prefix = os.environ.get("AVLO_BENCH_PREFIX", "").split()
+        self.proc = subprocess.Popen(prefix + [BIN, "127.0.0.1", str(port)], cwd=work, stdout=self.console,
                                      stderr=subprocess.STDOUT)
         self.base = f"http://127.0.0.1:{port}"
         for _ in range(100):
@@ -83,15 +86,21 @@ def run(lists, modelruns, rows):
             with open(os.path.join(work, "models", "optsmall_json_.info"), "w") as f:
                 json.dump(dict(small, Algo="optsmall_jsonnn", MachineLearningAlgorithm="Neural Networks"), f, indent=1)
             q = urllib.parse.urlencode({"algokey": "optsmall_json", "constraints": "Best", "ismin": "1"})
-            before = srv.size()
-            t0 = time.perf_counter()
-            get(f"{srv.base}/avlooptimize?{q}")
-            opt_s = time.perf_counter() - t0
-            opt_bytes = srv.size() - before
+            times = []
+            for _ in range(OPT_REPEATS):
+                before = srv.size()
+                t0 = time.perf_counter()
+                get(f"{srv.base}/avlooptimize?{q}")
+                times.append(time.perf_counter() - t0)
+                opt_bytes = srv.size() - before
+            opt_s = sorted(times)[len(times) // 2]
         return rec["MachineLearningAlgorithm"], train_s, train_bytes, opt_s, opt_bytes
     finally:
         srv.stop()
         shutil.rmtree(work, ignore_errors=True)
+
+
+OPT_REPEATS = 7  # the optimizer's seconds are the median of this many calls
 
 
 def mb(n):
@@ -103,7 +112,8 @@ def main():
     rows = int(sys.argv[2]) if len(sys.argv) > 2 else 20000
     modes = sys.argv[3].split(",") if len(sys.argv) > 3 else ["full", "summary"]
     print(f"training: {rows} rows, 3 inputs, modelruns={modelruns}; optimizer: a 10-input neural model")
-    print(f"{'lists':<8} {'train s':>8} {'train MB':>9} {'best kind':<18} {'optimize s':>10} {'optimize MB':>11}")
+    print(f"{'lists':<8} {'train s':>8} {'train MB':>9} {'best kind':<18} {'optimize s':>10} {'optimize MB':>11}"
+          f"  (optimize s: median of {OPT_REPEATS})")
     for lists in modes:
         kind, ts, tb, os_, ob = run(lists, modelruns, rows)
         print(f"{lists:<8} {ts:8.1f} {mb(tb):>9} {kind:<18} "

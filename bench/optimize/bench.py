@@ -17,6 +17,13 @@ KINDS = {"lrg": "Linear Regression", "lgr": "Linear Gradient", "nn": "Neural Net
          "gp": "Gradient Program", "rdg": "Ridge Regression"}
 
 
+def cpu_seconds(pid):
+    """The process's user + system processor time so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rpartition(")")[2].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def get(url, timeout=600):
     with urllib.request.urlopen(url, timeout=timeout) as r:
         return r.read().decode()
@@ -41,6 +48,7 @@ def train(base, work, name):
 
 
 def main():
+    repeat = int(sys.argv[sys.argv.index("--repeat") + 1]) if "--repeat" in sys.argv else 1
     work = tempfile.mkdtemp(prefix="avlo-bench-opt-")
     write_data(os.path.join(work, "opt.csv"), 1)
     # The same data with targets in thousandths: the neural kind (a sigmoid
@@ -68,23 +76,25 @@ def main():
             records[data] = train(base, work, data)
             record = records[data]
             print(f"trained {data}: best {record['MachineLearningAlgorithm']} ({record['Forecastaccuracy']})")
-        print(f"{'kind':<20} {'seconds':>8}  objective")
+        print(f"{'kind':<20} {'seconds':>8} {'cpu s':>8}  objective")
         for suffix, name in KINDS.items():
             # Each kind's model from the first data set that gave it one.
             data = next((d for d in records if os.path.exists(os.path.join(work, "models", d + "_json" + suffix))), None)
             if data is None:
-                print(f"{name:<20} {'-':>8}  (no model file: the kind found no usable model)")
+                print(f"{name:<20} {'-':>8} {'-':>8}  (no model file: the kind found no usable model)")
                 continue
             model = data + "_json" + suffix
             rec = dict(records[data], Algo=model, MachineLearningAlgorithm=name)
             with open(os.path.join(work, "models", data + "_json_.info"), "w") as f:
                 json.dump(rec, f, indent=1)
             q = urllib.parse.urlencode({"algokey": data + "_json", "constraints": "Best", "ismin": "1"})
-            t0 = time.perf_counter()
-            body = get(f"{base}/avlooptimize?{q}")
-            dt = time.perf_counter() - t0
+            # The processor time is counted in clock ticks: --repeat N gives it N requests to average over.
+            c0, t0 = cpu_seconds(proc.pid), time.perf_counter()
+            for _ in range(repeat):
+                body = get(f"{base}/avlooptimize?{q}")
+            dt, cpu = (time.perf_counter() - t0) / repeat, (cpu_seconds(proc.pid) - c0) / repeat
             value = json.loads(body)["OptimizedValues"]["ObjectiveFunctionValue"] if body else "empty reply"
-            print(f"{name:<20} {dt:8.3f}  {value}" + ("" if data == "opt" else f"  ({data}.csv)"))
+            print(f"{name:<20} {dt:8.3f} {cpu:8.3f}  {value}" + ("" if data == "opt" else f"  ({data}.csv)"))
     finally:
         proc.terminate()
         proc.wait()

@@ -53,15 +53,25 @@ case "$ANSWER" in
   *) echo "unexpected prediction: $ANSWER" >&2; exit 1 ;;
 esac
 
+# The server's processor time so far, in clock ticks (user + system).
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$AVLO_PID/stat"; }
+TICK="$(getconf CLK_TCK)"
+# "<requests per second> <server processor microseconds per request>" of one wrk run.
 rate() {
-  wrk -t"$THREADS" -c"$CONNECTIONS" -d"${SECONDS_PER_RUN}s" "$1" | awk '/^Requests\/sec:/ {print $2}'
+  local before after out
+  before="$(cpu_ticks)"
+  out="$(wrk -t"$THREADS" -c"$CONNECTIONS" -d"${SECONDS_PER_RUN}s" "$1")"
+  after="$(cpu_ticks)"
+  printf '%s\n' "$out" | awk -v t="$((after - before))" -v hz="$TICK" '
+    /requests in/ {n = $1} /^Requests\/sec:/ {r = $2}
+    END {printf "%s %.1f\n", r, (n > 0 ? t / hz / n * 1e6 : 0)}'
 }
 wrk -t1 -c4 -d1s "$BASE/areyoubusy" >/dev/null
 wrk -t1 -c4 -d1s "$PREDICT" >/dev/null
-BUSY_RATE="$(rate "$BASE/areyoubusy")"
-PREDICT_RATE="$(rate "$PREDICT")"
+read -r BUSY_RATE BUSY_CPU <<<"$(rate "$BASE/areyoubusy")"
+read -r PREDICT_RATE PREDICT_CPU <<<"$(rate "$PREDICT")"
 
 echo "wrk -t$THREADS -c$CONNECTIONS -d${SECONDS_PER_RUN}s, keep-alive, one server"
-echo "/areyoubusy:   $BUSY_RATE requests/s"
-echo "/hyperpredict: $PREDICT_RATE requests/s"
+echo "/areyoubusy:   $BUSY_RATE requests/s, server CPU $BUSY_CPU us/request"
+echo "/hyperpredict: $PREDICT_RATE requests/s, server CPU $PREDICT_CPU us/request"
 awk -v p="$PREDICT_RATE" -v b="$BUSY_RATE" 'BEGIN { printf "ratio predict/busy: %.2f (goal >= 0.80)\n", p / b }'

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <span>
 
 #include "core/numfmt.hpp"
@@ -213,7 +214,9 @@ TextTopicTest ReadTextTopic(const std::vector<std::string>& list) {
   } else if (list[2] != "valueany") {
     t.values.assign(list.begin() + 2, list.begin() + static_cast<std::ptrdiff_t>(m - 3));
   }
-  t.stringcontains = static_cast<int>(NumberOr(list[m - 3], 0));
+  // Only 1 asks for "contains"; a number beyond int stays some other value.
+  constexpr double kIntMin = std::numeric_limits<int>::min(), kIntMax = std::numeric_limits<int>::max();
+  t.stringcontains = static_cast<int>(std::clamp(NumberOr(list[m - 3], 0), kIntMin, kIntMax));
   t.score_compare = list[m - 2];
   t.score_threshold = NumberOr(list[m - 1], 0);
   return t;

@@ -4,7 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "core/console_rows.hpp"
@@ -87,6 +92,85 @@ void ConsoleRawParts(std::span<const std::string_view> parts) {
       }
     }
   }
+}
+
+void ConsoleBlocks(std::size_t n, const MakeConsoleBlock& make, const std::function<void()>& alongside) {
+  struct Buffer {
+    std::string text;
+    std::vector<std::string_view> parts;
+  };
+  // Blocks are made at most kAhead ahead of the writing, so the text waiting
+  // to be written stays a few blocks, in buffers used again and again: block k
+  // is made in buffer k % (kAhead + 1), which the block kAhead + 1 before it
+  // has left by then.
+  constexpr std::size_t kAhead = 8;
+  std::vector<Buffer> buffers(std::min(n, kAhead + 1));
+  std::vector<char> ready(n, 0);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t next = 0, written = 0;  // under mu
+  // Takes the next block nobody has taken yet (if ahead allows) and makes it;
+  // false when none is left.
+  auto make_next = [&](bool writer) {
+    std::size_t k;
+    {
+      std::unique_lock lock(mu);
+      if (!writer) cv.wait(lock, [&] { return next >= n || next < written + kAhead; });
+      if (next >= n || next >= written + kAhead + 1) return false;
+      k = next++;
+    }
+    Buffer& b = buffers[k % buffers.size()];
+    b.text.clear();
+    b.parts.clear();
+    make(k, b.text, b.parts);
+    {
+      std::lock_guard lock(mu);
+      ready[k] = 1;
+    }
+    cv.notify_all();
+    return true;
+  };
+  // Writes the blocks in order, making blocks while the next one to write is not ready.
+  auto write_all = [&] {
+    for (std::size_t w = 0; w < n; ++w) {
+      for (;;) {
+        {
+          std::lock_guard lock(mu);
+          if (ready[w]) break;
+        }
+        if (!make_next(true)) {
+          std::unique_lock lock(mu);
+          cv.wait(lock, [&] { return ready[w] != 0; });
+          break;
+        }
+      }
+      ConsoleRawParts(buffers[w % buffers.size()].parts);
+      {
+        std::lock_guard lock(mu);
+        written = w + 1;
+      }
+      cv.notify_all();
+    }
+  };
+  std::thread helper;
+  if (n > 1) try {
+      helper = std::thread(write_all);
+    } catch (const std::system_error&) {
+    }
+  std::exception_ptr failed;
+  try {
+    alongside();
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  if (helper.joinable()) {
+    while (make_next(false)) {
+    }
+    helper.join();
+  } else {
+    write_all();
+  }
+  if (failed) std::rethrow_exception(failed);
 }
 
 std::string Console(Level level, std::string_view text, TimeForm form) {

@@ -2,6 +2,7 @@
 // Console lines: "[" + time + "] " + level + " [" + text + "]", written whole and
 // flushed, one write per line, so people can tail them live.
 #include <cstddef>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,6 +32,17 @@ void ConsoleRaw(std::string_view text);
 // copying it. Each piece should end lines whole.
 inline constexpr std::size_t kConsolePartsPerWrite = 1024;
 void ConsoleRawParts(std::span<const std::string_view> parts);
+
+// Makes and writes n blocks of console text, in order, each in one gathered
+// write (as ConsoleRawParts). make(k, text, parts) fills block k: its text, and
+// the parts to write, views into that text or into something that outlives the
+// call. A helper thread makes and writes blocks while the calling thread runs
+// alongside() and then makes blocks too, so a long output (the lines of tens of
+// thousands of predictions) is made by two threads and written while it is
+// made. make must be safe to call for different blocks at once. One block, or
+// no helper thread (none could start): everything runs here, in order.
+using MakeConsoleBlock = std::function<void(std::size_t k, std::string& text, std::vector<std::string_view>& parts)>;
+void ConsoleBlocks(std::size_t n, const MakeConsoleBlock& make, const std::function<void()>& alongside);
 
 // A list of numbers as the console prints it: core::FormatList's "[a b c]",
 // or with AVLO_CONSOLELISTS=summary, for more than kSummaryLimit values, the

@@ -83,6 +83,14 @@ void AppendDefault(std::string& out, double v) {
     out += std::signbit(v) ? "-0" : "0";
     return;
   }
+  // Between 1e-4 and 1e6 the shortest digits in plain form are the text itself.
+  // (Both bounds are exact doubles or the nearest one to the bound, so no value
+  // outside them has shortest digits that land inside.)
+  if (const double a = std::fabs(v); a >= 1e-4 && a < 1e6) {
+    char buf[32];
+    out.append(buf, std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed).ptr);
+    return;
+  }
   // One shortest conversion in exponent form ("-1.2345e+02"); the plain form is
   // the same digits with the point moved.
   char buf[40];

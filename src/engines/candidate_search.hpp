@@ -113,11 +113,55 @@ void Record(KindRecorder* rec, K& kind, int k, const T& t, std::chrono::steady_c
   e.candidate = k;
   if constexpr (requires { { kind.Text(t) } -> std::convertible_to<std::string>; })
     if (t.model) e.settings = kind.Text(t);
-  e.accuracy = t.scored.score;
+  // Constant or unusable predictions carry the no-model marks as their point
+  // accuracy: such a candidate has no score to show.
+  e.accuracy = t.scored.point > kBad99 ? t.scored.score : kNoFigure;
   e.r2 = t.scored.r2;
   e.testaccuracy = t.scored.testaccuracy;
   e.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
   rec->Tried(std::move(e));
+}
+
+// Candidate 0: the stored model re-scored on this training's rows, when the
+// remembered parameters hold a plausible score and the model reads.
+template <class K, class S>
+void ScoreStored(K& kind, S& out, KindRecorder* rec) {
+  auto remembered = kind.ReadParams();
+  if (!remembered || !PlausibleScore(remembered->score)) return;
+  const auto since = std::chrono::steady_clock::now();
+  auto model = kind.ReadModel();
+  if (!model) return;
+  auto scored = kind.Score(*model);
+  if (!scored) return;
+  out.stored = Trial<typename K::Model, typename K::Setting>{std::move(*model), remembered->setting, *scored};
+  Record(rec, kind, 0, *out.stored, since);
+}
+
+inline void RecordFailure(KindRecorder* rec, int k, std::chrono::steady_clock::time_point since,
+                          const std::string& failure) {
+  if (!rec) return;
+  CandidateEntry e;
+  e.candidate = k;
+  e.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+  e.failure = failure;
+  rec->Tried(std::move(e));
+}
+
+// trial ranks above best: a run with a model always ranks above one without;
+// equal scores go to the later run for kinds that say so.
+template <class K, class T>
+bool Better(const T& trial, const T& best) {
+  const bool has = trial.model.has_value(), had = best.model.has_value();
+  const double a = trial.scored.score, b = best.scored.score;
+  return has != had ? has : (K::kLaterWinsTies ? a >= b : a > b);
+}
+
+// The best new candidate against the stored model.
+template <class S>
+Verdict Judge(const S& out) {
+  if (!out.stored) return Verdict::First;
+  if (out.best->model && out.best->scored.score > out.stored->scored.score) return Verdict::Better;
+  return Verdict::Kept;
 }
 }  // namespace detail
 
@@ -137,15 +181,7 @@ core::Result<Searched<typename K::Model, typename K::Setting>> SearchCandidates(
   if (stop.Stopped()) return core::Fail(std::string(kNoCandidateInTime));
   if (rec) rec->Started(modelruns);
 
-  if (auto remembered = kind.ReadParams(); remembered && PlausibleScore(remembered->score)) {
-    const auto since = Clock::now();
-    if (auto model = kind.ReadModel()) {
-      if (auto scored = kind.Score(*model)) {
-        out.stored = Trial<Model, Setting>{std::move(*model), remembered->setting, *scored};
-        detail::Record(rec, kind, 0, *out.stored, since);
-      }
-    }
-  }
+  detail::ScoreStored(kind, out, rec);
 
   int best_k = 0;
   kind.PrepareDraws(out.stored ? &out.stored->setting : nullptr, rng);
@@ -156,13 +192,7 @@ core::Result<Searched<typename K::Model, typename K::Setting>> SearchCandidates(
     const auto since = Clock::now();
     auto trial = kind.Fit(setting, k, rng);
     if (!trial) {
-      if (rec) {
-        CandidateEntry e;
-        e.candidate = k;
-        e.seconds = std::chrono::duration<double>(Clock::now() - since).count();
-        e.failure = trial.error().message;
-        rec->Tried(std::move(e));
-      }
+      detail::RecordFailure(rec, k, since, trial.error().message);
       return std::unexpected(trial.error());
     }
     if (stop.Stopped()) break;  // cut short: not a finished candidate
@@ -173,11 +203,7 @@ core::Result<Searched<typename K::Model, typename K::Setting>> SearchCandidates(
       best_k = k;
       continue;
     }
-    // A run with a model always ranks above one without.
-    const bool has = trial->model.has_value(), had = out.best->model.has_value();
-    const double a = trial->scored.score, b = out.best->scored.score;
-    const bool better = has != had ? has : (K::kLaterWinsTies ? a >= b : a > b);
-    if (better) {
+    if (detail::Better<K>(*trial, *out.best)) {
       out.best = std::move(*trial);
       best_k = k;
     }
@@ -189,12 +215,7 @@ core::Result<Searched<typename K::Model, typename K::Setting>> SearchCandidates(
   }
   kind.SayBest(*out.best);
 
-  if (!out.stored)
-    out.verdict = Verdict::First;
-  else if (out.best->model && out.best->scored.score > out.stored->scored.score)
-    out.verdict = Verdict::Better;
-  else
-    out.verdict = Verdict::Kept;
+  out.verdict = detail::Judge(out);
   kind.Say(out.verdict, *out.best, out.stored ? &*out.stored : nullptr);
 
   if (out.verdict != Verdict::Kept && out.best->model && kind.Storable(*out.best)) {

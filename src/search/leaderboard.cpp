@@ -167,9 +167,12 @@ std::string TrainingBoard::LeaderboardJson() const {
     const auto& e = x.e;
     w.BeginObject().Member("kind", x.kind->display).Member("short", x.kind->shortname);
     w.MemberInt("candidate", e.candidate).Member("settings", e.settings);
-    Figure(w, "accuracy", e.accuracy);
-    Figure(w, "r2", task_ == BoardTask::Regression ? e.r2 : std::nan(""));
-    Figure(w, "testaccuracy", task_ == BoardTask::Classifier ? e.testaccuracy : std::nan(""));
+    // A candidate without a model (the search's no-model marks) or whose fit
+    // failed has no score: its figures are null, never the marks themselves.
+    const bool failed = !e.failure.empty();
+    Figure(w, "accuracy", !failed && RealAccuracy(e.accuracy) ? e.accuracy : std::nan(""));
+    Figure(w, "r2", !failed && task_ == BoardTask::Regression ? e.r2 : std::nan(""));
+    Figure(w, "testaccuracy", !failed && task_ == BoardTask::Classifier ? e.testaccuracy : std::nan(""));
     Figure(w, "seconds", e.seconds);
     w.Key("kept").Bool(state_ == State::Running ? x.kind->kept == e.candidate : x.kept).Key("won").Bool(x.won);
     w.Key("failure");

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -36,11 +35,6 @@ std::unexpected<core::Error> Forward(const core::Result<T>& r) {
 std::string AccuracyText(double v) { return core::FormatSingleE(v); }
 
 namespace {
-
-long long ParseInt(std::string_view s) {
-  long long v = 0;
-  return std::from_chars(s.data(), s.data() + s.size(), v).ec == std::errc() ? v : 0;
-}
 
 std::string Text(const nlohmann::json& doc, const char* name) {
   auto it = doc.find(name);
@@ -174,7 +168,7 @@ core::Result<std::string> ReadRecord(kv::Db& db, const std::string& bkname) {
     else if (key == "DeployedTo") r.DeployedTo = value;
     else if (key == "Created") r.Created = value;
     else if (key == "Forecastaccuracy") r.Forecastaccuracy = core::ParseLeadingOr0(value);
-    else if (key == "Deployed") r.Deployed = ParseInt(value);
+    else if (key == "Deployed") r.Deployed = core::ParseWholeInteger(value).value_or(0);
   }
   return any ? store::ToJson(r) : std::string();
 }

@@ -9,6 +9,7 @@
 #include "core/atomic_file.hpp"
 #include "core/json_depth.hpp"
 #include "core/numparse.hpp"
+#include "core/text.hpp"
 #include "store/model_folder.hpp"
 #include "store/records.hpp"
 
@@ -25,29 +26,18 @@ std::string Text(const nlohmann::json& doc, const char* name) {
   return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-std::vector<std::string_view> SplitOn(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  if (s.empty()) return out;
-  for (;;) {
-    auto at = s.find(sep);
-    out.push_back(s.substr(0, at));
-    if (at == std::string_view::npos) return out;
-    s.remove_prefix(at + 1);
-  }
-}
-
 }  // namespace
 
 std::vector<CatalogInput> CatalogInputs(std::string_view fieldnames, std::string_view minmax) {
   std::vector<CatalogInput> inputs;
-  auto names = SplitOn(fieldnames, ',');
-  auto ranges = SplitOn(minmax, ',');
+  auto names = core::Split(fieldnames, ',');
+  auto ranges = core::Split(minmax, ',');
   // The first field name is the row label (a date, say): not an input.
   for (size_t i = 1; i < names.size(); ++i) {
     CatalogInput in{std::string(names[i]), std::nullopt, std::nullopt};
     // Ranges are given only when there is exactly one per input.
     if (ranges.size() + 1 == names.size()) {
-      auto parts = SplitOn(ranges[i - 1], ':');
+      auto parts = core::Split(ranges[i - 1], ':');
       if (parts.size() == 2) {
         in.min = core::ParseFiniteDecimal(parts[0]);
         in.max = core::ParseFiniteDecimal(parts[1]);

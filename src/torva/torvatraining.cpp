@@ -160,6 +160,93 @@ core::Result<search::TrainingOutcome> torvastarttraining(const search::TrainingR
 
 bool IsNestingRefusal(const core::Error& e) { return e.message == kNestingRefusal; }
 
+namespace {
+
+// The variables of a training message: the columns ("Date", then each variable's
+// name in order), the variable objects and the row count the last one gave.
+struct Variables {
+  std::vector<std::string> columns{"Date"};
+  std::vector<const json*> vars;
+  long long rows = 0;
+  std::string depvar;
+  std::deque<json> parsed;  // TrainingData given as the text of an array
+};
+
+core::Result<void> ReadVariables(const json& doc, Variables& out) {
+  if (doc.is_discarded() || !doc.is_object() || !doc.contains("RowsAlignedData") || !doc["RowsAlignedData"].is_array())
+    return {};
+  for (const json& el : doc["RowsAlignedData"]) {
+    if (!el.is_object() || !el.contains("TrainingData")) continue;
+    const json& td = el["TrainingData"];
+    const json* arr = &td;
+    if (td.is_string()) {
+      const std::string& s = td.get_ref<const std::string&>();
+      if (s.size() < 2) continue;
+      if (core::JsonNesting(s) > core::kMaxMessageNesting) {
+        core::Err("parsejson - " + std::string(kNestingRefusal));
+        return core::Fail(std::string(kNestingRefusal));
+      }
+      out.parsed.push_back(json::parse(s, nullptr, false));
+      arr = &out.parsed.back();
+    }
+    if (!arr->is_array()) continue;
+    for (const json& v : *arr) {
+      if (!v.is_object()) continue;
+      if (v.contains("Dependentvariable")) {
+        out.columns.push_back(ValueText(v["Dependentvariable"]));
+        out.depvar = out.columns.back();
+      }
+      if (v.contains("Independentvariable")) out.columns.push_back(ValueText(v["Independentvariable"]));
+      if (v.contains("rows")) out.rows = RowsOf(v["rows"]);
+      out.vars.push_back(&v);
+    }
+  }
+  return {};
+}
+
+// Each column's values: those of the first variable object that names it.
+// Fails when a column has fewer values than the rows.
+core::Result<std::vector<const json*>> ColumnValues(const Variables& v) {
+  std::vector<const json*> values;
+  for (size_t c = 1; c < v.columns.size(); ++c) {
+    const json* found = nullptr;
+    for (const json* var : v.vars) {
+      auto named = [&](const char* k) { return var->contains(k) && ValueText((*var)[k]) == v.columns[c]; };
+      if (named("Dependentvariable") || named("Independentvariable")) {
+        found = var;
+        break;
+      }
+    }
+    const json* vals = found && found->contains("Values") && (*found)["Values"].is_array() ? &(*found)["Values"] : nullptr;
+    const long long have = vals ? static_cast<long long>(vals->size()) : 0;
+    if (have < v.rows) {
+      std::string refusal = "AVLO training data: column " + v.columns[c] + " has " + std::to_string(have) +
+                            " values for " + std::to_string(v.rows) + " rows";
+      core::Err("parsejson - " + refusal);
+      return core::Fail(std::move(refusal));
+    }
+    values.push_back(vals);
+  }
+  return values;
+}
+
+// The training file: the header, then each row dated today.
+std::string TrainingCsv(const std::vector<std::string>& columns, const std::vector<const json*>& values,
+                        long long rows) {
+  std::string csv;
+  for (size_t c = 0; c < columns.size(); ++c) csv += (c ? "," : "") + data::base::CsvField(columns[c]);
+  csv += "\n";
+  const std::string date = LocalTime("%m/%d/%Y");
+  for (long long i = 0; i < rows; ++i) {
+    csv += date;
+    for (const json* vals : values) csv += "," + data::base::CsvField(ValueText((*vals)[static_cast<size_t>(i)]));
+    csv += "\n";
+  }
+  return csv;
+}
+
+}  // namespace
+
 core::Result<ParsedTraining> parsejson(const std::string& jsonBytes, const std::string& consumerid,
                                        int topicid, const std::string& dirpath) {
   ParsedTraining out;
@@ -173,74 +260,16 @@ core::Result<ParsedTraining> parsejson(const std::string& jsonBytes, const std::
     core::Err("parsejson - " + std::string(kNestingRefusal));
     return core::Fail(std::string(kNestingRefusal));
   }
-  json doc = json::parse(jsonBytes, nullptr, false);
-  std::vector<std::string> columns{"Date"};
-  std::vector<const json*> vars;
-  long long rows = 0;
-  std::deque<json> parsed;  // TrainingData given as the text of an array
-  if (!doc.is_discarded() && doc.is_object() && doc.contains("RowsAlignedData") && doc["RowsAlignedData"].is_array()) {
-    for (const json& el : doc["RowsAlignedData"]) {
-      if (!el.is_object() || !el.contains("TrainingData")) continue;
-      const json& td = el["TrainingData"];
-      const json* arr = &td;
-      if (td.is_string()) {
-        const std::string& s = td.get_ref<const std::string&>();
-        if (s.size() < 2) continue;
-        if (core::JsonNesting(s) > core::kMaxMessageNesting) {
-          core::Err("parsejson - " + std::string(kNestingRefusal));
-          return core::Fail(std::string(kNestingRefusal));
-        }
-        parsed.push_back(json::parse(s, nullptr, false));
-        arr = &parsed.back();
-      }
-      if (!arr->is_array()) continue;
-      for (const json& v : *arr) {
-        if (!v.is_object()) continue;
-        if (v.contains("Dependentvariable")) {
-          columns.push_back(ValueText(v["Dependentvariable"]));
-          out.depvar = columns.back();
-        }
-        if (v.contains("Independentvariable")) columns.push_back(ValueText(v["Independentvariable"]));
-        if (v.contains("rows")) rows = RowsOf(v["rows"]);
-        vars.push_back(&v);
-      }
-    }
-  }
-  // Each column's values: those of the first variable object that names it.
-  std::vector<const json*> values;
-  for (size_t c = 1; c < columns.size(); ++c) {
-    const json* found = nullptr;
-    for (const json* v : vars) {
-      auto named = [&](const char* k) { return v->contains(k) && ValueText((*v)[k]) == columns[c]; };
-      if (named("Dependentvariable") || named("Independentvariable")) {
-        found = v;
-        break;
-      }
-    }
-    const json* vals = found && found->contains("Values") && (*found)["Values"].is_array() ? &(*found)["Values"] : nullptr;
-    const long long have = vals ? static_cast<long long>(vals->size()) : 0;
-    if (have < rows) {
-      std::string refusal = "AVLO training data: column " + columns[c] + " has " + std::to_string(have) +
-                            " values for " + std::to_string(rows) + " rows";
-      core::Err("parsejson - " + refusal);
-      return core::Fail(std::move(refusal));
-    }
-    values.push_back(vals);
-  }
-
+  const json doc = json::parse(jsonBytes, nullptr, false);
+  Variables vars;
+  if (auto read = ReadVariables(doc, vars); !read) return std::unexpected(read.error());
+  out.depvar = vars.depvar;
+  auto values = ColumnValues(vars);
+  if (!values) return std::unexpected(values.error());
   // A row count with no variable to fill would only repeat the date, as many times as
   // the message asks (up to the largest integer): such a file gets its header alone.
-  if (values.empty()) rows = 0;
-
-  std::string csv;
-  for (size_t c = 0; c < columns.size(); ++c) csv += (c ? "," : "") + data::base::CsvField(columns[c]);
-  csv += "\n";
-  const std::string date = LocalTime("%m/%d/%Y");
-  for (long long i = 0; i < rows; ++i) {
-    csv += date;
-    for (const json* vals : values) csv += "," + data::base::CsvField(ValueText((*vals)[static_cast<size_t>(i)]));
-    csv += "\n";
-  }
+  const long long rows = values->empty() ? 0 : vars.rows;
+  const std::string csv = TrainingCsv(vars.columns, *values, rows);
   if (auto w = core::WriteFileAtomic(out.path, csv, 0666); !w) core::Err("parsejson - " + w.error().message);
   return out;
 }
@@ -414,6 +443,40 @@ std::expected<TrainingText, std::optional<std::string>> ReadTrainingText(TorvaTr
   return out;
 }
 
+// The training data read, checked and written as the CSV file the search reads;
+// or the reply that ends the request.
+Step<ParsedTraining> WriteTrainingData(const TorvaTraining& t, const stream::BrokerSelection& sel,
+                                       const TrainingText& read, int topicid) {
+  const std::string& text = read.text;
+  if (!text.empty())
+    core::DebugInfo("torvatraining Success reading message(s) from: " + t.consumefrom + " - " +
+                    std::to_string(read.bytes) + " bytes read from partition=" + std::to_string(t.partition));
+  core::DebugInfo("torvatraining Here is the Training Dataset for Topicid=" + std::to_string(topicid) +
+                  " Training Dataset=" + text);
+  if (text.empty()) {
+    const std::string e =
+        "Could not retrieve data from Kafka - may want to increase your delay parameter or check if Kafka running";
+    core::Err("torvatraining " + e);
+    return EndWith(ErrorReply(e));
+  }
+  auto object = LenientObject(read.texts);
+  if (!object) {
+    stream::SendLogMessage(sel.log, core::Err("torvatraining Cannot parse JSON"));
+    return EndWith(ErrorReply("AVLO cannot parse the json in topic:" + t.consumefrom));
+  }
+  auto parsed = parsejson(*object, t.consumerid, topicid, t.trainingdatafilepathonly);
+  if (!parsed && IsNestingRefusal(parsed.error())) {
+    stream::SendLogMessage(sel.log, core::Err("torvatraining Cannot parse JSON"));
+    return EndWith(ErrorReply("AVLO cannot parse the json in topic:" + t.consumefrom));
+  }
+  if (!parsed) {
+    stream::SendLogMessage(sel.log,
+                           core::FormatConsoleLine(core::Level::Error, "torvatraining " + parsed.error().message));
+    return EndWith(ErrorReply(parsed.error().message));
+  }
+  return std::move(*parsed);
+}
+
 // The model search's request for the CSV file the message became.
 search::TrainingRequest RequestOf(const TorvaTraining& t, const ParsedTraining& parsed, int topicid,
                                   const stream::LogTarget& log) {
@@ -503,36 +566,8 @@ StreamReply torvatraining(TorvaTraining t, const std::string& host_header, const
     reply.body = std::move(read.error());
     return reply;
   }
-  const std::string& text = read->text;
-  if (!text.empty())
-    core::DebugInfo("torvatraining Success reading message(s) from: " + t.consumefrom + " - " +
-                    std::to_string(read->bytes) + " bytes read from partition=" + std::to_string(t.partition));
-  core::DebugInfo("torvatraining Here is the Training Dataset for Topicid=" + std::to_string(topicid) +
-                  " Training Dataset=" + text);
-  if (text.empty()) {
-    const std::string e =
-        "Could not retrieve data from Kafka - may want to increase your delay parameter or check if Kafka running";
-    core::Err("torvatraining " + e);
-    reply.body = ErrorReply(e);
-    return reply;
-  }
-  auto object = LenientObject(read->texts);
-  if (!object) {
-    reply.body = ErrorReply("AVLO cannot parse the json in topic:" + t.consumefrom);
-    stream::SendLogMessage(sel.log, core::Err("torvatraining Cannot parse JSON"));
-    return reply;
-  }
-  auto parsed = parsejson(*object, t.consumerid, topicid, t.trainingdatafilepathonly);
-  if (!parsed && IsNestingRefusal(parsed.error())) {
-    reply.body = ErrorReply("AVLO cannot parse the json in topic:" + t.consumefrom);
-    stream::SendLogMessage(sel.log, core::Err("torvatraining Cannot parse JSON"));
-    return reply;
-  }
-  if (!parsed) {
-    reply.body = ErrorReply(parsed.error().message);
-    stream::SendLogMessage(sel.log, core::FormatConsoleLine(core::Level::Error, "torvatraining " + parsed.error().message));
-    return reply;
-  }
+  auto parsed = WriteTrainingData(t, sel, *read, topicid);
+  if (!parsed) return std::move(parsed.error());
   const std::string started =
       topicid == -999 ? "torvatraining AVLO successfully initiated Model Training. Consuming from=" + t.consumefrom
                       : "torvatraining AVLO successfully initiated Model Training for Topicid=" + std::to_string(topicid);

@@ -53,10 +53,14 @@ def test_regression_leaderboard_lists_every_candidate_and_the_winner(avlo_server
     for e in entries:
         assert e["testaccuracy"] is None and e["failure"] is None and e["seconds"] >= 0
         assert e["r2"] is None or e["r2"] <= 1
+        # No-model marks never show as scores: such a candidate has none.
+        assert e["accuracy"] is None or e["accuracy"] > -99999
     kept = [e["short"] for e in entries if e["kept"]]
     # A kind holds at most one candidate: its best, when it was worth storing (the neural kind finds no
     # usable model for targets in the hundreds); the linear kinds always store theirs.
     assert len(kept) == len(set(kept)) and {"linreg", "ridge", "lingradient"} <= set(kept), kept
+    if "nn" not in kept:  # its best candidate was no model: none of them has a score
+        assert all(e["accuracy"] is None for e in entries if e["short"] == "nn")
     won = [e for e in entries if e["won"]]
     assert len(won) == 1 and won[0]["kept"]
     assert won[0]["kind"] == record["MachineLearningAlgorithm"]

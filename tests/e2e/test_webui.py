@@ -193,6 +193,10 @@ def test_train_list_plot_and_predict_in_the_browser(avlo_server, browser):
         shown = page.locator("#leaderboard tbody tr td:nth-child(5)").all_inner_texts()
         values = [float(v) for v in shown if v != "—"]
         assert values == sorted(values, reverse=True)
+        # Candidates without a model (the sample's neural ones) have no accuracy: a dash, sorted last.
+        unscored = sum(e["accuracy"] is None for e in entries)
+        assert unscored > 0 and shown.count("—") == unscored
+        assert shown[len(shown) - unscored:] == ["—"] * unscored
 
     # A prediction through the form equals the same request sent by hand.
     labels = page.locator("#predict-form label").all_inner_texts()

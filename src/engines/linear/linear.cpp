@@ -143,6 +143,36 @@ PredictScores predict(const Rows& xtest, const std::vector<double>& ytest, const
   return s;
 }
 
+namespace {
+
+// One candidate, the new fit; the stored coefficients, when there are any, are candidate 0.
+// Each with the accuracy the kind reports when it keeps that model.
+void RecordCandidates(engines::KindRecorder& recorder, const PredictScores& s, const std::vector<double>& oldc,
+                      const std::string& param_text, double seconds, std::string failure) {
+  recorder.Started(1);
+  if (!oldc.empty())
+    recorder.Tried({.candidate = 0,
+                    .settings = ParamText(oldc),
+                    .accuracy = s.mapeold > kNoModel
+                                    ? enginefiles::UsableScore((s.mapeold + s.mapemean + s.mapestd) / 3)
+                                    : engines::kNoFigure,
+                    .r2 = s.r2old,
+                    .testaccuracy = engines::kNoFigure,
+                    .seconds = 0,
+                    .failure = {}});
+  recorder.Tried({.candidate = 1,
+                  .settings = param_text,
+                  .accuracy = s.mapenew > kNoModel
+                                  ? enginefiles::UsableScore((s.mapenew + s.mapemean + s.mapestd) / 3)
+                                  : engines::kNoFigure,
+                  .r2 = s.r2new,
+                  .testaccuracy = engines::kNoFigure,
+                  .seconds = seconds,
+                  .failure = std::move(failure)});
+}
+
+}  // namespace
+
 engines::EngineOutcome Run(const engines::EngineInput& in) {
   engines::EngineResult out;
   out.pkey = store::ModelKey(in.filename, kSuffix);
@@ -186,26 +216,10 @@ engines::EngineOutcome Run(const engines::EngineInput& in) {
   out.mapestd = s.mapestd;
   const std::string model_text = ModelText(coef);
   const std::string param_text = ParamText(coef);
-  // One candidate, the new fit; the stored coefficients, when there are any, are candidate 0.
-  // Each with the accuracy the kind reports when it keeps that model.
-  if (in.recorder) {
-    in.recorder->Started(1);
-    if (!oldc.empty())
-      in.recorder->Tried({.candidate = 0,
-                          .settings = ParamText(oldc),
-                          .accuracy = enginefiles::UsableScore((s.mapeold + s.mapemean + s.mapestd) / 3),
-                          .r2 = s.r2old,
-                          .testaccuracy = engines::kNoFigure,
-                          .seconds = 0,
-                          .failure = {}});
-    in.recorder->Tried({.candidate = 1,
-                        .settings = param_text,
-                        .accuracy = enginefiles::UsableScore((s.mapenew + s.mapemean + s.mapestd) / 3),
-                        .r2 = s.r2new,
-                        .testaccuracy = engines::kNoFigure,
-                        .seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count(),
-                        .failure = fit ? std::string() : fit.error().message});
-  }
+  if (in.recorder)
+    RecordCandidates(*in.recorder, s, oldc, param_text,
+                     std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count(),
+                     fit ? std::string() : fit.error().message);
   if (s.mapenew <= kNoModel && s.mapeold <= kNoModel) {
     core::Info("Run Linearregression- Model parameters not updated - model quality too low!", kShort);
     out.mape = kNoModel;

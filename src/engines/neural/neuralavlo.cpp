@@ -389,36 +389,35 @@ core::Result<void> PredictHyperBatch(const engines::PredictArgs& a, std::span<co
   const std::size_t nrows = rows.size() / cols;
   out.resize(nrows);
   // Each row prints its inputs twice and the model line, as one prediction does;
-  // the rows of a block are written together, the model line not copied.
+  // the rows of a block are written together, the model line not copied. The
+  // lines are made and written beside the predictions, which print nothing.
   constexpr std::size_t kBlock = core::kConsolePartsPerWrite / 2;
-  std::string text, list;
-  std::vector<std::size_t> ends;
-  std::vector<std::string_view> parts;
-  for (std::size_t first = 0; first < nrows; first += kBlock) {
-    const std::size_t last = std::min(nrows, first + kBlock);
-    text.clear();
-    ends.clear();
+  auto make = [&](std::size_t k, std::string& text, std::vector<std::string_view>& parts) {
+    const std::size_t first = k * kBlock, last = std::min(nrows, first + kBlock);
+    std::vector<std::size_t> ends;
+    ends.reserve(last - first);
     for (std::size_t r = first; r < last; ++r) {
-      const std::span<const double> x(in.data() + r * cols, cols);
-      list.clear();
-      core::AppendConsoleList(list, x);
       text += "NN XTEST= ";
-      text += list;
+      const std::size_t list = text.size();
+      core::AppendConsoleList(text, std::span<const double>(in.data() + r * cols, cols));
+      const std::size_t list_end = text.size();
       text += "\nNN dataset= {";
-      text += list;
+      text.append(text, list, list_end - list);
       text += " []}\n";
       ends.push_back(text.size());
-      out[r] = n.Predict(x).front();
     }
-    parts.clear();
     std::size_t begin = 0;
     for (std::size_t end : ends) {
       parts.emplace_back(text.data() + begin, end - begin);
       parts.emplace_back(opened.model_line);
       begin = end;
     }
-    core::ConsoleRawParts(parts);
-  }
+  };
+  auto predict = [&] {
+    for (std::size_t r = 0; r < nrows; ++r)
+      out[r] = n.Predict(std::span<const double>(in.data() + r * cols, cols)).front();
+  };
+  core::ConsoleBlocks((nrows + kBlock - 1) / kBlock, make, predict);
   return {};
 }
 

@@ -75,11 +75,8 @@ void Common(core::JsonWriter& w, const Hyperpredict& h, const std::string& algo,
       .Member("ParameterEstimates", h.ParameterEstimates);
 }
 
-}  // namespace
-
-void hyperpredict(const Request& req, Response& res) {
-  core::DebugInfo("hyperpredict");
-  Hyperpredict h;
+// Binds the query into h; false once the refusal is written.
+bool BindRequest(const Request& req, Response& res, Hyperpredict& h) {
   const Bind binds[] = {
       TextField("algokey", h.Algokey),       TextField("inputdata", h.Inputdata),
       IntField("usedeploy", h.Usedeploy),    TextField("fieldnames", h.Fieldnames),
@@ -90,76 +87,36 @@ void hyperpredict(const Request& req, Response& res) {
       TextField("pest", h.ParameterEstimates), TextField("hasconst", h.HasConstantTerm),
       TextField("transformtype", h.Transformtype)};
   auto bound = ParseAndBind(req, binds);
-  if (!bound && bound.error().step == FormStep::Parse) return BadRequestTwice(res, bound.error().message);
+  if (!bound && bound.error().step == FormStep::Parse) {
+    BadRequestTwice(res, bound.error().message);
+    return false;
+  }
   setCors(res);
-  if (!bound) return BadRequestTwice(res, bound.error().message);
-  if (!AdmitPath("fullpathtomodels", h.Fullpathtomodels, res)) return;
-  SetBusy();
-  // Every stop below answers 200; the body stays empty unless written.
-  Reply(res, "");
-
-  const bool debug = core::DebugEnabled();
-  if (debug) {
-    OpenInfo("hyperpredict Inputdata=", h.Inputdata);
-    OpenInfo("hyperpredict Fieldnames=", h.Fieldnames);
+  if (!bound) {
+    BadRequestTwice(res, bound.error().message);
+    return false;
   }
-  if (h.Inputdata.find("%2C") != std::string::npos) {
-    auto again = QueryUnescape(h.Inputdata);
-    h.Inputdata = again ? *again : std::string();
-  }
+  return AdmitPath("fullpathtomodels", h.Fullpathtomodels, res);
+}
 
-  auto info = store::Readinfoalgohyper(h.Algokey, h.Usedeploy, h.Topicid, h.Fullpathtomodels, h.Islogistic);
+// The y mean and standard deviation a regression's prediction is scaled back
+// with (islogistic "0"); false after the WARN line when they cannot be read.
+bool YStatistics(const Hyperpredict& h, const core::Result<store::InfoAlgoHyper>& info, double& ymean,
+                 double& ystd) {
+  if (h.Islogistic != "0") return true;
+  const std::string mt = info ? info->ymean : std::string();
+  const std::string st = info ? info->ystd : std::string();
+  const char* stop = !ParseDouble(mt, ymean)        ? "hyperpredict Cannot cannot convert y mean to float"
+                     : !ParseDouble(st, ystd)       ? "hyperpredict Cannot cannot convert y std to float"
+                     : ymean == -999 || ystd == -999 ? "hyperpredict No prediction found"
+                                                     : nullptr;
+  if (stop) core::Warn(stop);
+  return stop == nullptr;
+}
 
-  double ymean = -999, ystd = -999;
-  if (h.Islogistic == "0") {
-    const std::string mt = info ? info->ymean : std::string();
-    const std::string st = info ? info->ystd : std::string();
-    const char* stop = !ParseDouble(mt, ymean)        ? "hyperpredict Cannot cannot convert y mean to float"
-                       : !ParseDouble(st, ystd)       ? "hyperpredict Cannot cannot convert y std to float"
-                       : ymean == -999 || ystd == -999 ? "hyperpredict No prediction found"
-                                                       : nullptr;
-    if (stop) {
-      core::Warn(stop);
-      return;
-    }
-  }
-  if (!info) {
-    core::Err("hyperpredict Cannot read algo file - " + info.error().message);
-    return;
-  }
-
+void WriteAnswer(Response& res, const Hyperpredict& h, const std::string& algo, bool logistic, double value,
+                 double ymean, double ystd) {
   const std::string folder = h.Usedeploy != 0 ? store::DeployFolder(h.Fullpathtomodels) : h.Fullpathtomodels;
-  const std::string& algo = info->algo;
-
-  const engines::Kind* kind = predict::KindFor(predict::Path::Hyperpredict, algo);
-  if (!kind) return;
-  // Inputs that do not fit the model are refused before any kind predicts from
-  // zeros, unscaled values or only the leading coefficients.
-  auto row = predict::ReadInputs(h.Inputdata, predict::InputCount(info->fieldnames), h.Minmax, algo);
-  if (!row) {
-    core::Err("hyperpredict " + row.error().message);
-    res.body = "{Error: " + row.error().message + "}";
-    return;
-  }
-
-  engines::PredictArgs a{algo, *row, h.Usedeploy, h.Fullpathtomodels, h.Minmax, h.Transformtype, 1};
-  auto pred = predict::Answer(*kind, a, ymean, ystd);
-  if (!pred) {
-    if (kind->plain_error_line) core::ConsoleRaw("Error: " + pred.error().message + "\n");
-    res.body = pred.error().message;
-    core::Err(std::string(kind->predict_error) + pred.error().message);
-    return;
-  }
-
-  const bool logistic = kind->classifier;
-  const double value = *pred;
-  if (!std::isfinite(value)) {
-    // JSON has no NaN or infinity: say so instead of answering nothing.
-    core::Err("hyperpredict Prediction is not a finite number for " + algo);
-    res.body = "{Error: the prediction of " + algo + " is not a finite number - check the inputs and the min-max text}";
-    return;
-  }
-
   const std::string created = core::Rfc3339(core::Clock::now());
   core::JsonWriter w(" ");
   w.Reserve(1024 + h.Inputdata.size() + h.Fieldnames.size() + h.Minmax.size() + h.ParameterEstimates.size());
@@ -174,8 +131,69 @@ void hyperpredict(const Request& req, Response& res) {
   }
   w.Member("Transformtype", h.Transformtype).EndObject();
   res.body = w.take();
+}
+
+// The model's prediction for the request's inputs, answered; every stop writes
+// its console line and, where there is one, its reply.
+void Predict(Response& res, const Hyperpredict& h, const store::InfoAlgoHyper& info, double ymean, double ystd) {
+  const std::string& algo = info.algo;
+  const engines::Kind* kind = predict::KindFor(predict::Path::Hyperpredict, algo);
+  if (!kind) return;
+  // Inputs that do not fit the model are refused before any kind predicts from
+  // zeros, unscaled values or only the leading coefficients.
+  auto row = predict::ReadInputs(h.Inputdata, predict::InputCount(info.fieldnames), h.Minmax, algo);
+  if (!row) {
+    core::Err("hyperpredict " + row.error().message);
+    res.body = "{Error: " + row.error().message + "}";
+    return;
+  }
+
+  engines::PredictArgs a{algo, *row, h.Usedeploy, h.Fullpathtomodels, h.Minmax, h.Transformtype, 1};
+  auto pred = predict::Answer(*kind, a, ymean, ystd);
+  if (!pred) {
+    if (kind->plain_error_line) core::ConsoleRaw("Error: " + pred.error().message + "\n");
+    res.body = pred.error().message;
+    core::Err(std::string(kind->predict_error) + pred.error().message);
+    return;
+  }
+  if (!std::isfinite(*pred)) {
+    // JSON has no NaN or infinity: say so instead of answering nothing.
+    core::Err("hyperpredict Prediction is not a finite number for " + algo);
+    res.body = "{Error: the prediction of " + algo + " is not a finite number - check the inputs and the min-max text}";
+    return;
+  }
+  WriteAnswer(res, h, algo, kind->classifier, *pred, ymean, ystd);
   metrics::CountPrediction();
-  if (debug) core::ConsoleRaw(res.body + "\n");
+  if (core::DebugEnabled()) core::ConsoleRaw(res.body + "\n");
+}
+
+}  // namespace
+
+void hyperpredict(const Request& req, Response& res) {
+  core::DebugInfo("hyperpredict");
+  Hyperpredict h;
+  if (!BindRequest(req, res, h)) return;
+  SetBusy();
+  // Every stop below answers 200; the body stays empty unless written.
+  Reply(res, "");
+
+  if (core::DebugEnabled()) {
+    OpenInfo("hyperpredict Inputdata=", h.Inputdata);
+    OpenInfo("hyperpredict Fieldnames=", h.Fieldnames);
+  }
+  if (h.Inputdata.find("%2C") != std::string::npos) {
+    auto again = QueryUnescape(h.Inputdata);
+    h.Inputdata = again ? *again : std::string();
+  }
+
+  auto info = store::Readinfoalgohyper(h.Algokey, h.Usedeploy, h.Topicid, h.Fullpathtomodels, h.Islogistic);
+  double ymean = -999, ystd = -999;
+  if (!YStatistics(h, info, ymean, ystd)) return;
+  if (!info) {
+    core::Err("hyperpredict Cannot read algo file - " + info.error().message);
+    return;
+  }
+  Predict(res, h, *info, ymean, ystd);
 }
 
 }  // namespace http::endpoints

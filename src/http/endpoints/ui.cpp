@@ -1,6 +1,7 @@
 // The web page ("/ui") and its script and style sheet, embedded in the binary; "/"
 // sends a browser to the page. They hold no data: they load without the access
 // token, and the page asks for it when a data call answers 401.
+#include "core/text.hpp"
 #include "http/endpoints.hpp"
 #include "http/web/assets.hpp"
 
@@ -10,15 +11,11 @@ namespace {
 
 // True when the If-None-Match header names etag (a list, or "*").
 bool Matches(std::string_view header, std::string_view etag) {
-  while (!header.empty()) {
-    auto comma = header.find(',');
-    std::string_view tag = header.substr(0, comma);
+  for (std::string_view tag : core::Split(header, ',')) {
     while (!tag.empty() && tag.front() == ' ') tag.remove_prefix(1);
     while (!tag.empty() && tag.back() == ' ') tag.remove_suffix(1);
     if (tag.starts_with("W/")) tag.remove_prefix(2);
     if (tag == etag || tag == "*") return true;
-    if (comma == std::string_view::npos) break;
-    header.remove_prefix(comma + 1);
   }
   return false;
 }

@@ -125,6 +125,12 @@ TEST(TestFlags, ReadingHandMadeLists) {
   EXPECT_EQ(f.numbers.at("n").value_threshold, 3);
   EXPECT_EQ(f.numbers.at("n").score_threshold, 0);
   EXPECT_EQ(f.lists.size(), 4u);
+
+  // A stringcontains value beyond int is some value other than 1, never a cast out of range.
+  for (const char* big : {"1e300", "-1e300", "3e9"}) {
+    auto t = anomaly::peergroupanalysis::ReadTestFlags(FlagsMap{{"c", List{"string", "or", "x", big, "sc", "0.5"}}});
+    EXPECT_NE(t.texts.at("c").stringcontains, 1) << big;
+  }
 }
 
 TEST(TestFlags, TopicTypeIsNotTheRule) {

@@ -9,6 +9,7 @@
 #include <limits>
 #include <random>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -249,6 +250,13 @@ TEST(NumberFormat, DefaultFormMatchesReference) {
     if (v == 0) continue;
     ASSERT_EQ(core::FormatDefault(v), reference(v)) << v;
   }
+  // The values next to where the plain form starts and ends.
+  for (double bound : {1e-4, 1e6, -1e-4, -1e6}) {
+    double v = bound;
+    for (int i = 0; i < 50; ++i) v = std::nextafter(v, 0.0);
+    for (int i = 0; i < 100; ++i, v = std::nextafter(v, 2 * bound))
+      ASSERT_EQ(core::FormatDefault(v), reference(v)) << v;
+  }
   std::string out;
   const double list[] = {0.25, -1e-5, 123456};
   core::AppendList(out, list);
@@ -279,6 +287,47 @@ TEST(ConsoleLine, BlockWritesWholeLinesAtOnce) {
   const std::string out = testing::internal::GetCapturedStdout();
   std::regex form(R"(^\[[^\]]+\] INFO \[first\]\n\[[^\]]+\] WARN \[second\nline\]\nPLAIN=\[1 2\]\n$)");
   EXPECT_TRUE(std::regex_match(out, form)) << out;
+}
+
+// Blocks made by two threads are written whole and in order, with the parts
+// that view text outside the blocks; the caller's own work runs once, and its
+// exception comes back after every block is written.
+TEST(ConsoleLine, BlocksAreWrittenInOrderWhoeverMakesThem) {
+  const std::string shared = "model\n";
+  for (std::size_t n : {0u, 1u, 2u, 57u}) {
+    SCOPED_TRACE(n);
+    std::string want;
+    for (std::size_t k = 0; k < n; ++k)
+      for (std::size_t i = 0; i <= k % 5; ++i)
+        want += "b" + std::to_string(k) + "." + std::to_string(i) + "\n" + shared;
+    auto make = [&](std::size_t k, std::string& text, std::vector<std::string_view>& parts) {
+      std::vector<std::size_t> ends;
+      for (std::size_t i = 0; i <= k % 5; ++i) {
+        text += "b" + std::to_string(k) + "." + std::to_string(i) + "\n";
+        ends.push_back(text.size());
+      }
+      for (std::size_t i = 0, begin = 0; i < ends.size(); begin = ends[i++]) {
+        parts.emplace_back(text.data() + begin, ends[i] - begin);
+        parts.emplace_back(shared);
+      }
+    };
+    for (bool throws : {false, true}) {
+      int ran = 0;
+      testing::internal::CaptureStdout();
+      try {
+        core::ConsoleBlocks(n, make, [&] {
+          ++ran;
+          if (throws) throw std::runtime_error("alongside failed");
+        });
+        EXPECT_FALSE(throws);
+      } catch (const std::runtime_error& e) {
+        EXPECT_TRUE(throws);
+        EXPECT_STREQ(e.what(), "alongside failed");
+      }
+      EXPECT_EQ(testing::internal::GetCapturedStdout(), want);
+      EXPECT_EQ(ran, 1);
+    }
+  }
 }
 
 TEST(NumberFormat, SinglePrecisionExponent) {

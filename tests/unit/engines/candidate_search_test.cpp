@@ -279,6 +279,8 @@ TEST(CandidateSearch, TheRecorderHearsEveryCandidateAndWhatTheKindKept) {
        {"started 2", "tried 0 0.800000 m=8", "tried 1 0.500000 m=5", "tried 2 0.600000 m=6", "kept 0"}},
       {"a failed fit is heard and nothing is kept", false, {0.5, 0.7}, 2,
        {"started 2", "tried 1 0.500000 m=5", "tried 2 -9999999999.000000  fit failed"}},
+      {"a candidate marked as no model has no score", false, {0.5, engines::kBad99}, 0,
+       {"started 2", "tried 1 0.500000 m=5", "tried 2 nan m=-999990", "kept 1"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -43,12 +43,13 @@ TEST(Leaderboard, ListsCandidatesInOrderWithKeptAndWonAndWritesTheFile) {
   auto board = search::StartBoard("unit_json", search::BoardTask::Regression, f.path.string(), 2);
   auto* r = board->AddKind(ridge);
   auto* l = board->AddKind(linreg);
-  r->Started(2);
+  r->Started(3);
   r->Tried(Entry(0, 0.6, 0.1));  // the stored model
   l->Started(1);
   r->Tried(Entry(1, 0.9, 0.8));
   l->Tried(Entry(1, 0.7, std::nan("")));
   r->Tried(Entry(2, engines::kNoModel, -3, "no fit"));
+  r->Tried(Entry(3, (engines::kNoModel + 0.5 + 0.5) / 3, std::nan("")));  // a mark that reached the score
   r->Kept(1);
   l->Kept(1);
   board->KindEnded(ridge, false);
@@ -59,7 +60,7 @@ TEST(Leaderboard, ListsCandidatesInOrderWithKeptAndWonAndWritesTheFile) {
   EXPECT_DOUBLE_EQ(status["best"].get<double>(), 0.9);  // the no-model mark is no best
   ASSERT_EQ(status["kinds"].size(), 2u);
   EXPECT_EQ(status["kinds"][0], json::parse(R"({"kind":"Ridge Regression","short":"ridge","state":"done",
-                                                "candidate":2,"of":2,"best":0.9})"));
+                                                "candidate":3,"of":3,"best":0.9})"));
   EXPECT_EQ(status["kinds"][1]["state"], "running");
   EXPECT_EQ(status["kinds"][1]["of"], 1);
 
@@ -78,8 +79,10 @@ TEST(Leaderboard, ListsCandidatesInOrderWithKeptAndWonAndWritesTheFile) {
      "testaccuracy":null,"seconds":0.25,"kept":true,"won":true,"failure":null},
     {"kind":"Linear Regression","short":"linreg","candidate":1,"settings":"s1","accuracy":0.7,"r2":null,
      "testaccuracy":null,"seconds":0.25,"kept":true,"won":false,"failure":null},
-    {"kind":"Ridge Regression","short":"ridge","candidate":2,"settings":"s2","accuracy":-9999999999,"r2":-3,
-     "testaccuracy":null,"seconds":0.25,"kept":false,"won":false,"failure":"no fit"}])");
+    {"kind":"Ridge Regression","short":"ridge","candidate":2,"settings":"s2","accuracy":null,"r2":null,
+     "testaccuracy":null,"seconds":0.25,"kept":false,"won":false,"failure":"no fit"},
+    {"kind":"Ridge Regression","short":"ridge","candidate":3,"settings":"s3","accuracy":null,"r2":null,
+     "testaccuracy":null,"seconds":0.25,"kept":false,"won":false,"failure":null}])");
   EXPECT_EQ(got["entries"], want);
 
   // Once finished the board keeps its progress only, and stays the key's board.
