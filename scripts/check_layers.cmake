@@ -1,4 +1,5 @@
-# Checks that includes between the source folders only go downward.
+# Checks that includes between the source folders only go downward, and that
+# each folder's code stays inside the namespace named after the folder.
 #   cmake -DROOT=<source dir> -P scripts/check_layers.cmake
 # Each folder under src/ (with its subfolders) stands on a floor; a file may
 # include its own folder and folders on lower floors, never a folder on its own
@@ -49,8 +50,48 @@ foreach(file IN LISTS files)
     endif()
   endforeach()
 endforeach()
+
+# Each folder under src/ owns one top-level namespace named after it; anything
+# else it declares nests inside (gp::xgp, engines::ridgereg). Namespaces are
+# followed by their opening lines ("namespace x {") and the closing comments
+# ("}  // namespace x"), so a file whose counts differ is reported too.
+set(outside 0)
+foreach(file IN LISTS files)
+  if(NOT file MATCHES "^src/([^/]+)/")
+    continue()
+  endif()
+  set(owner ${CMAKE_MATCH_1})
+  file(STRINGS ${ROOT}/${file} lines REGEX "^[ \t]*(namespace|}[ \t]*//[ \t]*namespace)")
+  set(depth 0)
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^[ \t]*}[ \t]*//[ \t]*namespace")
+      math(EXPR depth "${depth} - 1")
+    elseif(line MATCHES "^[ \t]*namespace[ \t]*([A-Za-z_][A-Za-z0-9_:]*)?[ \t]*{(.*)")
+      set(name "${CMAKE_MATCH_1}")
+      set(rest "${CMAKE_MATCH_2}")
+      if(depth EQUAL 0 AND NOT name STREQUAL "" AND NOT name MATCHES "^${owner}(::|$)")
+        message(SEND_ERROR "${file}: top-level namespace ${name} in src/${owner} (nest it in ${owner}::)")
+        math(EXPR outside "${outside} + 1")
+      endif()
+      if(NOT rest MATCHES "}")
+        math(EXPR depth "${depth} + 1")
+      endif()
+    endif()
+    if(depth LESS 0)
+      break()
+    endif()
+  endforeach()
+  if(NOT depth EQUAL 0)
+    message(SEND_ERROR "${file}: namespaces opened and closing comments (}  // namespace ...) do not match")
+    math(EXPR outside "${outside} + 1")
+  endif()
+endforeach()
+
 list(LENGTH files n)
 if(bad GREATER 0)
   message(FATAL_ERROR "${bad} include(s) going sideways or upward")
 endif()
-message(STATUS "includes go downward in all ${n} files")
+if(outside GREATER 0)
+  message(FATAL_ERROR "${outside} namespace(s) outside their folder's")
+endif()
+message(STATUS "includes go downward and namespaces stay in their folder's in all ${n} files")

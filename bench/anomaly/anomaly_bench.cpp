@@ -22,7 +22,7 @@
 
 namespace {
 
-using namespace peergroupanalysis;
+using namespace anomaly::peergroupanalysis;
 
 double CpuSeconds(std::clock_t since) { return static_cast<double>(std::clock() - since) / CLOCKS_PER_SEC; }
 
@@ -60,7 +60,7 @@ Run Engine(const std::string& path, const FlagsMap& flags, const NumberFields& t
   ::dup2(fd, STDOUT_FILENO);
   ::close(fd);
   const std::clock_t t0 = std::clock();
-  auto r = Checkanomaly(peergroupanalysis::ReadTestFlags(flags), tests, {}, peers, {});
+  auto r = Checkanomaly(anomaly::peergroupanalysis::ReadTestFlags(flags), tests, {}, peers, {});
   const double s = CpuSeconds(t0);
   ::dup2(saved, STDOUT_FILENO);
   ::close(saved);

@@ -6,7 +6,7 @@
 #include "anomaly/comparestrings.hpp"
 #include "core/numfmt.hpp"
 
-namespace peergroupanalysis {
+namespace anomaly::peergroupanalysis {
 namespace {
 
 // Half away from zero at the given number of decimals.
@@ -369,4 +369,4 @@ AnomalyResults Checkanomaly(const TestFlags& flags, const NumberFields& testmatr
   return std::move(run.res);
 }
 
-}  // namespace peergroupanalysis
+}  // namespace anomaly::peergroupanalysis

@@ -11,7 +11,7 @@
 #include "anomaly/peergroups.hpp"
 #include "core/console.hpp"
 
-namespace peergroupanalysis {
+namespace anomaly::peergroupanalysis {
 
 // The latest verdict list of each topic tested. Every test keeps its own, so two
 // tests running at once never see each other's verdicts.
@@ -85,4 +85,4 @@ std::map<std::string, double> computeriskscore(const Verdicts& mainrisk, std::st
 // turning an exact hundredth into the next one (0.07 stays 0.07).
 double RoundUpHundredths(double r);
 
-}  // namespace peergroupanalysis
+}  // namespace anomaly::peergroupanalysis

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace comparestrings {
+namespace anomaly::comparestrings {
 
 std::string removeSpaces(std::string_view s) {
   std::string out;
@@ -46,4 +46,4 @@ float CompareTwoStrings(std::string_view stringOne, std::string_view stringTwo) 
   return static_cast<float>(2 * matches) / static_cast<float>(a.size() + b.size() - 2);
 }
 
-}  // namespace comparestrings
+}  // namespace anomaly::comparestrings

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace comparestrings {
+namespace anomaly::comparestrings {
 
 // Dice coefficient over the byte pairs of the two texts with their blanks removed:
 // 2 x common pairs / (pairs of a + pairs of b). Two empty texts are alike (1), an
@@ -14,4 +14,4 @@ float CompareTwoStrings(std::string_view stringOne, std::string_view stringTwo);
 // The text without its blanks.
 std::string removeSpaces(std::string_view s);
 
-}  // namespace comparestrings
+}  // namespace anomaly::comparestrings

@@ -9,7 +9,7 @@
 #include "core/numparse.hpp"
 #include "core/text.hpp"
 
-namespace peergroupanalysis {
+namespace anomaly::peergroupanalysis {
 namespace {
 
 char LowerChar(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -286,4 +286,4 @@ std::string FormatFlags(const FlagsMap& flags) {
   return out;
 }
 
-}  // namespace peergroupanalysis
+}  // namespace anomaly::peergroupanalysis

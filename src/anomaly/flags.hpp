@@ -10,7 +10,7 @@
 
 #include "core/error.hpp"
 
-namespace peergroupanalysis {
+namespace anomaly::peergroupanalysis {
 
 // Topic name -> its flag list. Test flags also hold "Grand" -> [rule] and
 // "Grandscore" -> [risk threshold].
@@ -83,4 +83,4 @@ std::string Upper(std::string_view s);
 // The flags map in console form: "[topic:[numeric 300 5 3.5 0.5] ...]".
 std::string FormatFlags(const FlagsMap& flags);
 
-}  // namespace peergroupanalysis
+}  // namespace anomaly::peergroupanalysis

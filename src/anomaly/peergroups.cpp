@@ -9,7 +9,7 @@
 #include "core/numparse.hpp"
 #include "core/numfmt.hpp"
 
-namespace peergroupanalysis {
+namespace anomaly::peergroupanalysis {
 namespace {
 
 constexpr const char* kNumericRatios =
@@ -227,4 +227,4 @@ PeerGroups Peergroupanalysis(const NumberFields& mapnum, const TextFields& mapst
   return out;
 }
 
-}  // namespace peergroupanalysis
+}  // namespace anomaly::peergroupanalysis

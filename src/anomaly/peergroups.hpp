@@ -9,7 +9,7 @@
 
 #include "anomaly/flags.hpp"
 
-namespace peergroupanalysis {
+namespace anomaly::peergroupanalysis {
 
 // Field (topic) name -> numbers, or -> texts.
 using NumberFields = std::map<std::string, std::vector<double>>;
@@ -52,4 +52,4 @@ struct Repetition {
 };
 Repetition repetition(std::string_view st, std::string_view topic, double thresh);
 
-}  // namespace peergroupanalysis
+}  // namespace anomaly::peergroupanalysis

@@ -7,7 +7,7 @@
 #include "core/console.hpp"
 #include "core/numfmt.hpp"
 
-namespace zscore {
+namespace anomaly::zscore {
 namespace {
 
 // Whole part of |x| as a 64-bit integer, saturated at the largest one so that
@@ -73,4 +73,4 @@ std::vector<int> ZScore(std::span<const double> samples, int lag, double thresho
   return signals;
 }
 
-}  // namespace zscore
+}  // namespace anomaly::zscore

@@ -4,7 +4,7 @@
 #include <span>
 #include <vector>
 
-namespace zscore {
+namespace anomaly::zscore {
 
 // One signal per sample: +1 above, -1 below the window, 0 inside it. Samples
 // 0 ... lag always get 0. Window means are whole numbers: the truncated absolute
@@ -15,4 +15,4 @@ std::vector<int> ZScore(std::span<const double> samples, int lag, double thresho
 // Population standard deviation; 0 for no values.
 double Std(std::span<const double> values);
 
-}  // namespace zscore
+}  // namespace anomaly::zscore

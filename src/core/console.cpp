@@ -175,11 +175,8 @@ void ConsoleBlocks(std::size_t n, const MakeConsoleBlock& make, const std::funct
 
 std::string Console(Level level, std::string_view text, TimeForm form) {
   // Built once with its line end, written, then returned without it.
-  std::string line;
-  line.reserve(text.size() + 64);
-  AppendLineStart(line, level, form);
-  line += text;
-  line += "]\n";
+  std::string line = FormatConsoleLine(level, text, form);
+  line += '\n';
   ConsoleRaw(line);
   line.pop_back();
   return line;

@@ -48,10 +48,36 @@ char* Put(char* p, std::string_view s) {
   return p + s.size();
 }
 
+// How both escapers write a byte a JSON string does not hold as it is: the
+// short form where JSON has one, \u00XX otherwise.
+void EscapeByte(std::string& out, unsigned char c) {
+  static const char* kHex = "0123456789abcdef";
+  switch (c) {
+    case '"':
+      out += "\\\"";
+      break;
+    case '\\':
+      out += "\\\\";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    default:
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+  }
+}
+
 }  // namespace
 
 void JsonQuote(std::string& out, std::string_view s) {
-  static const char* kHex = "0123456789abcdef";
   if (Plain(s)) {
     char* p = Grow(out, s.size() + 2);
     *p++ = '"';
@@ -66,72 +92,32 @@ void JsonQuote(std::string& out, std::string_view s) {
     if (!kQuote.special[c]) continue;
     out.append(s.data() + run, i - run);
     run = i + 1;
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case 0xE2:
-        if (i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-            (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
-          // U+2028 and U+2029 break JavaScript string literals.
-          out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-          i += 2;
-          run = i + 1;
-        } else {
-          out += static_cast<char>(c);
-        }
-        break;
-      default:  // '<', '>', '&' and the control bytes
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
+    if (c == 0xE2) {
+      if (i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+          (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+        // U+2028 and U+2029 break JavaScript string literals.
+        out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+        i += 2;
+        run = i + 1;
+      } else {
+        out += static_cast<char>(c);
+      }
+      continue;
     }
+    EscapeByte(out, c);  // '<', '>' and '&' as \u00XX too
   }
   out.append(s.data() + run, s.size() - run);
   out += '"';
 }
 
 void JsonEscapePlain(std::string& out, std::string_view s) {
-  static const char* kHex = "0123456789abcdef";
   size_t run = 0;  // start of the bytes not yet copied
   for (size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(s.data() + run, i - run);
     run = i + 1;
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-    }
+    EscapeByte(out, c);
   }
   out.append(s.data() + run, s.size() - run);
 }

@@ -8,7 +8,7 @@
 #include "core/numfmt.hpp"
 #include "data/algoutils.hpp"
 
-namespace algoutils {
+namespace data::algoutils {
 
 double RSquared(std::span<const double> ytrue, std::span<const double> ypred) {
   const std::size_t n = std::min(ytrue.size(), ypred.size());
@@ -92,4 +92,4 @@ double GuardTestPrediction(double p, double ymean, double ystd) {
   return 1 - std::fabs((ymean - p) / ymean) <= 0 ? ymean : p;
 }
 
-}  // namespace algoutils
+}  // namespace data::algoutils

@@ -13,7 +13,7 @@
 
 #include "core/rng.hpp"
 
-namespace algoutils {
+namespace data::algoutils {
 
 using Rows = std::vector<std::vector<double>>;
 using Cols = std::vector<std::vector<double>>;
@@ -91,4 +91,4 @@ double Checkprediction(double mp, double ymeanfloat, double ystdfloat);
 // spread of the data the rule would replace nearly every prediction.
 double GuardTestPrediction(double p, double ymean, double ystd);
 
-}  // namespace algoutils
+}  // namespace data::algoutils

@@ -22,7 +22,7 @@
 #include "core/limits.hpp"
 #include "core/numparse.hpp"
 
-namespace base {
+namespace data::base {
 
 namespace {
 
@@ -377,4 +377,4 @@ core::Result<void> SaveDataToCSVCol(const std::string& filepath, const Rows& x, 
   return {};
 }
 
-}  // namespace base
+}  // namespace data::base

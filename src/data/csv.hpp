@@ -11,7 +11,7 @@
 
 #include "core/error.hpp"
 
-namespace base {
+namespace data::base {
 
 using Rows = std::vector<std::vector<double>>;
 using Cols = std::vector<std::vector<double>>;
@@ -59,4 +59,4 @@ std::string FormatCsvNumber(double v, bool highPrecision);
 // One field as a CSV field: quoted when it holds a comma, quote or line break.
 std::string CsvField(std::string_view s);
 
-}  // namespace base
+}  // namespace data::base

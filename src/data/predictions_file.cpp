@@ -11,7 +11,7 @@
 #include "core/numparse.hpp"
 #include "data/csv.hpp"
 
-namespace base {
+namespace data::base {
 
 core::Result<PredictionsFile> ParsePredictions(std::string_view text) {
   auto records = ParseRecords(text);
@@ -79,4 +79,4 @@ std::optional<double> RSquared(std::span<const double> actual, std::span<const d
   return 1.0 - ss_res / ss_tot;
 }
 
-}  // namespace base
+}  // namespace data::base

@@ -13,7 +13,7 @@
 
 #include "core/error.hpp"
 
-namespace base {
+namespace data::base {
 
 struct PredictionsFile {
   std::vector<std::string> rows;  // row label of every test row (column 0)
@@ -34,4 +34,4 @@ core::Result<PredictionsFile> ReadPredictionsFile(const std::string& path);
 // different lengths, or constant actual values (the ratio is undefined).
 std::optional<double> RSquared(std::span<const double> actual, std::span<const double> predicted);
 
-}  // namespace base
+}  // namespace data::base

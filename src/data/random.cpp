@@ -5,7 +5,7 @@
 
 #include "data/algoutils.hpp"
 
-namespace algoutils {
+namespace data::algoutils {
 
 std::vector<double> RandFloats(double min, double max, int n, core::Rng& rng) {
   std::vector<double> out(n > 0 ? static_cast<size_t>(n) : 0);
@@ -31,4 +31,4 @@ long long RandIntsSingle(long long min, long long max, core::Rng& rng) {
   return static_cast<long long>(static_cast<std::uint64_t>(min) + rng.Uint64n(span));
 }
 
-}  // namespace algoutils
+}  // namespace data::algoutils

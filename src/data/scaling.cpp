@@ -9,7 +9,7 @@
 #include "core/text.hpp"
 #include "data/algoutils.hpp"
 
-namespace algoutils {
+namespace data::algoutils {
 
 namespace {
 
@@ -236,4 +236,4 @@ double ToFixed(double num, int precision) {
   return std::trunc(t + (t < 0 ? -0.5 : 0.5)) / p;
 }
 
-}  // namespace algoutils
+}  // namespace data::algoutils

@@ -90,6 +90,18 @@ struct Searched {
   const Trial<Model, Setting>& result() const { return verdict == Verdict::Kept ? *stored : *best; }
 };
 
+// What a kind reports for the model a search stands for: its scores on the
+// current test rows, under the model key, with the parameter text.
+inline EngineResult ResultOf(std::string pkey, const Scored& scored, std::string params) {
+  EngineResult out;
+  out.pkey = std::move(pkey);
+  out.params = std::move(params);
+  out.mape = scored.score;
+  out.mapemean = scored.mapemean;
+  out.mapestd = scored.mapestd;
+  return out;
+}
+
 // A remembered score can stand for a model only when it is an accuracy.
 inline bool PlausibleScore(double score) { return std::isfinite(score) && score <= 1; }
 

@@ -46,15 +46,15 @@ bool IsLogTransform(std::string_view transformtype) {
 void ScaleInputs(std::vector<double>& inputs, std::string_view minmax, std::string_view transformtype,
                  int fromhyper) {
   if (minmax.empty() || fromhyper != 1) return;
-  inputs = algoutils::NormalizeBetween01PointMinMax(inputs, minmax);
-  if (!transformtype.empty() && IsLogTransform(transformtype)) inputs = algoutils::Dolog(inputs);
+  inputs = data::algoutils::NormalizeBetween01PointMinMax(inputs, minmax);
+  if (!transformtype.empty() && IsLogTransform(transformtype)) inputs = data::algoutils::Dolog(inputs);
 }
 
 bool ScaleRows(std::span<double> rows, std::size_t cols, std::string_view minmax, std::string_view transformtype,
                int fromhyper) {
   if (minmax.empty() || fromhyper != 1) return true;
   if (!transformtype.empty() && IsLogTransform(transformtype)) return false;
-  return algoutils::ScaleFlatRowsWithMinMax(rows, cols, minmax);
+  return data::algoutils::ScaleFlatRowsWithMinMax(rows, cols, minmax);
 }
 
 core::Result<void> PredictRows(engines::PredictFn one, const engines::PredictArgs& args, std::span<const double> rows,
@@ -93,8 +93,8 @@ core::Result<void> PredictLinearRows(std::span<const double> c, const LinearForm
 
 std::vector<double> DrawAround(double v, double below, double above, double first_lo, double first_hi, int n,
                                core::Rng& rng) {
-  if (!(v > 0) || !std::isfinite(v)) return algoutils::RandFloats(first_lo, first_hi, n, rng);
-  return algoutils::RandFloats(v - below * v, v + above * v, n, rng);
+  if (!(v > 0) || !std::isfinite(v)) return data::algoutils::RandFloats(first_lo, first_hi, n, rng);
+  return data::algoutils::RandFloats(v - below * v, v + above * v, n, rng);
 }
 
 std::optional<std::string> CheckRows(const std::vector<std::vector<double>>& xtrain,

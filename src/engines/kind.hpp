@@ -36,7 +36,7 @@ using Rows = std::vector<std::vector<double>>;  // row form: one list of inputs 
 using Cols = std::vector<std::vector<double>>;  // column form: one list of rows per input
 
 // No usable model (ten nines) and the other fixed scores of the search.
-inline constexpr double kNoModel = algoutils::kNoAccuracy;
+inline constexpr double kNoModel = data::algoutils::kNoAccuracy;
 inline constexpr double kMissingModel = -9999999.0;  // seven nines: no stored model yet
 inline constexpr double kBad99 = -99999.0;            // five nines: boosting / constant programs
 

@@ -91,9 +91,11 @@ struct Traits {
   bool proba;
 };
 
-class Base : public Metric {
+// The flags and the name of a metric (plain or differentiable) from its traits.
+template <class Interface>
+class WithTraits : public Interface {
  public:
-  explicit Base(Traits t) : t_(t) {}
+  explicit WithTraits(Traits t) : t_(t) {}
   bool BiggerIsBetter() const override { return t_.bigger; }
   bool Classification() const override { return t_.classification; }
   bool NeedsProbabilities() const override { return t_.proba; }
@@ -102,18 +104,8 @@ class Base : public Metric {
  private:
   Traits t_;
 };
-
-class DiffBase : public DiffMetric {
- public:
-  explicit DiffBase(Traits t) : t_(t) {}
-  bool BiggerIsBetter() const override { return t_.bigger; }
-  bool Classification() const override { return t_.classification; }
-  bool NeedsProbabilities() const override { return t_.proba; }
-  std::string String() const override { return t_.name; }
-
- private:
-  Traits t_;
-};
+using Base = WithTraits<Metric>;
+using DiffBase = WithTraits<DiffMetric>;
 
 // A differentiable mean-of-terms metric.
 template <class Term, class Grad>

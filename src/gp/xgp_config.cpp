@@ -9,10 +9,10 @@ namespace gp::xgp {
 
 namespace {
 
-using algoutils::RandFloats;
-using algoutils::RandFloatsSingle;
-using algoutils::RandInts;
-using algoutils::RandIntsSingle;
+using data::algoutils::RandFloats;
+using data::algoutils::RandFloatsSingle;
+using data::algoutils::RandInts;
+using data::algoutils::RandIntsSingle;
 
 // +/-20 % of v, n truncated toward zero at both bounds.
 double Around(double v, core::Rng& rng) { return RandFloatsSingle(v - 0.2 * v, v + 0.2 * v, rng); }

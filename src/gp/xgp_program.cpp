@@ -9,7 +9,7 @@ namespace gp::xgp {
 
 namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
-}
+}  // namespace
 
 std::unique_ptr<eaopt::Genome> Program::Clone() const { return std::make_unique<Program>(GP, Op); }
 

@@ -1,14 +1,12 @@
 #include "http/access.hpp"
 
-#include <openssl/crypto.h>
-#include <openssl/sha.h>
-
 #include <array>
 #include <cctype>
 
 #include "core/console.hpp"
 #include "core/data_root.hpp"
 #include "http/form.hpp"
+#include "store/crypto.hpp"
 
 namespace http {
 namespace {
@@ -16,12 +14,6 @@ namespace {
 std::string& Token() {
   static std::string token;
   return token;
-}
-
-std::array<unsigned char, SHA256_DIGEST_LENGTH> Digest(std::string_view s) {
-  std::array<unsigned char, SHA256_DIGEST_LENGTH> d{};
-  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d.data());
-  return d;
 }
 
 // The first value of key in a raw query, decoded; "" when absent or malformed.
@@ -96,9 +88,7 @@ void SetAccessToken(std::string token) { Token() = std::move(token); }
 bool SameSecret(std::string_view given, std::string_view secret) {
   // Comparing digests keeps the time independent of where the texts differ and of
   // the secret's length.
-  auto a = Digest(given);
-  auto b = Digest(secret);
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+  return store::crypto::SameBytes(store::crypto::Sha256(given), store::crypto::Sha256(secret));
 }
 
 bool Admit(std::string_view path, const Request& req, Response& res) {

@@ -12,8 +12,6 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -38,6 +36,7 @@
 
 #include "core/console.hpp"
 #include "http/access.hpp"
+#include "store/crypto.hpp"
 #include "http/metrics.hpp"
 #include "http/reply_headers.hpp"
 #include "http/request_line.hpp"
@@ -164,63 +163,52 @@ class PlainIo {
 // TLS over a non-blocking socket, so that every wait has the same bounds as plain TCP.
 class TlsIo {
  public:
-  TlsIo(int fd, SSL_CTX* ctx) : fd_(fd), ssl_(SSL_new(ctx)) {}
-  ~TlsIo() {
-    if (ssl_ != nullptr) SSL_free(ssl_);
-  }
-  TlsIo(const TlsIo&) = delete;
-  TlsIo& operator=(const TlsIo&) = delete;
+  TlsIo(int fd, SSL_CTX* ctx) : fd_(fd), tls_(fd, ctx) {}
 
   // The handshake, within the deadline.
   bool Start(const Deadline& deadline) {
-    if (ssl_ == nullptr || SSL_set_fd(ssl_, fd_) != 1) return false;
+    if (!tls_.ok()) return false;
     int flags = ::fcntl(fd_, F_GETFL, 0);
     if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) != 0) return false;
-    for (;;) {
-      int r = SSL_accept(ssl_);
-      if (r == 1) return true;
-      if (!Wait(SSL_get_error(ssl_, r), deadline.Millis())) return false;
-    }
+    while (!tls_.Accept())
+      if (!Wait(deadline.Millis())) return false;
+    return true;
   }
-  bool Pending() const { return SSL_pending(ssl_) > 0; }
+  bool Pending() const { return tls_.Pending(); }
   ssize_t Recv(char* ptr, size_t size, const Deadline& deadline) {
     int want = static_cast<int>(std::min<size_t>(size, 1 << 30));
     for (;;) {
-      int r = SSL_read(ssl_, ptr, want);
+      int r = tls_.Read(ptr, want);
       if (r > 0) return r;
-      int e = SSL_get_error(ssl_, r);
-      if (e == SSL_ERROR_ZERO_RETURN) return 0;
-      if (!Wait(e, deadline.Millis())) return -1;
+      if (tls_.need() == store::crypto::TlsNeed::kClosed) return 0;
+      if (!Wait(deadline.Millis())) return -1;
     }
   }
   ssize_t Send(const char* ptr, size_t size, int timeout_ms) {
     int want = static_cast<int>(std::min<size_t>(size, 1 << 30));
     for (;;) {
-      int r = SSL_write(ssl_, ptr, want);
+      int r = tls_.Write(ptr, want);
       if (r > 0) return r;
-      if (!Wait(SSL_get_error(ssl_, r), timeout_ms)) return -1;
+      if (!Wait(timeout_ms)) return -1;
     }
   }
   ssize_t RecvWithin(char* ptr, size_t size, int timeout_ms) {
     return Recv(ptr, size, Deadline{Clock::now() + std::chrono::milliseconds(timeout_ms), timeout_ms >= 0});
   }
   // A close alert, if the socket takes it at once.
-  void Finish() {
-    if (ssl_ != nullptr && SSL_is_init_finished(ssl_)) SSL_shutdown(ssl_);
-  }
+  void Finish() { tls_.Finish(); }
   int fd() const { return fd_; }
 
  private:
   // Waits for what the TLS layer needs; false on a failure or when the time is up.
-  bool Wait(int error, int timeout_ms) {
-    ERR_clear_error();
-    if (error == SSL_ERROR_WANT_READ) return WaitFor(fd_, POLLIN, timeout_ms);
-    if (error == SSL_ERROR_WANT_WRITE) return WaitFor(fd_, POLLOUT, timeout_ms);
+  bool Wait(int timeout_ms) {
+    if (tls_.need() == store::crypto::TlsNeed::kRead) return WaitFor(fd_, POLLIN, timeout_ms);
+    if (tls_.need() == store::crypto::TlsNeed::kWrite) return WaitFor(fd_, POLLOUT, timeout_ms);
     return false;
   }
 
   int fd_;
-  SSL* ssl_;
+  store::crypto::TlsSession tls_;
 };
 
 // A connection's byte stream as the library reads and writes it. Reads are buffered
@@ -637,17 +625,6 @@ std::string EscapeRegex(std::string_view s) {
   return out;
 }
 
-std::string OpenSslError() {
-  std::string text;
-  while (unsigned long e = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    if (!text.empty()) text += "; ";
-    text += buf;
-  }
-  return text.empty() ? "unknown TLS error" : text;
-}
-
 template <class S>
 void RegisterAndTune(S& svr) {
   for (const Route& route : Routes()) {
@@ -736,21 +713,9 @@ core::Result<void> Serve(const ServeOptions& options) {
   core::Info("HTTPS secure connection will be used.  Use HTTPS to connect to AVLO.");
   std::string tls_error;
   auto svr = std::make_unique<GuardedServer<httplib::SSLServer>>(options.limits, [&](SSL_CTX& ctx) {
-    SSL_CTX_set_min_proto_version(&ctx, TLS1_3_VERSION);
-    SSL_CTX_set_options(&ctx, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION);
-    if (SSL_CTX_use_certificate_chain_file(&ctx, options.certfile.c_str()) != 1) {
-      tls_error = "certificate file " + options.certfile + ": " + OpenSslError();
-      return false;
-    }
-    if (SSL_CTX_use_PrivateKey_file(&ctx, options.keyfile.c_str(), SSL_FILETYPE_PEM) != 1) {
-      tls_error = "key file " + options.keyfile + ": " + OpenSslError();
-      return false;
-    }
-    if (SSL_CTX_check_private_key(&ctx) != 1) {
-      tls_error = "key file " + options.keyfile + " does not match " + options.certfile + ": " + OpenSslError();
-      return false;
-    }
-    return true;
+    auto configured = store::crypto::ConfigureServer(ctx, options.certfile, options.keyfile);
+    if (!configured) tls_error = configured.error().message;
+    return configured.has_value();
   });
   if (!svr->is_valid()) return core::Fail(tls_error.empty() ? "cannot set up TLS" : tls_error);
   RegisterAndTune(*svr);

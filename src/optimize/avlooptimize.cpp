@@ -25,7 +25,7 @@
 #include "store/records.hpp"
 #include "store/model_folder.hpp"
 
-namespace avlooptimize {
+namespace optimize::avlooptimize {
 namespace {
 
 constexpr core::TimeForm kShort = core::TimeForm::Short;
@@ -155,7 +155,7 @@ std::string StatsJson(const StatsDoc& doc) {
 core::Result<std::vector<std::vector<std::string>>> Readcsv(const std::string& file, const std::string& depvar) {
   auto text = core::ReadFile(file);
   if (!text) return core::Fail("open " + file + ": no such file or directory");
-  auto records = base::ParseRecords(*text);
+  auto records = data::base::ParseRecords(*text);
   if (!records) return std::unexpected(records.error());
   std::vector<std::vector<std::string>> rows = std::move(*records);
   size_t dep = 0;
@@ -182,8 +182,8 @@ core::Result<StatsDoc> Getstats(const std::vector<std::vector<std::string>>& row
     s.name = rows[0][v];
     s.min = *std::min_element(col.begin(), col.end());
     s.max = *std::max_element(col.begin(), col.end());
-    s.mean = algoutils::Mean(col);
-    s.std = algoutils::GetStd(col);
+    s.mean = data::algoutils::Mean(col);
+    s.std = data::algoutils::GetStd(col);
     core::Info("Getstats " + s.name + " min=" + core::FormatFixed(s.min, 3) + " max=" + core::FormatFixed(s.max, 3) +
                    " std=" + core::FormatFixed(s.std, 3),
                kShort);
@@ -431,4 +431,4 @@ Outcome Dooptimize(const Request& req) {
   return out;
 }
 
-}  // namespace avlooptimize
+}  // namespace optimize::avlooptimize

@@ -10,7 +10,7 @@
 #include "core/rng.hpp"
 #include "store/model_folder.hpp"
 
-namespace avlooptimize {
+namespace optimize::avlooptimize {
 
 // Per-variable statistics and the search bounds, in variable order.
 struct VarStats {
@@ -65,4 +65,4 @@ struct Outcome {
 
 Outcome Dooptimize(const Request& req);
 
-}  // namespace avlooptimize
+}  // namespace optimize::avlooptimize

@@ -20,12 +20,12 @@ namespace {
 
 // A kind's raw prediction as the prediction paths answer it.
 double Checked(const engines::Kind& kind, double raw, double ymean, double ystd) {
-  const double value = algoutils::ToFixed(raw, 3);
+  const double value = data::algoutils::ToFixed(raw, 3);
   if (kind.classifier) return value < 0 || value > 1 ? 0.5 : value;
   // Without the plausibility check the model's own prediction stands; unread
   // statistics still answer -999.
   if (!core::limits().plausibility_check) return ymean == -999 ? ymean : value;
-  return algoutils::Checkprediction(value, ymean, ystd);
+  return data::algoutils::Checkprediction(value, ymean, ystd);
 }
 
 }  // namespace

@@ -42,12 +42,12 @@ void Announce(const Run& run) {
 // other than by refusing the data leaves no rows.
 core::Result<Prepared> PrepareRows(const Run& run) {
   auto loaded = LoadSplit(run.req.filename, run.req.depvar);
-  if (!loaded && base::IsDataRefusal(loaded.error())) {
+  if (!loaded && data::base::IsDataRefusal(loaded.error())) {
     core::Err("Runall Logisticregression " + loaded.error().message, kShort);
     return std::unexpected(loaded.error());
   }
   Prepared p;
-  p.data = loaded ? std::move(*loaded) : base::CsvData{};
+  p.data = loaded ? std::move(*loaded) : data::base::CsvData{};
   ScaleRows(p);
   core::ConsoleRaw("Minmax= " + p.minmax_rows + "\n");
   if (p.xtrain.empty() || p.data.YTrain.empty()) {

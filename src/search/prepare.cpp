@@ -38,23 +38,23 @@ void checkifcolsallzero(Rows& XTrain, Cols& xcols, std::vector<double>& YTrain) 
   if (yzero && !YTrain.empty()) YTrain[0] = 0.0001;
 }
 
-core::Result<base::CsvData> LoadSplit(const std::string& filename, const std::string& depvar) {
-  return base::LoadDataFromCSVCol(filename, depvar, kTrainingShare);
+core::Result<data::base::CsvData> LoadSplit(const std::string& filename, const std::string& depvar) {
+  return data::base::LoadDataFromCSVCol(filename, depvar, kTrainingShare);
 }
 
 void ScaleRows(Prepared& p) {
-  std::tie(p.minmax_rows, p.xtrain) = algoutils::NormalizeBetween01(p.data.XTrain);
-  p.xtest = algoutils::ScaleRowsWithMinMax(p.data.XTest, p.minmax_rows);
+  std::tie(p.minmax_rows, p.xtrain) = data::algoutils::NormalizeBetween01(p.data.XTrain);
+  p.xtest = data::algoutils::ScaleRowsWithMinMax(p.data.XTest, p.minmax_rows);
 }
 
 void ScaleColumns(Prepared& p) {
-  std::tie(p.minmax_cols, p.xcols) = algoutils::NormalizeBetween01Cols(p.data.xcols);
-  p.xtestcols = algoutils::ScaleColsWithMinMax(p.data.XTestCols, p.minmax_cols);
+  std::tie(p.minmax_cols, p.xcols) = data::algoutils::NormalizeBetween01Cols(p.data.xcols);
+  p.xtestcols = data::algoutils::ScaleColsWithMinMax(p.data.XTestCols, p.minmax_cols);
 }
 
 core::Result<Prepared> Prepare(const std::string& filename, const std::string& depvar) {
   auto loaded = LoadSplit(filename, depvar);
-  if (!loaded && base::IsDataRefusal(loaded.error())) {
+  if (!loaded && data::base::IsDataRefusal(loaded.error())) {
     core::Err("Runallxp " + loaded.error().message);
     return std::unexpected(loaded.error());
   }
@@ -64,7 +64,7 @@ core::Result<Prepared> Prepare(const std::string& filename, const std::string& d
   }
   Prepared p;
   p.data = std::move(*loaded);
-  base::CsvData& d = p.data;
+  data::base::CsvData& d = p.data;
   p.ninputs = d.x[0].size();
   if (d.XTest.empty())
     return core::Fail("Not enough data - " + std::to_string(d.y.size()) +

@@ -15,7 +15,7 @@ using engines::Cols;
 using engines::Rows;
 
 struct Prepared {
-  base::CsvData data;   // as loaded (regression: training rows and targets after checkifcolsallzero)
+  data::base::CsvData data;   // as loaded (regression: training rows and targets after checkifcolsallzero)
   Rows xtrain, xtest;   // scaled rows
   Cols xcols, xtestcols;  // scaled columns (regression)
   std::string minmax_rows;  // min-max text of the training rows
@@ -27,7 +27,7 @@ struct Prepared {
 inline constexpr double kTrainingShare = 0.75;
 
 // The data file, split into training and test rows.
-core::Result<base::CsvData> LoadSplit(const std::string& filename, const std::string& depvar);
+core::Result<data::base::CsvData> LoadSplit(const std::string& filename, const std::string& depvar);
 
 // Scales the training rows into [0, 1] (minmax_rows) and the test rows with the
 // same minima and maxima; ScaleColumns does the same for the columns.

@@ -93,7 +93,7 @@ store::Traininggb Record(const PublishInput& in, const std::string& fieldnames, 
       .Algokey = in.algokey,
       .Algo = in.chosen.modelkey,
       .DependentVariable = in.depvar,
-      .Forecastaccuracy = algoutils::ToFixed(in.chosen.accuracy, 3),
+      .Forecastaccuracy = data::algoutils::ToFixed(in.chosen.accuracy, 3),
       .Filename = in.filename,
       .Fieldnames = fieldnames,
       .TestResultsFile = predfile,
@@ -116,7 +116,7 @@ store::Traininggb Record(const PublishInput& in, const std::string& fieldnames, 
 
 Published Publish(const PublishInput& in) {
   const bool regression = in.shape == store::RecordShape::Regression;
-  const base::CsvData& d = in.data;
+  const data::base::CsvData& d = in.data;
   const std::string& F = in.folder;
   const std::string& A = in.algokey;
   Published out;
@@ -128,7 +128,7 @@ Published Publish(const PublishInput& in) {
   const std::size_t first_test = std::min(d.XTrain.size(), d.thedates.size());
   const std::vector<std::string> testlabels(d.thedates.begin() + static_cast<std::ptrdiff_t>(first_test),
                                             d.thedates.end());
-  if (auto saved = base::SaveDataToCSVCol(predfile, d.XTest, d.YTest, in.predictions, false, d.labels, testlabels);
+  if (auto saved = data::base::SaveDataToCSVCol(predfile, d.XTest, d.YTest, in.predictions, false, d.labels, testlabels);
       !saved) {
     if (regression)
       core::Err("Runallxp Cannot write predictions file - " + saved.error().message);
@@ -171,7 +171,7 @@ Published Publish(const PublishInput& in) {
             ", Algorithm=" + in.chosen.modelkey + ", Dependent Variable=" + in.depvar +
             ", Independent Variables=" + fieldnames + ", Depoyedto=" + out.deployedto +
             ", TestresultsFile=" + out.infopath +
-            ", ForecastAccruacy=" + core::FormatFixed(algoutils::ToFixed(in.chosen.accuracy, 3), 3) +
+            ", ForecastAccruacy=" + core::FormatFixed(data::algoutils::ToFixed(in.chosen.accuracy, 3), 3) +
             ", Number of Rows for Training Data=" + std::to_string(out.rows) + " Pathtomodels=" + F));
   }
 

@@ -25,7 +25,7 @@ struct PublishInput {
   // Which record the run writes (Regression or Classifier), and with it the
   // deploy texts and console lines.
   store::RecordShape shape = store::RecordShape::Regression;
-  const base::CsvData& data;             // the loaded file: unscaled test rows, targets, labels, row labels
+  const data::base::CsvData& data;             // the loaded file: unscaled test rows, targets, labels, row labels
   const std::vector<double>& predictions;  // one per test row
   std::string filename;                  // data file path as requested
   std::string depvar;                    // dependent column name as requested

@@ -108,7 +108,7 @@ void PredictTestRows(Run& run) {
       auto r = pk->predict(a);
       v = r ? *r : 0;
     }
-    if (guard) v = algoutils::GuardTestPrediction(v, run.ymean, run.ystd);
+    if (guard) v = data::algoutils::GuardTestPrediction(v, run.ymean, run.ystd);
     preds.push_back(v);
   }
 }
@@ -117,14 +117,14 @@ void PredictTestRows(Run& run) {
 
 double StoreYMean(const std::vector<double>& Y, const std::string& algokey, const std::string& folder, int topicid,
                   const std::function<void(const std::string&)>& send_log) {
-  return StoreYStat(algoutils::Mean(Y), store::YMeanPath(folder, algokey),
+  return StoreYStat(data::algoutils::Mean(Y), store::YMeanPath(folder, algokey),
                     "StoreYMean Store mean value of dependent variable",
                     "StoreYMean Cannot create Y mean file for topicid=" + std::to_string(topicid), send_log);
 }
 
 double StoreYStd(const std::vector<double>& Y, const std::string& algokey, const std::string& folder, int topicid,
                  const std::function<void(const std::string&)>& send_log) {
-  return StoreYStat(algoutils::GetStd(Y), store::YStdPath(folder, algokey),
+  return StoreYStat(data::algoutils::GetStd(Y), store::YStdPath(folder, algokey),
                     "StoreYStd Store standard deviation value of dependent variable",
                     "StoreYStd Cannot create Y std file for topicid=" + std::to_string(topicid), send_log);
 }

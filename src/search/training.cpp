@@ -104,7 +104,7 @@ core::StopToken BudgetToken(std::uint64_t seconds, core::StopToken::Clock::time_
 core::Result<TrainingOutcome> Runallxp(const TrainingRequest& req) {
   const TaskPolicy& task = PolicyOf(req.task);
   Run run{.req = req,
-          .algokey = algoutils::AlgorithmKey(req.filename),
+          .algokey = data::algoutils::AlgorithmKey(req.filename),
           .folder = req.modelsfolder.empty() ? DefaultModelsFolder() : req.modelsfolder,
           .threshold = task.threshold(req.minaccuracy),
           .send_log = LogSender(req, task),

@@ -9,7 +9,7 @@
 // key is the 32 ASCII characters of the lower-case hex MD5 of the passphrase
 // (the characters themselves, not the 16 digest bytes).
 //
-// OpenSSL is used only in envelope.cpp.
+// The cipher and the digest come from the OpenSSL adapter (crypto.hpp).
 #include <cstddef>
 #include <string>
 #include <string_view>

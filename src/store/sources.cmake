@@ -6,9 +6,11 @@ list(APPEND AVLO_SOURCES
   src/store/kv/db.cpp
 )
 
-# Model-file envelope, algorithm records, info files and the database operation.
+# Model-file envelope, algorithm records, info files and the database operation;
+# crypto.cpp is the only OpenSSL user.
 list(APPEND AVLO_SOURCES
   src/store/avlodb.cpp
+  src/store/crypto.cpp
   src/store/envelope.cpp
   src/store/catalog.cpp
   src/store/model_folder.cpp

@@ -1,12 +1,5 @@
 #include "stream/broker_config.hpp"
 
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -16,6 +9,7 @@
 #include "core/settings.hpp"
 #include "core/text.hpp"
 #include "store/avlodb.hpp"
+#include "store/crypto.hpp"
 
 namespace stream {
 
@@ -40,60 +34,11 @@ std::string Upper(std::string_view s) {
   return out;
 }
 
-std::string OpenSslError() {
-  unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  if (e == 0) return "unknown TLS error";
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  return buf;
-}
-
-struct FileCloser {
-  void operator()(FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-
-core::Result<File> OpenRead(const std::string& path) {
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return core::Fail("open " + path + ": " + std::strerror(errno));
-  return File(f);
-}
-
-// The client certificate and its key: both readable PEM, and the key belongs to
-// the certificate.
-core::Result<void> CheckClientPair(const std::string& cert_file, const std::string& key_file) {
-  if (cert_file.empty() || key_file.empty()) return core::Fail("open : no such file or directory");
-  auto cf = OpenRead(cert_file);
-  if (!cf) return std::unexpected(cf.error());
-  std::unique_ptr<X509, X509Free> cert(PEM_read_X509(cf->get(), nullptr, nullptr, nullptr));
-  if (!cert) return core::Fail("tls: failed to find any PEM data in certificate input (" + OpenSslError() + ")");
-  auto kf = OpenRead(key_file);
-  if (!kf) return std::unexpected(kf.error());
-  std::unique_ptr<EVP_PKEY, PkeyFree> key(PEM_read_PrivateKey(kf->get(), nullptr, nullptr, nullptr));
-  if (!key) return core::Fail("tls: failed to find any PEM data in key input (" + OpenSslError() + ")");
-  if (X509_check_private_key(cert.get(), key.get()) != 1)
-    return core::Fail("tls: private key does not match public key");
-  return {};
-}
-
 // The authorities' file: readable, with at least one PEM certificate.
 core::Result<void> CheckAuthorities(const std::string& ca_file) {
-  auto f = OpenRead(ca_file);
-  if (!f) return std::unexpected(f.error());
-  int count = 0;
-  while (X509* x = PEM_read_X509(f->get(), nullptr, nullptr, nullptr)) {
-    X509_free(x);
-    ++count;
-  }
-  ERR_clear_error();
-  if (count == 0) return core::Fail("no PEM certificate found in " + ca_file);
+  auto count = store::crypto::CountPemCertificates(ca_file);
+  if (!count) return std::unexpected(count.error());
+  if (*count == 0) return core::Fail("no PEM certificate found in " + ca_file);
   return {};
 }
 
@@ -123,7 +68,7 @@ LogTarget LastStreamLogTarget() {
 core::Result<TlsConfig> NewTLSConfig(const std::string& clientCertFile, const std::string& clientKeyFile,
                                      const std::string& caCertFile) {
   core::Info("NewTLSConfig AVLO Generating TLS configurations");
-  if (auto pair = CheckClientPair(clientCertFile, clientKeyFile); !pair) {
+  if (auto pair = store::crypto::CheckPemPair(clientCertFile, clientKeyFile); !pair) {
     core::Err("NewTLSConfig AVLO Cannot config TLS - " + pair.error().message);
     return std::unexpected(pair.error());
   }
@@ -143,7 +88,7 @@ TlsConfig TlsMaterial(const BrokerSettings& s) {
   auto loaded = NewTLSConfig(s.SSL_CLIENT_CERT_FILE, s.SSL_CLIENT_KEY_FILE, s.SSL_SERVER_CERT_FILE);
   if (loaded) return *loaded;
   TlsConfig partial;
-  if (CheckClientPair(s.SSL_CLIENT_CERT_FILE, s.SSL_CLIENT_KEY_FILE)) {
+  if (store::crypto::CheckPemPair(s.SSL_CLIENT_CERT_FILE, s.SSL_CLIENT_KEY_FILE)) {
     partial.cert_file = s.SSL_CLIENT_CERT_FILE;
     partial.key_file = s.SSL_CLIENT_KEY_FILE;
   }

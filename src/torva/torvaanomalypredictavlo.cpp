@@ -48,10 +48,10 @@ Step<stream::BrokerSelection> TestBroker(stream::BrokerSelection sel, const Anom
 // The peer groups of the training run, from the newest peer-group message or a
 // numbered topic's peer-group file; consumefrom becomes that file's path.
 Step<anomaly::PeerGroups> ReadPeers(const stream::BrokerSelection& sel, const AnomalyTest& t, int enabletls,
-                                    const peergroupanalysis::TestFlags& flags, std::string& consumefrom) {
+                                    const anomaly::peergroupanalysis::TestFlags& flags, std::string& consumefrom) {
   const std::string peer_partition = core::FormatInt(t.peergrouppartition);
   std::string peertext;
-  if (t.topicid == peergroupanalysis::kNoTopicId) {
+  if (t.topicid == anomaly::peergroupanalysis::kNoTopicId) {
     auto res = ReadNewest(sel, enabletls, t.consumefrom, t.consumerid, t.peergrouppartition, t.topicid);
     if (auto refused = RefuseFailedRead(sel.log, kName, res)) return EndWith(refused);
     peertext = std::move(res.text);
@@ -81,7 +81,7 @@ Step<anomaly::PeerGroups> ReadPeers(const stream::BrokerSelection& sel, const An
     stream::SendLogMessage(sel.log, core::Err("torvaanomalypredictavlo Cannot parse JSON"));
     return EndWith(ErrorReply("AVLO cannot parse the json in topic:" + consumefrom));
   }
-  core::DebugInfo("torvaanomalypredictavlo Parse peers with flags=\n" + peergroupanalysis::FormatFlags(flags.lists));
+  core::DebugInfo("torvaanomalypredictavlo Parse peers with flags=\n" + anomaly::peergroupanalysis::FormatFlags(flags.lists));
   return anomaly::parsejsonpeers(*peer_object, flags.lists);
 }
 
@@ -89,7 +89,7 @@ Step<anomaly::PeerGroups> ReadPeers(const stream::BrokerSelection& sel, const An
 // numbered topic's test file (consumefrom becomes its path).
 Step<std::string> ReadTestText(const stream::BrokerSelection& sel, const AnomalyTest& t, int enabletls,
                                std::string& consumefrom) {
-  if (t.topicid == peergroupanalysis::kNoTopicId) {
+  if (t.topicid == anomaly::peergroupanalysis::kNoTopicId) {
     const long long partition = t.inputstreampartition == -1 ? 0 : t.inputstreampartition;
     auto res = ReadNewest(sel, enabletls, t.inputstream, t.consumeridinputstream, partition, t.topicid);
     if (auto refused = RefuseFailedRead(sel.log, kName, res)) return EndWith(refused);
@@ -159,7 +159,7 @@ StreamReply Test(const AnomalyTest& t) {
     stream::SendLogMessage(selected.log, core::Err("torvaanomalypredictavlo Empty flags"));
     return {};
   }
-  auto flags = peergroupanalysis::Getflags(t.flags, t.topicid);
+  auto flags = anomaly::peergroupanalysis::Getflags(t.flags, t.topicid);
   if (!flags) {
     core::Err("torvaanomalypredictavlo incomplete flags " + flags.error().message);
     return {};
@@ -174,12 +174,12 @@ StreamReply Test(const AnomalyTest& t) {
   const std::string kafkakey = stream::GenerateRandomStringConsumer(30);
   auto testtext = ReadTestText(*sel, t, enabletls, consumefrom);
   if (!testtext) return testtext.error();
-  const bool from_files = t.topicid != peergroupanalysis::kNoTopicId;
+  const bool from_files = t.topicid != anomaly::peergroupanalysis::kNoTopicId;
   auto tests = TestValues(*sel, t, *testtext, from_files ? consumefrom : t.inputstream);
   if (!tests) return tests.error();
 
   const anomaly::AnomalyResults results =
-      peergroupanalysis::Checkanomaly(*flags, tests->numeric, tests->text, peers->numeric, peers->text);
+      anomaly::peergroupanalysis::Checkanomaly(*flags, tests->numeric, tests->text, peers->numeric, peers->text);
   anomaly::ResultsMessage m;
   m.createdon = core::LongTime();
   m.topicid = t.topicid;

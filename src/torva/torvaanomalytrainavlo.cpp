@@ -69,7 +69,7 @@ Step<EventText> ReadEventText(const stream::BrokerSelection& sel, const TorvaTra
   EventText read{.parts = {}, .consumefrom = t.consumefrom};
   std::string text;
   long long bytes = 0;
-  if (t.topicid == peergroupanalysis::kNoTopicId) {
+  if (t.topicid == anomaly::peergroupanalysis::kNoTopicId) {
     const TopicRead topic{.topic = t.consumefrom,
                           .consumerid = t.consumerid,
                           .partition = t.partition,
@@ -144,7 +144,7 @@ StreamReply PublishPeerGroups(stream::BrokerSelection& sel, const TorvaTraining2
                               anomaly::PeerGroupMessage& m) {
   long long partition = -1, offset = -1;
   StreamReply reply;
-  if (t.topicid == peergroupanalysis::kNoTopicId) {
+  if (t.topicid == anomaly::peergroupanalysis::kNoTopicId) {
     m.kafkakey = stream::GenerateRandomStringConsumer(30);
     const std::string message = anomaly::BuildPeerGroupMessage(m);
     auto produced = stream::Startproducer(stream::SplitComma(sel.brokers),
@@ -180,21 +180,21 @@ StreamReply Train(const TorvaTraining2& t) {
   auto events = ParseEvents(*sel, t, *read);
   if (!events) return events.error();
 
-  auto flags = peergroupanalysis::Getflagstraining(t.flags, t.topicid);
+  auto flags = anomaly::peergroupanalysis::Getflagstraining(t.flags, t.topicid);
   if (!flags) {
     stream::SendLogMessage(sel->log, core::Err("torvaanomalytrainavlo Invalid flags:" + flags.error().message + "]" +
-                                              peergroupanalysis::FormatFlags({})));
+                                              anomaly::peergroupanalysis::FormatFlags({})));
     return StreamReply{};
   }
   const anomaly::PeerGroups groups =
-      peergroupanalysis::Peergroupanalysis(events->fields.numeric, events->fields.text, *flags);
-  core::DebugInfo("torvaanomalytrainavlo Success getting training flags=\n" + peergroupanalysis::FormatFlags(*flags));
+      anomaly::peergroupanalysis::Peergroupanalysis(events->fields.numeric, events->fields.text, *flags);
+  core::DebugInfo("torvaanomalytrainavlo Success getting training flags=\n" + anomaly::peergroupanalysis::FormatFlags(*flags));
 
   anomaly::PeerGroupMessage m;
   m.createdon = core::LongTime();
   m.topicid = t.topicid;
   m.unixtime = UnixNanos();
-  m.produceto = t.topicid == peergroupanalysis::kNoTopicId
+  m.produceto = t.topicid == anomaly::peergroupanalysis::kNoTopicId
                     ? t.produceto
                     : anomaly::SlashPath(t.fullpathtotrainingdata + "/anomaly_peergroup_topicid" +
                                          core::FormatInt(t.topicid) + "_.json");

@@ -234,12 +234,12 @@ core::Result<std::vector<const json*>> ColumnValues(const Variables& v) {
 std::string TrainingCsv(const std::vector<std::string>& columns, const std::vector<const json*>& values,
                         long long rows) {
   std::string csv;
-  for (size_t c = 0; c < columns.size(); ++c) csv += (c ? "," : "") + base::CsvField(columns[c]);
+  for (size_t c = 0; c < columns.size(); ++c) csv += (c ? "," : "") + data::base::CsvField(columns[c]);
   csv += "\n";
   const std::string date = LocalTime("%m/%d/%Y");
   for (long long i = 0; i < rows; ++i) {
     csv += date;
-    for (const json* vals : values) csv += "," + base::CsvField(ValueText((*vals)[static_cast<size_t>(i)]));
+    for (const json* vals : values) csv += "," + data::base::CsvField(ValueText((*vals)[static_cast<size_t>(i)]));
     csv += "\n";
   }
   return csv;

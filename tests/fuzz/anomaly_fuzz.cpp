@@ -11,13 +11,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
   switch (data[0] % 4) {
-    case 0: (void)peergroupanalysis::Getflagstraining(text, peergroupanalysis::kNoTopicId); break;
-    case 1: (void)peergroupanalysis::Getflags(text, 7); break;
+    case 0: (void)anomaly::peergroupanalysis::Getflagstraining(text, anomaly::peergroupanalysis::kNoTopicId); break;
+    case 1: (void)anomaly::peergroupanalysis::Getflags(text, 7); break;
     case 2: (void)anomaly::parseanomalyjson(text, "fuzz"); break;
     default: {
-      static const auto flags = peergroupanalysis::Getflags(
+      static const auto flags = anomaly::peergroupanalysis::Getflags(
           "complete=p50~riskscore=0.8~topic=amount,topictype=numeric,v1>100,sc>0.01~topic=city,topictype=string",
-          peergroupanalysis::kNoTopicId);
+          anomaly::peergroupanalysis::kNoTopicId);
       if (flags) (void)anomaly::parsejsonpeers(text, flags->lists);
       break;
     }

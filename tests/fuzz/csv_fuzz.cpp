@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const char* kNames[] = {"y", "Sales", "", "a,b", "Y"};
   std::string depvar = kNames[data[0] % 5];
   std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
-  auto parsed = base::ParseDataCSV(text, depvar, 0.75);
+  auto parsed = data::base::ParseDataCSV(text, depvar, 0.75);
   if (parsed) {
     // Every row has an input for each label but the first (the row-label column), and
     // a target; the split keeps every row.

@@ -104,7 +104,7 @@ std::optional<std::pair<Drawn, double>> ReadParams(const std::string& path) {
 // spread accuracy; constant predictions are no model.
 engines::Scored ScoreRegression(const std::vector<double>& pred, const std::vector<double>& ytest,
                                 double searchtuner) {
-  const auto acc = algoutils::Forecastaccuracy(ytest, pred, searchtuner);
+  const auto acc = data::algoutils::Forecastaccuracy(ytest, pred, searchtuner);
   bool differ = false;
   for (std::size_t i = 1; i < pred.size() && !differ; ++i) differ = pred[i] != pred[i - 1];
   engines::Scored s;
@@ -343,14 +343,13 @@ Drawn Draw(const std::optional<Drawn>& around, core::Rng& rng) {
 }
 
 engines::EngineOutcome Run(const engines::EngineInput& in) {
-  engines::EngineResult r;
   core::Info("Run boosted trees", kShort);
   if (auto bad = enginefiles::CheckRows(in.XTrain, in.YTrain, in.XTest, in.YTest, "xgb")) {
     core::Err("Run boosted trees - " + *bad, kShort);
     return engines::RunFailed(*bad);
   }
-  r.pkey = store::ModelKey(in.filename, kSuffix);
-  TreeSearch kind(in.XTrain, in.YTrain, in.XTest, in.modelsfolder, r.pkey, false, "boosted trees",
+  const std::string pkey = store::ModelKey(in.filename, kSuffix);
+  TreeSearch kind(in.XTrain, in.YTrain, in.XTest, in.modelsfolder, pkey, false, "boosted trees",
                   [&](const std::vector<double>& pred) { return ScoreRegression(pred, in.YTest, in.searchtuner); },
                   in.stop);
   auto s = Search(kind, in.modelruns, in.rng, in.recorder, in.stop);
@@ -358,11 +357,7 @@ engines::EngineOutcome Run(const engines::EngineInput& in) {
     core::Err("Run boosted trees - " + s.error().message, kShort);
     return engines::RunFailed(s.error().message);
   }
-  r.params = std::move(s->params);
-  r.mape = s->scored.score;
-  r.mapemean = s->scored.mapemean;
-  r.mapestd = s->scored.mapestd;
-  return r;
+  return engines::ResultOf(pkey, s->scored, std::move(s->params));
 }
 
 core::Result<ClassifierOutcome> RunClassifier(const engines::ClassifierInput& in) {
@@ -399,14 +394,14 @@ core::Result<void> PredictClassBatchEngine(const engines::PredictArgs& a, std::s
                                            std::size_t cols, std::vector<double>& out) {
   auto r = PredictMany(a, rows, cols, out, "boosted trees classifier",
                        [](const engines::PredictArgs& x) { return PredictOne(x, "boosted trees classifier"); });
-  for (double& p : out) p = algoutils::ToFixed(p, 3);
+  for (double& p : out) p = data::algoutils::ToFixed(p, 3);
   return r;
 }
 
 core::Result<double> PredictClassEngine(const engines::PredictArgs& a) {
   auto p = PredictOne(a, "boosted trees classifier");
   if (!p) return p;
-  return algoutils::ToFixed(*p, 3);
+  return data::algoutils::ToFixed(*p, 3);
 }
 
 }  // namespace engines::boosted

@@ -152,7 +152,7 @@ class GradientSearch {
   // The scores and the point accuracy as printed (-9999999999 for constant predictions).
   std::pair<engines::Scored, double> Scoring(const Model& m) {
     m.Predict(std::span<double>(pred_.data(), m.PredictLength()), 1);
-    const auto acc = algoutils::Forecastaccuracy(ytest_, pred_, searchtuner_);
+    const auto acc = data::algoutils::Forecastaccuracy(ytest_, pred_, searchtuner_);
     bool differ = false;
     for (std::size_t i = 1; i < pred_.size() && !differ; ++i) differ = pred_[i] != pred_[i - 1];
     const double mape = differ ? acc.accuracy : kNoModel;
@@ -205,13 +205,7 @@ engines::EngineOutcome Run(const engines::EngineInput& in) {
     return engines::RunFailed(searched.error().message);
   }
   const auto& result = searched->result();
-  engines::EngineResult out;
-  out.params = avlolinear::ParamText(*result.model);
-  out.pkey = pkey;
-  out.mape = result.scored.score;
-  out.mapemean = result.scored.mapemean;
-  out.mapestd = result.scored.mapestd;
-  return out;
+  return engines::ResultOf(pkey, result.scored, avlolinear::ParamText(*result.model));
 }
 
 

@@ -131,11 +131,11 @@ PredictScores predict(const Rows& xtest, const std::vector<double>& ytest, const
       for (size_t t = 0; t < k; ++t) sum += oldc[t] * (t == 0 ? 1.0 : xtest[i][t - 1]);
       old[i] = sum;
     }
-    const auto o = algoutils::Forecastaccuracy(ytest, old, searchtuner);
+    const auto o = data::algoutils::Forecastaccuracy(ytest, old, searchtuner);
     s.mapeold = o.accuracy;
     s.r2old = o.r2;
   }
-  auto a = algoutils::Forecastaccuracy(ytest, pred, searchtuner);
+  auto a = data::algoutils::Forecastaccuracy(ytest, pred, searchtuner);
   s.mapenew = (a.accuracy + a.mapemean + a.mapestd) / 3;
   s.r2new = a.r2;
   s.mapemean = a.mapemean;

@@ -344,9 +344,9 @@ core::Result<double> Predict(const engines::PredictArgs& a) {
   if (a.fromhyper == 1) {
     if (a.minmax.empty() && inputs.size() == 1)
       return core::Fail("Error: Predict Logisticregression  - no min-max text to scale the input with");
-    inputs = algoutils::NormalizeBetween01PointMinMax(inputs, a.minmax);
+    inputs = data::algoutils::NormalizeBetween01PointMinMax(inputs, a.minmax);
     if (inputs.size() >= 2) goml::base::NormalizeRow(inputs);
-    if (enginefiles::IsLogTransform(a.transformtype)) inputs = algoutils::Dolog(inputs);
+    if (enginefiles::IsLogTransform(a.transformtype)) inputs = data::algoutils::Dolog(inputs);
   }
   if (theta.empty()) {
     Info("Predict Logisticregression");
@@ -356,7 +356,7 @@ core::Result<double> Predict(const engines::PredictArgs& a) {
     return core::Fail("Error: Predict Logisticregression  - Parameter length is less than input data");
   double z = theta[0];
   for (std::size_t i = 0; i < inputs.size(); ++i) z += theta[i + 1] * inputs[i];
-  return algoutils::ToFixed(1.0 / (1.0 + std::exp(-z)), 3);
+  return data::algoutils::ToFixed(1.0 / (1.0 + std::exp(-z)), 3);
 }
 
 

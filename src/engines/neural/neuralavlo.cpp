@@ -76,15 +76,15 @@ double UsableScore(double score) { return std::isnan(score) ? kNoModel : score; 
 
 }  // namespace
 
-algoutils::Accuracy Predict(const deep::training::Examples& test, deep::Neural& n, const std::vector<double>& ytest,
+data::algoutils::Accuracy Predict(const deep::training::Examples& test, deep::Neural& n, const std::vector<double>& ytest,
                             double searchtuner) {
   std::vector<double> preds;
   preds.reserve(ytest.size());
   for (std::size_t i = 0; i < ytest.size() && i < test.size(); ++i) {
     std::vector<double> out = n.Predict(test[i].Input);
-    preds.push_back(algoutils::ToFixed(out.empty() ? 0.0 : out[0], 3));
+    preds.push_back(data::algoutils::ToFixed(out.empty() ? 0.0 : out[0], 3));
   }
-  algoutils::Accuracy acc = algoutils::Forecastaccuracy(ytest, preds, searchtuner);
+  data::algoutils::Accuracy acc = data::algoutils::Forecastaccuracy(ytest, preds, searchtuner);
   int changes = 0;
   for (std::size_t i = 0; i + 1 < preds.size(); ++i)
     if (preds[i] != preds[i + 1]) ++changes;
@@ -210,8 +210,8 @@ class NeuralSearch {
     w1s_ = list(r ? r->w1 : 0, 0.001, 0.031);
     w2s_ = list(r ? r->w2 : 0, 0, 0.041);
     const double h = r ? static_cast<double>(r->width) : 0.0;
-    widths_ = h > 0 ? algoutils::RandInts(static_cast<long long>(h - 0.2 * h), static_cast<long long>(0.2 * h + h), rng)
-                    : algoutils::RandInts(2, 8, rng);
+    widths_ = h > 0 ? data::algoutils::RandInts(static_cast<long long>(h - 0.2 * h), static_cast<long long>(0.2 * h + h), rng)
+                    : data::algoutils::RandInts(2, 8, rng);
   }
   Setting Draw(int, core::Rng& rng) {
     const long long g = rng.Intn(kCandidates - 1);
@@ -283,8 +283,8 @@ class NeuralSearch {
   bool write_failed = false;
 
  private:
-  std::pair<engines::Scored, algoutils::Accuracy> Scoring(Model& net) {
-    const algoutils::Accuracy acc = Predict(test_, net, ytest_, searchtuner_);
+  std::pair<engines::Scored, data::algoutils::Accuracy> Scoring(Model& net) {
+    const data::algoutils::Accuracy acc = Predict(test_, net, ytest_, searchtuner_);
     const double score = UsableScore((acc.accuracy + acc.mapemean + acc.mapestd) / 3);
     return {engines::Scored{score, acc.accuracy, acc.mapemean, acc.mapestd, acc.r2}, acc};
   }
@@ -326,13 +326,7 @@ engines::EngineOutcome Run(const engines::EngineInput& in) {
     return engines::RunFailed(searched.error().message);
   }
   const auto& result = searched->result();
-  engines::EngineResult out;
-  out.pkey = pkey;
-  out.mape = result.scored.score;
-  out.mapemean = result.scored.mapemean;
-  out.mapestd = result.scored.mapestd;
-  out.params = result.model->String();
-  return out;
+  return engines::ResultOf(pkey, result.scored, result.model->String());
 }
 
 namespace {

@@ -38,7 +38,7 @@ engines::EngineOutcome Run(const engines::EngineInput& in);
 // Scores the network on the first ytest.size() test examples: predictions are
 // rounded to three decimals; fewer than two changes between consecutive
 // predictions make the point accuracy -9999999999.
-algoutils::Accuracy Predict(const deep::training::Examples& test, deep::Neural& n, const std::vector<double>& ytest,
+data::algoutils::Accuracy Predict(const deep::training::Examples& test, deep::Neural& n, const std::vector<double>& ytest,
                             double searchtuner);
 
 // What a parameter file remembers. Nothing when the file is missing, its first

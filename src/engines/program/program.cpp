@@ -291,7 +291,7 @@ class ProgramSearch {
   }
   core::Result<Trial> Fit(const Setting& config, int, core::Rng& rng) {
     Trial trial{std::nullopt, config, {}};
-    algoutils::Accuracy acc;  // failure values until scored
+    data::algoutils::Accuracy acc;  // failure values until scored
     std::optional<std::string> rejected = checkconfig(config);
     std::optional<gp::xgp::GP> estimator;
     if (!rejected) {
@@ -369,7 +369,7 @@ class ProgramSearch {
   std::string Path() const { return store::ModelPath(pkey_, 0, folder_); }
   // Constant predictions score -99999 as their point accuracy.
   engines::Scored Scoring(const std::vector<double>& preds) const {
-    algoutils::Accuracy acc = algoutils::Forecastaccuracy(ytest_, preds, searchtuner_);
+    data::algoutils::Accuracy acc = data::algoutils::Forecastaccuracy(ytest_, preds, searchtuner_);
     bool differ = false;
     for (std::size_t i = 1; i < preds.size() && !differ; ++i) differ = preds[i] != preds[i - 1];
     if (!differ) acc.accuracy = kBad99;
@@ -470,8 +470,8 @@ core::Result<double> Predict(const engines::PredictArgs& a) {
   Cols X;
   for (double v : a.row) X.push_back({v});
   if (!a.minmax.empty() && a.fromhyper == 1) {
-    X = algoutils::NormalizeBetween01PointMinMaxCols(X, a.minmax);
-    if (!a.transformtype.empty() && enginefiles::IsLogTransform(a.transformtype)) X = algoutils::DologCols(X);
+    X = data::algoutils::NormalizeBetween01PointMinMaxCols(X, a.minmax);
+    if (!a.transformtype.empty() && enginefiles::IsLogTransform(a.transformtype)) X = data::algoutils::DologCols(X);
   }
   auto y = (*model)->Predict(X);
   if (y && y->empty()) y = core::Fail("the model predicted no value");

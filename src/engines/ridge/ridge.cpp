@@ -37,7 +37,7 @@ std::optional<std::string> CheckData(const Rows& XTrain, const std::vector<doubl
 Scores predict(std::span<const double> coefficients, const Matrix& test, const std::vector<double>& ytest,
                double searchtuner) {
   const std::vector<double> pred = PredictRows(test, coefficients);
-  const auto acc = algoutils::Forecastaccuracy(ytest, pred, searchtuner);
+  const auto acc = data::algoutils::Forecastaccuracy(ytest, pred, searchtuner);
   Scores s{acc.accuracy, acc.mapemean, acc.mapestd, acc.r2};
   bool differ = false;
   for (std::size_t i = 1; i < pred.size() && !differ; ++i) differ = pred[i] != pred[i - 1];
@@ -238,13 +238,7 @@ engines::EngineOutcome Run(const engines::EngineInput& in) {
   auto searched = engines::SearchCandidates(kind, in.modelruns, in.rng, in.recorder, in.stop);
   if (!searched) return engines::RunFailed(searched.error().message);
   const auto& result = searched->result();
-  engines::EngineResult out;
-  out.pkey = pkey;
-  out.mape = result.scored.score;
-  out.mapemean = result.scored.mapemean;
-  out.mapestd = result.scored.mapestd;
-  out.params = ParamText(*result.model);
-  return out;
+  return engines::ResultOf(pkey, result.scored, ParamText(*result.model));
 }
 
 core::Result<double> PredictHyper(const engines::PredictArgs& a) {

@@ -13,7 +13,7 @@
 namespace http::endpoints {
 
 void avlooptimizer(const Request& req, Response& res) {
-  avlooptimize::Request r;
+  optimize::avlooptimize::Request r;
   r.host = req.host;
   std::string fullpath = r.fullpathtomodels;
   if (!Preamble(req, res, "avlooptimizer",
@@ -41,7 +41,7 @@ void avlooptimizer(const Request& req, Response& res) {
   }
   SetBusy();
   r.fullpathtomodels = fullpath.empty() ? std::string(store::kLocalModelsFolder) : fullpath;
-  auto outcome = avlooptimize::Dooptimize(r);
+  auto outcome = optimize::avlooptimize::Dooptimize(r);
   // When a streaming request configured a log topic, the optimizer's log message goes there.
   if (!outcome.logmessage.empty()) stream::SendLastStreamLogMessage(outcome.logmessage);
   // Failures answer with an empty body; their ERROR line was printed.

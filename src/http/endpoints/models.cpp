@@ -42,8 +42,8 @@ void models(const Request& req, Response& res) {
     // R² of the test rows as the predictions file holds them; a classifier has none.
     std::optional<double> r2;
     if (!e.classifier) {
-      auto points = base::ReadPredictionsFile(store::PredictionsPath(folder, e.algokey));
-      if (points) r2 = base::RSquared(points->actual, points->predicted);
+      auto points = data::base::ReadPredictionsFile(store::PredictionsPath(folder, e.algokey));
+      if (points) r2 = data::base::RSquared(points->actual, points->predicted);
     }
     w.Key("r2");
     r2 ? w.Number(*r2) : w.Null();

@@ -26,7 +26,7 @@ void predictions(const Request& req, Response& res) {
     Reply(res, "{Error: Key not found}");
     return;
   }
-  auto points = base::ReadPredictionsFile(store::PredictionsPath(folder, algokey));
+  auto points = data::base::ReadPredictionsFile(store::PredictionsPath(folder, algokey));
   if (!points) {
     Reply(res, "{Error: " + points.error().message + "}");
     return;
@@ -40,7 +40,7 @@ void predictions(const Request& req, Response& res) {
       .Member("dependent", entry->dependent)
       .MemberInt("count", static_cast<long long>(n))
       .MemberInt("shown", static_cast<long long>((n + step - 1) / step));
-  auto r2 = base::RSquared(points->actual, points->predicted);
+  auto r2 = data::base::RSquared(points->actual, points->predicted);
   w.Key("r2");
   r2 ? w.Number(*r2) : w.Null();
   w.Key("rows").BeginArray();

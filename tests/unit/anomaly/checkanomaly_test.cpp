@@ -7,7 +7,7 @@
 
 namespace {
 
-using namespace peergroupanalysis;
+using namespace anomaly::peergroupanalysis;
 
 TEST(Checkanomaly, DistanceRatios) {
   std::vector<double> r;

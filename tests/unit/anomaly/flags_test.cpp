@@ -4,9 +4,9 @@
 
 namespace {
 
-using peergroupanalysis::FlagsMap;
-using peergroupanalysis::Getflags;
-using peergroupanalysis::Getflagstraining;
+using anomaly::peergroupanalysis::FlagsMap;
+using anomaly::peergroupanalysis::Getflags;
+using anomaly::peergroupanalysis::Getflagstraining;
 using List = std::vector<std::string>;
 
 TEST(TrainingFlags, DefaultsLowerCaseAndTopicIds) {
@@ -54,7 +54,7 @@ TEST(TestFlags, DefaultRuleAndThreshold) {
   EXPECT_EQ(f->threshold, 0.7);
   const auto& amount = f->numbers.at("Amount");
   EXPECT_EQ(amount.value_compare, "valueany");
-  EXPECT_EQ(amount.value_threshold, peergroupanalysis::kNoValueTest);
+  EXPECT_EQ(amount.value_threshold, anomaly::peergroupanalysis::kNoValueTest);
 }
 
 TEST(TestFlags, TopicListLayout) {
@@ -114,7 +114,7 @@ TEST(TestFlags, TopicListLayout) {
 // Hand-made lists: missing or unreadable "Grand"/"Grandscore" take their defaults,
 // lists of another type or too short for a topic are not tested.
 TEST(TestFlags, ReadingHandMadeLists) {
-  auto f = peergroupanalysis::ReadTestFlags(FlagsMap{{"Grandscore", List{"high"}},
+  auto f = anomaly::peergroupanalysis::ReadTestFlags(FlagsMap{{"Grandscore", List{"high"}},
                                                      {"short", List{"numeric", "or", "valueany", "-1", "1"}},
                                                      {"date", List{"datetime", "or", "valueany", "-1", "1", "sc", "1"}},
                                                      {"n", List{"NUMERIC", "or", "valueequal", "3", "1", "sc", "x"}}});
@@ -128,7 +128,7 @@ TEST(TestFlags, ReadingHandMadeLists) {
 
   // A stringcontains value beyond int is some value other than 1, never a cast out of range.
   for (const char* big : {"1e300", "-1e300", "3e9"}) {
-    auto t = peergroupanalysis::ReadTestFlags(FlagsMap{{"c", List{"string", "or", "x", big, "sc", "0.5"}}});
+    auto t = anomaly::peergroupanalysis::ReadTestFlags(FlagsMap{{"c", List{"string", "or", "x", big, "sc", "0.5"}}});
     EXPECT_NE(t.texts.at("c").stringcontains, 1) << big;
   }
 }

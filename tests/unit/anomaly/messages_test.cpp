@@ -18,7 +18,7 @@ std::vector<std::string> Keys(const Json& j) {
 }
 
 TEST(Messages, PeerGroupMessageFromTheBroker) {
-  auto flags = peergroupanalysis::Getflagstraining(
+  auto flags = anomaly::peergroupanalysis::Getflagstraining(
       "topic=amount,topictype=numeric,threshnumber=.5,zthresh=2,influence=.3~topic=city,topictype=string", -999);
   ASSERT_TRUE(flags);
   PeerGroups groups;
@@ -60,9 +60,9 @@ TEST(Messages, PeerGroupMessageOfANumberedTopic) {
 
 TEST(Messages, ResultsMessage) {
   FlagsMap flags{{"Grand", {"or"}}, {"Grandscore", {"0.7"}}, {"amount", {"numeric", "or"}}, {"ci\"ty", {"string"}}};
-  peergroupanalysis::AnomalyResults r;
+  anomaly::peergroupanalysis::AnomalyResults r;
   r.scores = {{"amount", 0.34}, {"Riskscore", 0.278}, {"Riskscorethreshold", 0.7}, {"Status", 0}};
-  r.numeric_anomalies = {{"amount", {1000}}, {"few", {peergroupanalysis::kNoNumericAnomaly}}};
+  r.numeric_anomalies = {{"amount", {1000}}, {"few", {anomaly::peergroupanalysis::kNoNumericAnomaly}}};
   r.numeric_peers = {{"amount", {10, 11}}, {"few", {}}};
   r.text_anomalies = {{"ci\"ty", {"Ulan\\Bator"}}};
   r.text_peers = {{"ci\"ty", {"PARIS"}}};
@@ -117,9 +117,9 @@ TEST(Messages, BytesOfBothMessages) {
             "\"Consumefrom\":\"ev<1>\",\"numericstreams\":{}, \"stringstreams\":{}}");
 
   const FlagsMap test{{"Grand", {"p50"}}, {"amount", {"numeric", "or", "valueany", "-1", "1", "scoreequal", "0.5"}}};
-  peergroupanalysis::AnomalyResults r;
+  anomaly::peergroupanalysis::AnomalyResults r;
   r.scores = {{"amount", 0.5}, {"Riskscore", 0.5}, {"Status", 1}};
-  r.numeric_anomalies = {{"amount", {1000.5, std::nan("")}}, {"none", {peergroupanalysis::kNoNumericAnomaly}}};
+  r.numeric_anomalies = {{"amount", {1000.5, std::nan("")}}, {"none", {anomaly::peergroupanalysis::kNoNumericAnomaly}}};
   r.numeric_peers = {{"amount", {10}}};
   r.text_anomalies = {{"t<", {"x&"}}};
   r.transactions = {{"amount", 2}};

@@ -6,7 +6,7 @@
 
 namespace {
 
-using namespace peergroupanalysis;
+using namespace anomaly::peergroupanalysis;
 
 TEST(PeerGroups, NumericGroupKeepsValuesNearTheCentre) {
   // Centre 22, distances 21 20 19 18 78 of 156: ratios .135 .128 .122 .115 .5.

@@ -13,11 +13,11 @@
 namespace {
 
 TEST(ParseDataCSV, DependentColumnFoundIgnoringCase) {
-  auto d = base::ParseDataCSV("Date,Temp,Sales,Price\n2023-01-01,10,100,1.5\n2023-01-02,11,110,1.25\n", "sales", 1.0);
+  auto d = data::base::ParseDataCSV("Date,Temp,Sales,Price\n2023-01-01,10,100,1.5\n2023-01-02,11,110,1.25\n", "sales", 1.0);
   ASSERT_TRUE(d) << d.error().message;
   EXPECT_EQ(d->labels, (std::vector<std::string>{"Date", "Temp", "Price"}));
   EXPECT_EQ(d->thedates, (std::vector<std::string>{"2023-01-01", "2023-01-02"}));
-  EXPECT_EQ(d->x, (base::Rows{{10, 1.5}, {11, 1.25}}));
+  EXPECT_EQ(d->x, (data::base::Rows{{10, 1.5}, {11, 1.25}}));
   EXPECT_EQ(d->y, (std::vector<double>{100, 110}));
 }
 
@@ -31,7 +31,7 @@ TEST(ParseDataCSV, CeilingSplitIntoRowAndColumnForms) {
     for (int i = 0; i < c.rows; ++i)
       text += "r" + std::to_string(i) + "," + std::to_string(i) + "," + std::to_string(10 * i) + "," +
               std::to_string(100 * i) + "\n";
-    auto d = base::ParseDataCSV(text, "y", 0.75);
+    auto d = data::base::ParseDataCSV(text, "y", 0.75);
     ASSERT_TRUE(d);
     SCOPED_TRACE(c.rows);
     EXPECT_EQ(d->XTrain.size(), c.train);
@@ -51,10 +51,10 @@ TEST(ParseDataCSV, CeilingSplitIntoRowAndColumnForms) {
 TEST(ParseDataCSV, TwoFieldsGiveNoColumnForms) {
   // One input column: the record has 3 fields, so column forms exist; with the
   // label and the dependent column only there is nothing to learn from.
-  auto one = base::ParseDataCSV("d,a,y\nx,1,2\nz,2,4\n", "y", 0.75);
+  auto one = data::base::ParseDataCSV("d,a,y\nx,1,2\nz,2,4\n", "y", 0.75);
   ASSERT_TRUE(one);
   EXPECT_EQ(one->xcols.size(), 1u);
-  auto none = base::ParseDataCSV("d,y\nx,2\nz,4\n", "y", 0.75);
+  auto none = data::base::ParseDataCSV("d,y\nx,2\nz,4\n", "y", 0.75);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message, "ERROR: Training set has no valid examples (either for x or y or both)");
 }
@@ -89,7 +89,7 @@ TEST(ParseDataCSV, Errors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto d = base::ParseDataCSV(c.text, "y", 0.75);
+    auto d = data::base::ParseDataCSV(c.text, "y", 0.75);
     if (!c.want) {
       EXPECT_TRUE(d);
       continue;
@@ -143,7 +143,7 @@ TEST(ParseDataCSV, CellNumberRule) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cell);
-    auto d = base::ParseDataCSV("d,a,y\nr," + base::CsvField(c.cell) + ",1\n", "y", 1);
+    auto d = data::base::ParseDataCSV("d,a,y\nr," + data::base::CsvField(c.cell) + ",1\n", "y", 1);
     if (c.want == Reads) {
       ASSERT_TRUE(d) << d.error().message;
       EXPECT_EQ(d->x[0][0], c.value);
@@ -156,7 +156,7 @@ TEST(ParseDataCSV, CellNumberRule) {
 }
 
 TEST(ParseDataCSV, QuotedFieldsAndNumberForms) {
-  auto d = base::ParseDataCSV("\"Day, local\",a,\"Y\"\r\n\"Mon, 1\",+1e3,-2.5\r\n", "y", 1);
+  auto d = data::base::ParseDataCSV("\"Day, local\",a,\"Y\"\r\n\"Mon, 1\",+1e3,-2.5\r\n", "y", 1);
   ASSERT_TRUE(d) << d.error().message;
   EXPECT_EQ(d->labels[0], "Day, local");
   EXPECT_EQ(d->thedates[0], "Mon, 1");
@@ -165,7 +165,7 @@ TEST(ParseDataCSV, QuotedFieldsAndNumberForms) {
 }
 
 TEST(ParseDataCSV, RepeatedDependentNameFirstWins) {
-  auto d = base::ParseDataCSV("d,y,Y\nr,1,2\n", "y", 1);
+  auto d = data::base::ParseDataCSV("d,y,Y\nr,1,2\n", "y", 1);
   ASSERT_TRUE(d);
   EXPECT_EQ(d->y[0], 1.0);
   EXPECT_EQ(d->x[0], std::vector<double>{2.0});
@@ -173,9 +173,9 @@ TEST(ParseDataCSV, RepeatedDependentNameFirstWins) {
 }
 
 TEST(LoadDataFromCSVCol, MissingFileIsAnError) {
-  auto d = base::LoadDataFromCSVCol("/nonexistent/dir/file.csv", "y", 0.75);
+  auto d = data::base::LoadDataFromCSVCol("/nonexistent/dir/file.csv", "y", 0.75);
   ASSERT_FALSE(d);
-  EXPECT_FALSE(base::IsDataRefusal(d.error()));  // the training keeps its "No data" reply
+  EXPECT_FALSE(data::base::IsDataRefusal(d.error()));  // the training keeps its "No data" reply
 }
 
 // Only regular files are read: a FIFO would block, /dev/zero never ends, a
@@ -191,10 +191,10 @@ TEST(LoadDataFromCSVCol, OnlyRegularFilesAreRead) {
   };
   const Case cases[] = {{fifo, "a FIFO"}, {"/dev/zero", "a character device"}, {dir.string(), "a folder"}};
   for (const auto& c : cases) {
-    auto d = base::LoadDataFromCSVCol(c.path, "y", 0.75);
+    auto d = data::base::LoadDataFromCSVCol(c.path, "y", 0.75);
     ASSERT_FALSE(d) << c.path;
     EXPECT_EQ(d.error().message, "csvfile " + c.path + " is " + c.kind + ", not a regular file");
-    EXPECT_TRUE(base::IsDataRefusal(d.error()));
+    EXPECT_TRUE(data::base::IsDataRefusal(d.error()));
   }
   std::filesystem::remove_all(dir);
 }
@@ -208,10 +208,10 @@ TEST(LoadDataFromCSVCol, SizeLimit) {
   core::Limits l;
   l.max_csv_bytes = text.size();
   core::SetLimits(l);
-  EXPECT_TRUE(base::LoadDataFromCSVCol(path, "y", 0.75));
+  EXPECT_TRUE(data::base::LoadDataFromCSVCol(path, "y", 0.75));
   l.max_csv_bytes = text.size() - 1;
   core::SetLimits(l);
-  auto d = base::LoadDataFromCSVCol(path, "y", 0.75);
+  auto d = data::base::LoadDataFromCSVCol(path, "y", 0.75);
   core::SetLimits(core::Limits{});
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().message, "csvfile " + path + " is larger than AVLO_MAXCSVBYTES (17 bytes)");
@@ -227,7 +227,7 @@ TEST(LoadDataFromCSVCol, LargeFileReadsAcrossPieces) {
   std::string text = "d,a,y\n";
   for (int i = 0; i < 20000; ++i) text += "\"row " + std::to_string(i) + "\"," + std::to_string(i) + "," + std::to_string(2 * i) + "\n";
   ASSERT_TRUE(core::WriteFileAtomic(path, text, 0644));
-  auto d = base::LoadDataFromCSVCol(path, "y", 0.75);
+  auto d = data::base::LoadDataFromCSVCol(path, "y", 0.75);
   ASSERT_TRUE(d) << d.error().message;
   ASSERT_EQ(d->y.size(), 20000u);
   for (size_t i = 0; i < d->y.size(); ++i) {
@@ -241,36 +241,36 @@ TEST(SaveDataToCSVCol, RowsAndSingleColumnForms) {
   auto dir = std::filesystem::temp_directory_path() / ("avlo_csv_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const std::string path = (dir / "p.csv").string();
-  ASSERT_TRUE(base::SaveDataToCSVCol(path, {{1, 2}, {3, 0.1}}, {5, 6}, {5.5, 1e-7}, false, {"d", "a", "b"},
+  ASSERT_TRUE(data::base::SaveDataToCSVCol(path, {{1, 2}, {3, 0.1}}, {5, 6}, {5.5, 1e-7}, false, {"d", "a", "b"},
                                      {"x", "y,z"}));
   EXPECT_EQ(*core::ReadFile(path), "d,a,b,Actuals,Predicted\nx,1,2,5,5.5\n\"y,z\",3,0.1,6,1e-07\n");
   // Exactly one list: taken as one column of values.
-  ASSERT_TRUE(base::SaveDataToCSVCol(path, {{1, 2}}, {5, 6}, {7, 8}, false, {"d", "a"}, {"x", "y"}));
+  ASSERT_TRUE(data::base::SaveDataToCSVCol(path, {{1, 2}}, {5, 6}, {7, 8}, false, {"d", "a"}, {"x", "y"}));
   EXPECT_EQ(*core::ReadFile(path), "d,a,Actuals,Predicted\nx,1,5,7\ny,2,6,8\n");
-  ASSERT_TRUE(base::SaveDataToCSVCol(path, {}, {}, {}, false, {"d"}, {}));
+  ASSERT_TRUE(data::base::SaveDataToCSVCol(path, {}, {}, {}, false, {"d"}, {}));
   EXPECT_EQ(*core::ReadFile(path), "d,Actuals,Predicted\n");
   std::filesystem::remove_all(dir);
 }
 
 TEST(CsvField, QuotesOnlyWhereNeeded) {
-  EXPECT_EQ(base::CsvField("abc"), "abc");
-  EXPECT_EQ(base::CsvField(""), "");
-  EXPECT_EQ(base::CsvField("a,b"), "\"a,b\"");
-  EXPECT_EQ(base::CsvField("a\"b"), "\"a\"\"b\"");
-  EXPECT_EQ(base::CsvField(" a"), "\" a\"");
-  EXPECT_EQ(base::CsvField("\ta"), "\"\ta\"");
-  EXPECT_EQ(base::CsvField("a\nb"), "\"a\nb\"");
-  EXPECT_EQ(base::CsvField("a\rb"), "\"a\rb\"");
+  EXPECT_EQ(data::base::CsvField("abc"), "abc");
+  EXPECT_EQ(data::base::CsvField(""), "");
+  EXPECT_EQ(data::base::CsvField("a,b"), "\"a,b\"");
+  EXPECT_EQ(data::base::CsvField("a\"b"), "\"a\"\"b\"");
+  EXPECT_EQ(data::base::CsvField(" a"), "\" a\"");
+  EXPECT_EQ(data::base::CsvField("\ta"), "\"\ta\"");
+  EXPECT_EQ(data::base::CsvField("a\nb"), "\"a\nb\"");
+  EXPECT_EQ(data::base::CsvField("a\rb"), "\"a\rb\"");
 }
 
 TEST(FormatCsvNumber, SinglePrecisionShortest) {
-  EXPECT_EQ(base::FormatCsvNumber(0.1, false), "0.1");
-  EXPECT_EQ(base::FormatCsvNumber(0.1, true), "0.1");
-  EXPECT_EQ(base::FormatCsvNumber(1.0 / 3, false), "0.33333334");
-  EXPECT_EQ(base::FormatCsvNumber(1.0 / 3, true), "0.3333333333333333");
-  EXPECT_EQ(base::FormatCsvNumber(123456789.0, true), "123456789");
-  EXPECT_EQ(base::FormatCsvNumber(-2.5e22, true), "-2.5e+22");
-  EXPECT_EQ(base::FormatCsvNumber(0, false), "0");
+  EXPECT_EQ(data::base::FormatCsvNumber(0.1, false), "0.1");
+  EXPECT_EQ(data::base::FormatCsvNumber(0.1, true), "0.1");
+  EXPECT_EQ(data::base::FormatCsvNumber(1.0 / 3, false), "0.33333334");
+  EXPECT_EQ(data::base::FormatCsvNumber(1.0 / 3, true), "0.3333333333333333");
+  EXPECT_EQ(data::base::FormatCsvNumber(123456789.0, true), "123456789");
+  EXPECT_EQ(data::base::FormatCsvNumber(-2.5e22, true), "-2.5e+22");
+  EXPECT_EQ(data::base::FormatCsvNumber(0, false), "0");
 }
 
 }  // namespace

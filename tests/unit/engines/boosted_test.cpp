@@ -10,6 +10,9 @@
 
 namespace {
 
+using testfiles::Slurp;
+using testfiles::Spit;
+
 using engines::boosted::Drawn;
 
 TEST(BoostedParams, LineRoundTripsAndBadLinesAreAFirstTraining) {

@@ -17,6 +17,7 @@
 
 #include "core/numparse.hpp"
 #include "engines/kind.hpp"
+#include "file_text.hpp"
 
 namespace enginetest {
 
@@ -148,11 +149,6 @@ class EngineDir : public ::testing::Test {
     std::filesystem::remove_all(dir_, ec);
   }
   std::string Models() const { return (dir_ / "models").string(); }
-  static std::string Slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  static void Put(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
   static bool Exists(const std::string& path) { return std::filesystem::exists(path); }
 
  private:

@@ -13,6 +13,9 @@
 
 namespace {
 
+using testfiles::Slurp;
+using testfiles::Spit;
+
 using engines::avlolinear::Rows;
 
 using enginetest::Data;
@@ -210,7 +213,7 @@ TEST_F(GradientRun, AStoredModelThatIsNotBeatenIsReportedWhole) {
   // rows, whatever the parameter file remembers.
   const auto stored = LearnWith(0.7);
   ASSERT_TRUE(engines::lineargradient::writeProgram(stored, model(), "sales_jsonlgr"));
-  Put(param(), "alpha,0.700,mape,0.100");
+  Spit(param(), "alpha,0.700,mape,0.100");
   const std::string sealed = Slurp(model());
   auto r = Go(1);
   ASSERT_TRUE(r);
@@ -246,7 +249,7 @@ TEST_F(GradientRun, StaleOrMissingStoredModelsDoNotWin) {
     if (k.with_model) {
       ASSERT_TRUE(engines::lineargradient::writeProgram(stale, model(), "sales_jsonlgr"));
     }
-    Put(param(), k.param);
+    Spit(param(), k.param);
     auto r = Go(3);
     ASSERT_TRUE(r);
     ASSERT_EQ(alphas.size(), 3u);
@@ -266,7 +269,7 @@ TEST_F(GradientRun, RememberedRateThatReadsZeroDoesNotPinTheDraws) {
   // "0.000" is what a rate below 0.0005 leaves in the file.
   const auto stored = LearnWith(0.0004);
   ASSERT_TRUE(engines::lineargradient::writeProgram(stored, model(), "sales_jsonlgr"));
-  Put(param(), "alpha,0.000,mape,0.100");
+  Spit(param(), "alpha,0.000,mape,0.100");
   auto r = Go(4);
   ASSERT_TRUE(r);
   ASSERT_EQ(alphas.size(), 4u);
@@ -279,7 +282,7 @@ TEST_F(GradientRun, RememberedRateThatReadsZeroDoesNotPinTheDraws) {
 
 TEST_F(GradientRun, MalformedParameterFileIsAFirstTraining) {
   for (const char* bad : {"alpha,0.7", "alpha,zz,mape,1", ""}) {
-    Put(param(), bad);
+    Spit(param(), bad);
     auto r = Go(1);
     ASSERT_TRUE(r) << bad;
     ASSERT_EQ(alphas.size(), 1u);

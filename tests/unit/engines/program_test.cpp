@@ -17,6 +17,9 @@
 
 namespace {
 
+using testfiles::Slurp;
+using testfiles::Spit;
+
 using enginetest::EngineDir;
 
 using gptest::Known;
@@ -94,7 +97,7 @@ TEST_F(GpEngine, MalformedOrShortParamFiles) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string key = std::string("k") + std::to_string(&c - cases) + "_jsongp";
-    if (!c.text.empty()) Put(Models() + "/" + key + "_.param", c.text);
+    if (!c.text.empty()) Spit(Models() + "/" + key + "_.param", c.text);
     auto r = engines::xgp::readparams(key, Models());
     ASSERT_EQ(r.has_value(), c.ok);
     if (c.ok) {
@@ -177,7 +180,7 @@ TEST_F(GpEngine, ReadModelFlavoursAndBrokenFiles) {
     if (c.sealed)
       Seal(name, c.plain);
     else
-      Put(Models() + "/" + name, c.plain);
+      Spit(Models() + "/" + name, c.plain);
     auto m = engines::xgp::readModel(Models() + "/" + name);
     ASSERT_EQ(m.has_value(), c.ok);
     if (!c.ok) continue;
@@ -306,7 +309,7 @@ Ran RunOn(const Data& d, const std::string& folder, int runs, std::uint64_t seed
 TEST_F(GpEngine, RunStoresTheBestProgramAndKeepsBetterStoredOnes) {
   const Data d = Noiseless(160);
   // A remembered score without a model file is no stored model: a first training.
-  Put(Models() + "/sales_jsongp_.param", std::string("mape,0.999\n") + kKnownJson);
+  Spit(Models() + "/sales_jsongp_.param", std::string("mape,0.999\n") + kKnownJson);
   const Ran ran = RunOn(d, Models(), 3);
   ASSERT_TRUE(ran.r) << ran.r.error().message;
   const engines::xgp::EngineResult& first = *ran.r;
@@ -334,7 +337,7 @@ TEST_F(GpEngine, RunStoresTheBestProgramAndKeepsBetterStoredOnes) {
   // everything reported is its own, whatever score the parameter file remembers.
   const std::string untrainable =
       R"({"Funcs":"add,mul","NPopulations":3,"NIndividuals":40000,"NGenerations":2,"MinHeight":1,"MaxHeight":3})";
-  Put(Models() + "/sales_jsongp_.param", "mape,0.100\n" + std::string(untrainable));
+  Spit(Models() + "/sales_jsongp_.param", "mape,0.100\n" + std::string(untrainable));
   const std::string sealed = Slurp(model);
   const Ran again = RunOn(d, Models(), 1);
   ASSERT_TRUE(again.r) << again.r.error().message;
@@ -351,7 +354,7 @@ TEST_F(GpEngine, AStaleStoredModelIsReScoredAndBeaten) {
   // The stored program predicts x0 alone; its parameter file claims 0.999.
   const Data d = Noiseless(160);
   Seal("sales_jsongp", R"({"flavor":"vanilla","model":{"op":)" + kX0 + R"(,"loss_metric":"mse"}})");
-  Put(Models() + "/sales_jsongp_.param", std::string("mape,0.999\n") + kKnownJson);
+  Spit(Models() + "/sales_jsongp_.param", std::string("mape,0.999\n") + kKnownJson);
   const Ran ran = RunOn(d, Models(), 2);
   const engines::EngineOutcome& r = ran.r;
   ASSERT_TRUE(r) << r.error().message;
@@ -399,7 +402,7 @@ TEST_F(GpEngine, MalformedStoredConfigurationsAreRefusedAsAWhole) {
   // configuration is drawn and trained, and both files are replaced.
   const Data d = Noiseless(40);
   Seal("sales_jsongp", R"({"flavor":"vanilla","model":{"op":)" + kX0 + R"(,"loss_metric":"mse"}})");
-  Put(Models() + "/sales_jsongp_.param", "mape,0.999\n" + cases[4].config);
+  Spit(Models() + "/sales_jsongp_.param", "mape,0.999\n" + cases[4].config);
   const Ran ran = RunOn(d, Models(), 1);
   ASSERT_TRUE(ran.r) << ran.r.error().message;
   EXPECT_EQ(ran.Scores().size(), 1u);
@@ -433,7 +436,7 @@ TEST_F(GpEngine, ARunWithoutAnyProgramIsNeverStored) {
   for (auto& col : d.x) col[0] = std::numeric_limits<double>::quiet_NaN();
   // A first line without "," names no score: a first training (with a stored
   // score, the stored model would be kept and no error reported).
-  Put(Models() + "/sales_jsongp_.param", std::string("x\n") + kKnownJson);
+  Spit(Models() + "/sales_jsongp_.param", std::string("x\n") + kKnownJson);
   const engines::EngineOutcome r = RunOn(d, Models(), 1).r;
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "Error: No program found - xgp");

@@ -12,6 +12,9 @@
 
 namespace {
 
+using testfiles::Slurp;
+using testfiles::Spit;
+
 using engines::ridgereg::Rows;
 
 using enginetest::Data;
@@ -212,7 +215,7 @@ TEST_F(RidgeRun, AStoredModelThatIsNotBeatenIsReportedWhole) {
   // ties with it, so the stored model stays, re-scored on the test rows.
   const auto c = FitAt(train, 0.25);
   ASSERT_TRUE(engines::ridgereg::writeProgram(c, model(), "sales_jsonrdg"));
-  Put(param(), "penalty,0.250,mape,0.100");
+  Spit(param(), "penalty,0.250,mape,0.100");
   const std::string sealed = Slurp(model());
   auto r = Go(1);
   ASSERT_TRUE(r);
@@ -243,7 +246,7 @@ TEST_F(RidgeRun, StaleOrMissingStoredModelsDoNotWin) {
     if (!k.model.empty()) {
       ASSERT_TRUE(engines::ridgereg::writeProgram(k.model, model(), "sales_jsonrdg"));
     }
-    Put(param(), k.param);
+    Spit(param(), k.param);
     auto r = Go(8);
     ASSERT_TRUE(r);
     EXPECT_GT(r->mape, 0.9);
@@ -258,7 +261,7 @@ TEST_F(RidgeRun, StaleOrMissingStoredModelsDoNotWin) {
 
 TEST_F(RidgeRun, MalformedParameterFileIsAFirstTraining) {
   for (const char* bad : {"penalty,0.5", "garbage", "penalty,x,mape,y"}) {
-    Put(param(), bad);
+    Spit(param(), bad);
     auto r = Go(1);
     ASSERT_TRUE(r) << bad;
     auto remembered = engines::ridgereg::readparams("sales_jsonrdg", Models());
@@ -327,7 +330,7 @@ TEST_F(RidgeRun, PredictHyperPaths) {
   EXPECT_FALSE(engines::ridgereg::PredictHyper(enginetest::Ask("sales_jsonrdg", "1,2,3", 0, Models(), "", "", 0).args));  // surplus input
   EXPECT_FALSE(engines::ridgereg::PredictHyper(enginetest::Ask("sales_jsonrdg", "1,2", 1, Models(), "", "", 0).args));    // no deploy copy
   EXPECT_FALSE(engines::ridgereg::readModel(""));
-  Put(model(), "not sealed");
+  Spit(model(), "not sealed");
   EXPECT_FALSE(engines::ridgereg::PredictHyper(enginetest::Ask("sales_jsonrdg", "1,2", 0, Models(), "", "", 0).args));
 }
 

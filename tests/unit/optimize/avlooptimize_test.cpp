@@ -8,8 +8,8 @@
 
 namespace {
 
-using avlooptimize::StatsDoc;
-using avlooptimize::VarStats;
+using optimize::avlooptimize::StatsDoc;
+using optimize::avlooptimize::VarStats;
 
 StatsDoc Doc() {
   StatsDoc d;
@@ -33,7 +33,7 @@ TEST(Checkconstraints, ItemRules) {
   };
   for (const auto& c : cases) {
     auto d = Doc();
-    avlooptimize::checkconstraints(c.list, d);
+    optimize::avlooptimize::checkconstraints(c.list, d);
     EXPECT_EQ(d.vars[0].cmin, c.x1min) << c.list;
     EXPECT_EQ(d.vars[0].cmax, c.x1max) << c.list;
     EXPECT_EQ(d.vars[1].cmin, c.x2min) << c.list;
@@ -53,14 +53,14 @@ TEST(Bounds, ConstraintTypes) {
   };
   for (const auto& c : cases) {
     double lo = 0, hi = 0;
-    EXPECT_EQ(avlooptimize::Bounds(v, c.type, c.stretch, c.optimum, lo, hi), c.draws) << c.type;
+    EXPECT_EQ(optimize::avlooptimize::Bounds(v, c.type, c.stretch, c.optimum, lo, hi), c.draws) << c.type;
     if (!c.draws) continue;
     EXPECT_DOUBLE_EQ(lo, c.lo) << c.type;
     EXPECT_DOUBLE_EQ(hi, c.hi) << c.type;
   }
   VarStats w{"y", 5, 0, 10, 2, 0, 10};
   double lo, hi;
-  avlooptimize::Bounds(w, 2, 0, 0, lo, hi);
+  optimize::avlooptimize::Bounds(w, 2, 0, 0, lo, hi);
   EXPECT_EQ(lo, -2);
   EXPECT_EQ(hi, 12);
 }
@@ -68,7 +68,7 @@ TEST(Bounds, ConstraintTypes) {
 TEST(Generatevars, DrawsInsideBoundsAndRecordsThem) {
   core::Rng rng(3);
   auto d = Doc();
-  auto cols = avlooptimize::Generatevars(d, 4, 10, 2000, {200, 10, -5}, rng);
+  auto cols = optimize::avlooptimize::Generatevars(d, 4, 10, 2000, {200, 10, -5}, rng);
   ASSERT_EQ(cols.size(), 3u);
   for (double x : cols[0]) {
     EXPECT_GE(x, 180);
@@ -78,14 +78,14 @@ TEST(Generatevars, DrawsInsideBoundsAndRecordsThem) {
   EXPECT_EQ(d.vars[0].cmax, 220);
   EXPECT_EQ(d.vars[2].cmin, -4.5);  // a negative optimum gives reversed bounds, as computed
   EXPECT_EQ(d.vars[2].cmax, -5.5);
-  auto none = avlooptimize::Generatevars(d, 5, 0, 10, {}, rng);
+  auto none = optimize::avlooptimize::Generatevars(d, 5, 0, 10, {}, rng);
   for (auto& c : none) EXPECT_TRUE(c.empty());
 }
 
 TEST(StatsJson, NameOrderShortestNumbers) {
   StatsDoc d;
   d.vars = {VarStats{"a<b", 1.5, 0, 10, 2.25, -1, 7}};
-  EXPECT_EQ(avlooptimize::StatsJson(d),
+  EXPECT_EQ(optimize::avlooptimize::StatsJson(d),
             R"({"Constraints":[{"Max":7,"Min":-1,"Variable":"a\u003cb"}],)"
             R"("DescriptiveStats":[{"Max":10,"Mean":1.5,"Min":0,"STD":2.25,"Variable":"a\u003cb"}]})");
 }
@@ -93,10 +93,10 @@ TEST(StatsJson, NameOrderShortestNumbers) {
 TEST(ReadcsvGetstats, DropsDependentAndLabelColumns) {
   auto path = std::filesystem::temp_directory_path() / ("avlo_opt_" + std::to_string(::getpid()) + ".csv");
   std::ofstream(path) << "Date,a,Y,b\n2024-01-01,1,100,10\n2024-01-02,3,200,x\n";
-  auto rows = avlooptimize::Readcsv(path.string(), "Y");
+  auto rows = optimize::avlooptimize::Readcsv(path.string(), "Y");
   ASSERT_TRUE(rows);
   ASSERT_EQ((*rows)[0], (std::vector<std::string>{"a", "b"}));
-  auto doc = avlooptimize::Getstats(*rows);
+  auto doc = optimize::avlooptimize::Getstats(*rows);
   ASSERT_TRUE(doc);
   ASSERT_EQ(doc->vars.size(), 2u);
   EXPECT_EQ(doc->vars[0].mean, 2);
@@ -105,19 +105,19 @@ TEST(ReadcsvGetstats, DropsDependentAndLabelColumns) {
   EXPECT_EQ(doc->vars[1].max, 10);
   // A header without data rows, or records holding only the dependent column, are errors.
   std::ofstream(path) << "Date,a,Y\n";
-  EXPECT_FALSE(avlooptimize::Getstats(*avlooptimize::Readcsv(path.string(), "Y")));
+  EXPECT_FALSE(optimize::avlooptimize::Getstats(*optimize::avlooptimize::Readcsv(path.string(), "Y")));
   std::ofstream(path) << "Y\n1\n2\n";
-  EXPECT_FALSE(avlooptimize::Getstats(*avlooptimize::Readcsv(path.string(), "Y")));
+  EXPECT_FALSE(optimize::avlooptimize::Getstats(*optimize::avlooptimize::Readcsv(path.string(), "Y")));
   std::filesystem::remove(path);
-  EXPECT_FALSE(avlooptimize::Readcsv(path.string(), "Y"));
+  EXPECT_FALSE(optimize::avlooptimize::Readcsv(path.string(), "Y"));
 }
 
 TEST(Generatevars, OneSeedGivesTheSameDraws) {
   core::Rng a(9), b(9), c(10);
   auto d1 = Doc(), d2 = Doc(), d3 = Doc();
-  const auto x = avlooptimize::Generatevars(d1, 4, 10, 50, {200, 10, -5}, a);
-  EXPECT_EQ(x, avlooptimize::Generatevars(d2, 4, 10, 50, {200, 10, -5}, b));
-  EXPECT_NE(x, avlooptimize::Generatevars(d3, 4, 10, 50, {200, 10, -5}, c));
+  const auto x = optimize::avlooptimize::Generatevars(d1, 4, 10, 50, {200, 10, -5}, a);
+  EXPECT_EQ(x, optimize::avlooptimize::Generatevars(d2, 4, 10, 50, {200, 10, -5}, b));
+  EXPECT_NE(x, optimize::avlooptimize::Generatevars(d3, 4, 10, 50, {200, 10, -5}, c));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "store/deploy.hpp"
+#include "file_text.hpp"
 
 namespace {
 
@@ -78,9 +79,7 @@ TEST(Deploycopy, CopiesWholeFileWith0644) {
   auto r = store::Deploycopy(src, dst);
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, "1");
-  std::ifstream in(dst, std::ios::binary);
-  std::string back((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(back, content);
+  EXPECT_EQ(testfiles::Slurp(dst), content);
   EXPECT_EQ(fs::status(dst).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
   EXPECT_FALSE(store::Deploycopy((d.path / "missing").string(), dst));

@@ -11,6 +11,8 @@
 #include <sstream>
 #include <string>
 
+#include "file_text.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -55,17 +57,8 @@ bool GcmOpen(const std::string& key, const std::string& file, std::string* plain
   return ok;
 }
 
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void Spit(const fs::path& p, const std::string& s) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << s;
-}
+using testfiles::Slurp;
+using testfiles::Spit;
 
 class EnvelopeTest : public ::testing::Test {
  protected:

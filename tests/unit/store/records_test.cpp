@@ -16,23 +16,15 @@
 #include "core/timefmt.hpp"
 #include "store/avlodb.hpp"
 #include "store/kv/db.hpp"
+#include "file_text.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
 
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void Spit(const fs::path& p, const std::string& s) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << s;
-}
+using testfiles::Slurp;
+using testfiles::Spit;
 
 // Runs each test in a fresh working directory, in UTC.
 class StoreTest : public ::testing::Test {

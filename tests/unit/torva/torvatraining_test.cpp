@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "stream/producer.hpp"
+#include "file_text.hpp"
 
 namespace {
 
@@ -22,12 +23,7 @@ fs::path TempDir() {
   return p;
 }
 
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testfiles::Slurp;
 
 std::string Today() {
   std::time_t now = std::time(nullptr);
