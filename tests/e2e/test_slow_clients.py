@@ -169,11 +169,12 @@ def test_refused_connection_gets_the_503_reply_after_sending_its_request(avlo_se
 
 
 def test_reply_that_takes_longer_than_the_request_deadline_still_arrives(avlo_server):
-    text, _ = plant_csv(rows=400)
+    # Big enough that the training outlasts both one-second deadlines on a fast machine.
+    text, _ = plant_csv(rows=1500)
     server = avlo_server(env_text=limits(request=1, idle=1), files={"plant.csv": text})
     started = time.monotonic()
     r = requests.get(server.url + "/training", timeout=300,
-                     params={"csvfile": str(server.workdir / "plant.csv"), "depvar": "Sales", "modelruns": "20"})
+                     params={"csvfile": str(server.workdir / "plant.csv"), "depvar": "Sales", "modelruns": "40"})
     took = time.monotonic() - started
     assert r.status_code == 200 and '"Algokey": "plant_json"' in r.text, r.text[:300]
     # The figure only shows something when the training outlasted both deadlines.
