@@ -56,6 +56,12 @@ class Server:
             except OSError:
                 time.sleep(0.1)
 
+    def cpu(self):
+        """The server's CPU seconds so far (user + system, every thread)."""
+        with open(f"/proc/{self.proc.pid}/stat") as f:
+            fields = f.read().rpartition(")")[2].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
     def size(self):
         return os.path.getsize(self.out)
 
@@ -81,26 +87,29 @@ def run(lists, modelruns, rows):
         # A neural model for the optimizer (the sigmoid output needs small targets).
         q = urllib.parse.urlencode({"csvfile": os.path.join(work, "optsmall.csv"), "depvar": "Y", "modelruns": "5"})
         small = json.loads(get(f"{srv.base}/training?{q}").partition("\n")[2])
-        opt_s = opt_bytes = None
+        opt_s = opt_bytes = opt_cpu = None
         if os.path.exists(os.path.join(work, "models", "optsmall_jsonnn")):
             with open(os.path.join(work, "models", "optsmall_json_.info"), "w") as f:
                 json.dump(dict(small, Algo="optsmall_jsonnn", MachineLearningAlgorithm="Neural Networks"), f, indent=1)
             q = urllib.parse.urlencode({"algokey": "optsmall_json", "constraints": "Best", "ismin": "1"})
-            times = []
+            times, cpus = [], []
             for _ in range(OPT_REPEATS):
                 before = srv.size()
+                c0 = srv.cpu()
                 t0 = time.perf_counter()
                 get(f"{srv.base}/avlooptimize?{q}")
                 times.append(time.perf_counter() - t0)
+                cpus.append(srv.cpu() - c0)
                 opt_bytes = srv.size() - before
             opt_s = sorted(times)[len(times) // 2]
-        return rec["MachineLearningAlgorithm"], train_s, train_bytes, opt_s, opt_bytes
+            opt_cpu = sorted(cpus)[len(cpus) // 2]
+        return rec["MachineLearningAlgorithm"], train_s, train_bytes, opt_s, opt_bytes, opt_cpu
     finally:
         srv.stop()
         shutil.rmtree(work, ignore_errors=True)
 
 
-OPT_REPEATS = 7  # the optimizer's seconds are the median of this many calls
+OPT_REPEATS = int(os.environ.get("AVLO_BENCH_REPEATS", "7"))  # the optimizer's figures are the median of this many calls
 
 
 def mb(n):
@@ -113,11 +122,11 @@ def main():
     modes = sys.argv[3].split(",") if len(sys.argv) > 3 else ["full", "summary"]
     print(f"training: {rows} rows, 3 inputs, modelruns={modelruns}; optimizer: a 10-input neural model")
     print(f"{'lists':<8} {'train s':>8} {'train MB':>9} {'best kind':<18} {'optimize s':>10} {'optimize MB':>11}"
-          f"  (optimize s: median of {OPT_REPEATS})")
+          f" {'opt CPU s':>9}  (optimize s and its CPU: median of {OPT_REPEATS})")
     for lists in modes:
-        kind, ts, tb, os_, ob = run(lists, modelruns, rows)
+        kind, ts, tb, os_, ob, oc = run(lists, modelruns, rows)
         print(f"{lists:<8} {ts:8.1f} {mb(tb):>9} {kind:<18} "
-              f"{'-' if os_ is None else f'{os_:.3f}':>10} {mb(ob):>11}")
+              f"{'-' if os_ is None else f'{os_:.3f}':>10} {mb(ob):>11} {'-' if oc is None else f'{oc:.2f}':>9}")
 
 
 if __name__ == "__main__":

@@ -15,6 +15,7 @@
 #include "core/console_rows.hpp"
 #include "core/limits.hpp"
 #include "core/numfmt.hpp"
+#include "core/reuse.hpp"
 #include "core/settings.hpp"
 #include "core/timefmt.hpp"
 
@@ -94,24 +95,36 @@ void ConsoleRawParts(std::span<const std::string_view> parts) {
   }
 }
 
+namespace {
+struct BlockBuffer {
+  std::string text;
+  std::vector<std::string_view> parts;
+};
+// The buffers of the last call, kept with their memory (blocks of hundreds of kilobytes).
+Reuse<std::vector<BlockBuffer>>& KeptBuffers() {
+  static Reuse<std::vector<BlockBuffer>> kept(1);
+  return kept;
+}
+}  // namespace
+
 void ConsoleBlocks(std::size_t n, const MakeConsoleBlock& make, const std::function<void()>& alongside) {
-  struct Buffer {
-    std::string text;
-    std::vector<std::string_view> parts;
-  };
+  using Buffer = BlockBuffer;
   // Blocks are made at most kAhead ahead of the writing, so the text waiting
   // to be written stays a few blocks, in buffers used again and again: block k
   // is made in buffer k % (kAhead + 1), which the block kAhead + 1 before it
   // has left by then.
   constexpr std::size_t kAhead = 8;
-  std::vector<Buffer> buffers(std::min(n, kAhead + 1));
+  const auto kept = KeptBuffers().Take();
+  std::vector<Buffer>& buffers = *kept;
+  const std::size_t nbuf = std::min(n, kAhead + 1);
+  if (buffers.size() < nbuf) buffers.resize(nbuf);
   std::vector<char> ready(n, 0);
   std::mutex mu;
   std::condition_variable cv;
   std::size_t next = 0, written = 0;  // under mu
   // Takes the next block nobody has taken yet (if ahead allows) and makes it;
   // false when none is left.
-  auto make_next = [&](bool writer) {
+  auto make_next = [&](bool writer, bool on_helper) {
     std::size_t k;
     {
       std::unique_lock lock(mu);
@@ -119,10 +132,10 @@ void ConsoleBlocks(std::size_t n, const MakeConsoleBlock& make, const std::funct
       if (next >= n || next >= written + kAhead + 1) return false;
       k = next++;
     }
-    Buffer& b = buffers[k % buffers.size()];
+    Buffer& b = buffers[k % nbuf];
     b.text.clear();
     b.parts.clear();
-    make(k, b.text, b.parts);
+    make(k, on_helper ? 1 : 0, b.text, b.parts);
     {
       std::lock_guard lock(mu);
       ready[k] = 1;
@@ -131,20 +144,21 @@ void ConsoleBlocks(std::size_t n, const MakeConsoleBlock& make, const std::funct
     return true;
   };
   // Writes the blocks in order, making blocks while the next one to write is not ready.
-  auto write_all = [&] {
+  // The helper makes blocks as worker 1; the caller, writing alone, as worker 0.
+  auto write_all = [&](bool on_helper) {
     for (std::size_t w = 0; w < n; ++w) {
       for (;;) {
         {
           std::lock_guard lock(mu);
           if (ready[w]) break;
         }
-        if (!make_next(true)) {
+        if (!make_next(true, on_helper)) {
           std::unique_lock lock(mu);
           cv.wait(lock, [&] { return ready[w] != 0; });
           break;
         }
       }
-      ConsoleRawParts(buffers[w % buffers.size()].parts);
+      ConsoleRawParts(buffers[w % nbuf].parts);
       {
         std::lock_guard lock(mu);
         written = w + 1;
@@ -154,7 +168,7 @@ void ConsoleBlocks(std::size_t n, const MakeConsoleBlock& make, const std::funct
   };
   std::thread helper;
   if (n > 1) try {
-      helper = std::thread(write_all);
+      helper = std::thread(write_all, true);
     } catch (const std::system_error&) {
     }
   std::exception_ptr failed;
@@ -164,11 +178,11 @@ void ConsoleBlocks(std::size_t n, const MakeConsoleBlock& make, const std::funct
     failed = std::current_exception();
   }
   if (helper.joinable()) {
-    while (make_next(false)) {
+    while (make_next(false, false)) {
     }
     helper.join();
   } else {
-    write_all();
+    write_all(false);
   }
   if (failed) std::rethrow_exception(failed);
 }
@@ -228,6 +242,10 @@ bool SummaryLists() { return limits().summary_lists; }
 
 void AppendConsoleList(std::string& out, std::span<const double> v) {
   AppendSummarised(out, v.size(), [&](std::string& o, std::size_t i) { AppendDefault(o, v[i]); });
+}
+
+void AppendConsoleList(std::string& out, std::span<const double> v, DefaultTexts& texts) {
+  AppendSummarised(out, v.size(), [&](std::string& o, std::size_t i) { texts.Append(o, v[i]); });
 }
 
 std::string ConsoleList(std::span<const double> v) {

@@ -10,6 +10,8 @@
 
 namespace core {
 
+class DefaultTexts;
+
 // Debug is the level of the few consumer lines that report what a read returned.
 enum class Level { Info, Warn, Error, Debug };
 enum class TimeForm { Long, Short };
@@ -39,9 +41,13 @@ void ConsoleRawParts(std::span<const std::string_view> parts);
 // call. A helper thread makes and writes blocks while the calling thread runs
 // alongside() and then makes blocks too, so a long output (the lines of tens of
 // thousands of predictions) is made by two threads and written while it is
-// made. make must be safe to call for different blocks at once. One block, or
-// no helper thread (none could start): everything runs here, in order.
-using MakeConsoleBlock = std::function<void(std::size_t k, std::string& text, std::vector<std::string_view>& parts)>;
+// made. make must be safe to call for different blocks at once; `worker` says
+// which thread calls it (0 the caller, 1 the helper; below kConsoleWorkers), so
+// make can keep scratch state per thread. One block, or no helper thread (none
+// could start): everything runs here, in order, as worker 0.
+inline constexpr std::size_t kConsoleWorkers = 2;
+using MakeConsoleBlock =
+    std::function<void(std::size_t k, std::size_t worker, std::string& text, std::vector<std::string_view>& parts)>;
 void ConsoleBlocks(std::size_t n, const MakeConsoleBlock& make, const std::function<void()>& alongside);
 
 // A list of numbers as the console prints it: core::FormatList's "[a b c]",
@@ -49,6 +55,8 @@ void ConsoleBlocks(std::size_t n, const MakeConsoleBlock& make, const std::funct
 // first 10, "…(N values)…" and the last 5: "[a1 … a10 …(N values)… aN-4 … aN]".
 inline constexpr std::size_t kSummaryLimit = 20;
 void AppendConsoleList(std::string& out, std::span<const double> v);
+// The same text, its numbers' texts kept in `texts` for the next lists.
+void AppendConsoleList(std::string& out, std::span<const double> v, DefaultTexts& texts);
 std::string ConsoleList(std::span<const double> v);
 // Rows of numbers, "[[a b] [c d]]", summarised by rows the same way.
 std::string ConsoleRows(std::span<const std::vector<double>> rows);

@@ -1,5 +1,7 @@
 #include "core/numfmt.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -65,7 +67,7 @@ void AppendJsonNumber(std::string& out, double v) {
   }
   char buf[512];
   auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  out.append(buf, r.ptr);
+  out.append(buf, static_cast<std::size_t>(r.ptr - buf));
 }
 
 std::string FormatDefault(double v) {
@@ -88,7 +90,8 @@ void AppendDefault(std::string& out, double v) {
   // outside them has shortest digits that land inside.)
   if (const double a = std::fabs(v); a >= 1e-4 && a < 1e6) {
     char buf[32];
-    out.append(buf, std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed).ptr);
+    const char* end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed).ptr;
+    out.append(buf, static_cast<std::size_t>(end - buf));
     return;
   }
   // One shortest conversion in exponent form ("-1.2345e+02"); the plain form is
@@ -102,7 +105,7 @@ void AppendDefault(std::string& out, double v) {
   if (e[1] == '-') exp = -exp;
   // Exponent form below 1e-4 and from 1e+06 on; plain in between.
   if (exp < -4 || exp >= 6) {
-    out.append(buf, end);
+    out.append(buf, static_cast<std::size_t>(end - buf));
     return;
   }
   const char* p = buf;
@@ -125,6 +128,58 @@ void AppendDefault(std::string& out, double v) {
   out.append(digits, static_cast<size_t>(exp + 1));
   out += '.';
   out.append(digits + exp + 1, static_cast<size_t>(n - exp - 1));
+}
+
+namespace {
+std::size_t SlotOf(std::uint64_t bits, unsigned shift) {
+  return static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ull) >> shift);
+}
+}  // namespace
+
+void DefaultTexts::Grow() {
+  const std::size_t size = slots_.empty() ? 4096 : slots_.size() * 2;
+  std::vector<Slot> old(size);
+  old.swap(slots_);
+  shift_ = static_cast<unsigned>(64 - std::countr_zero(size));
+  const std::size_t mask = size - 1;
+  for (const Slot& s : old) {
+    if (s.len == 0) continue;
+    std::size_t i = SlotOf(s.bits, shift_);
+    while (slots_[i].len != 0) i = (i + 1) & mask;
+    slots_[i] = s;
+  }
+}
+
+void DefaultTexts::Clear() {
+  if (kept_ == 0) return;
+  std::fill(slots_.begin(), slots_.end(), Slot{});
+  kept_ = 0;
+}
+
+void DefaultTexts::Prefetch(double v) const {
+  if (!slots_.empty()) __builtin_prefetch(&slots_[SlotOf(std::bit_cast<std::uint64_t>(v), shift_)]);
+}
+
+void DefaultTexts::Append(std::string& out, double v) {
+  const auto bits = std::bit_cast<std::uint64_t>(v);
+  if (slots_.empty()) Grow();
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t i = SlotOf(bits, shift_);
+  for (; slots_[i].len != 0; i = (i + 1) & mask) {
+    if (slots_[i].bits == bits) {
+      out.append(slots_[i].text, slots_[i].len);
+      return;
+    }
+  }
+  const std::size_t start = out.size();
+  AppendDefault(out, v);
+  const std::size_t len = out.size() - start;
+  if (kept_ >= max_kept_ || len > kText) return;
+  Slot& s = slots_[i];
+  s.bits = bits;
+  s.len = static_cast<std::uint8_t>(len);
+  out.copy(s.text, len, start);
+  if (++kept_ * 4 > slots_.size() * 3) Grow();
 }
 
 void AppendDefaultSingle(std::string& out, float v) {
@@ -154,7 +209,7 @@ void AppendFixed(std::string& out, double v, int decimals) {
     char buf[400];
     auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals);
     if (r.ec == std::errc()) {
-      out.append(buf, r.ptr);
+      out.append(buf, static_cast<std::size_t>(r.ptr - buf));
       return;
     }
   }
@@ -163,7 +218,8 @@ void AppendFixed(std::string& out, double v, int decimals) {
 
 void AppendInt(std::string& out, long long v) {
   char buf[24];
-  out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+  const char* end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+  out.append(buf, static_cast<std::size_t>(end - buf));
 }
 
 void AppendList(std::string& out, std::span<const double> v) {

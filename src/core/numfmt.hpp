@@ -1,7 +1,10 @@
 #pragma once
 // Number texts, exactly as replies, files and console lines show them.
+#include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace core {
 
@@ -30,6 +33,37 @@ std::string FormatInt(long long v);
 // same texts as the Format* functions above, written straight into out, with
 // no temporary strings.
 void AppendDefault(std::string& out, double v);
+// AppendDefault's texts kept by the double's bits: an output whose values repeat
+// (draws rounded to a few decimals, tens of thousands of rows over a few thousand
+// values) formats each distinct value once and copies its text after that. Keeps
+// at most max_kept values; later new ones are formatted every time. Used by one
+// thread at a time.
+class DefaultTexts {
+ public:
+  static constexpr std::size_t kMaxKept = std::size_t{1} << 20;
+  explicit DefaultTexts(std::size_t max_kept = kMaxKept) : max_kept_(max_kept) {}
+  void Append(std::string& out, double v);
+  // Asks the memory for v's place early: a caller that knows the next values
+  // (the next row) lets their lookups overlap.
+  void Prefetch(double v) const;
+  // Forgets every text, keeping the memory.
+  void Clear();
+
+ private:
+  // One value and its text in one place (texts longer than kText are not kept).
+  static constexpr std::size_t kText = 23;
+  struct Slot {
+    std::uint64_t bits = 0;
+    std::uint8_t len = 0;  // 0: empty (every text has a character)
+    char text[kText];
+  };
+  static_assert(sizeof(Slot) == 32);
+  void Grow();
+  std::vector<Slot> slots_;  // open addressing, a power of two, at most three quarters full
+  unsigned shift_ = 64;
+  std::size_t kept_ = 0;
+  std::size_t max_kept_;
+};
 // The plain default form of a single-precision number: its own shortest digits
 // (0.6666667, not the digits of the double it widens to).
 void AppendDefaultSingle(std::string& out, float v);

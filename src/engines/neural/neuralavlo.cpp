@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include "core/atomic_file.hpp"
 #include "core/console.hpp"
 #include "core/numparse.hpp"
+#include "core/reuse.hpp"
 #include "core/text.hpp"
 #include "store/model_folder.hpp"
 #include "store/sealed_model.hpp"
@@ -347,6 +349,24 @@ core::Result<Opened> ReadOpened(const std::string& path) {
                      (weights.size() > core::kSummaryLimit ? core::ConsoleList(weights) : n->String()) + "\n";
   return Opened{std::move(*n), std::move(line)};
 }
+
+// What a thread making a batch's console blocks keeps: the texts of the numbers
+// it has met (the optimizer's draws repeat values) and its scratch. Kept from one
+// batch to the next, with the batch's copy of its rows, so their megabytes are
+// not faulted in again every time.
+struct BlockScratch {
+  core::DefaultTexts texts;
+  std::string list;
+  std::vector<std::size_t> ends;
+};
+core::Reuse<BlockScratch>& KeptScratch() {
+  static core::Reuse<BlockScratch> kept(core::kConsoleWorkers);
+  return kept;
+}
+core::Reuse<std::vector<double>>& KeptRows() {
+  static core::Reuse<std::vector<double>> kept(1);
+  return kept;
+}
 }  // namespace
 
 core::Result<double> PredictHyper(const engines::PredictArgs& a) {
@@ -377,7 +397,9 @@ core::Result<void> PredictHyperBatch(const engines::PredictArgs& a, std::span<co
     return std::unexpected(stored.error());
   }
   const Opened& opened = **stored;
-  std::vector<double> in(rows.begin(), rows.end());
+  const auto kept_rows = KeptRows().Take();
+  std::vector<double>& in = *kept_rows;
+  in.assign(rows.begin(), rows.end());
   // Rows the network cannot take (its failed passes print lines of their own)
   // go one by one.
   if (static_cast<long long>(cols) != opened.net.config().Inputs || opened.net.layers().empty() ||
@@ -392,22 +414,28 @@ core::Result<void> PredictHyperBatch(const engines::PredictArgs& a, std::span<co
   // the rows of a block are written together, the model line not copied. The
   // lines are made and written beside the predictions, which print nothing.
   constexpr std::size_t kBlock = core::kConsolePartsPerWrite / 2;
-  auto make = [&](std::size_t k, std::string& text, std::vector<std::string_view>& parts) {
+  // Each thread that makes blocks has its own scratch.
+  const std::array<core::Reuse<BlockScratch>::Lease, core::kConsoleWorkers> scratch = {KeptScratch().Take(),
+                                                                                      KeptScratch().Take()};
+  for (const auto& s : scratch) s->texts.Clear();
+  auto make = [&](std::size_t k, std::size_t worker, std::string& text, std::vector<std::string_view>& parts) {
     const std::size_t first = k * kBlock, last = std::min(nrows, first + kBlock);
-    std::vector<std::size_t> ends;
-    ends.reserve(last - first);
+    BlockScratch& s = *scratch[worker];
+    s.ends.clear();
     for (std::size_t r = first; r < last; ++r) {
+      if (r + 1 < last)
+        for (std::size_t c = 0; c < cols; ++c) s.texts.Prefetch(in[(r + 1) * cols + c]);
+      s.list.clear();
+      core::AppendConsoleList(s.list, std::span<const double>(in.data() + r * cols, cols), s.texts);
       text += "NN XTEST= ";
-      const std::size_t list = text.size();
-      core::AppendConsoleList(text, std::span<const double>(in.data() + r * cols, cols));
-      const std::size_t list_end = text.size();
+      text += s.list;
       text += "\nNN dataset= {";
-      text.append(text, list, list_end - list);
+      text += s.list;
       text += " []}\n";
-      ends.push_back(text.size());
+      s.ends.push_back(text.size());
     }
     std::size_t begin = 0;
-    for (std::size_t end : ends) {
+    for (std::size_t end : s.ends) {
       parts.emplace_back(text.data() + begin, end - begin);
       parts.emplace_back(opened.model_line);
       begin = end;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <limits>
+#include <mutex>
 #include <random>
 #include <regex>
 #include <stdexcept>
@@ -273,6 +274,33 @@ TEST(NumberFormat, DefaultFormMatchesReference) {
   EXPECT_EQ(out, "[0.25 -1e-05 123456] 0.667 -42 [0 1] [0.6666667 0.25]");
 }
 
+// Texts kept by the value's bits are AppendDefault's texts, for values seen
+// again (rounded draws), the signed zeros, the forms' bounds and non-finite values,
+// past the table's growth and past the number of values kept.
+TEST(NumberFormat, KeptDefaultTextsAreTheTexts) {
+  std::vector<double> values = {0.0, -0.0, 1e-4, std::nextafter(1e-4, 0.0), -1e6, 1e21, 5e-324,
+                                std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::infinity()};
+  std::mt19937_64 gen(3);
+  std::uniform_real_distribution<double> draw(-2, 12);
+  for (int i = 0; i < 30000; ++i) {
+    const double x = std::round(draw(gen) * 1000) / 1000;  // three decimals: values repeat
+    values.push_back((x - 1.0004) / 8.9973);                // scaled as model inputs are
+  }
+  for (std::size_t max_kept : {core::DefaultTexts::kMaxKept, std::size_t{100}}) {
+    core::DefaultTexts kept(max_kept);
+    for (int pass = 0; pass < 2; ++pass) {
+      std::string got, want;
+      for (double v : values) {
+        kept.Append(got, v);
+        got += ' ';
+        core::AppendDefault(want, v);
+        want += ' ';
+      }
+      ASSERT_EQ(got, want) << max_kept << " pass " << pass;
+    }
+  }
+}
+
 TEST(ConsoleLine, BlockWritesWholeLinesAtOnce) {
   testing::internal::CaptureStdout();
   {
@@ -300,7 +328,20 @@ TEST(ConsoleLine, BlocksAreWrittenInOrderWhoeverMakesThem) {
     for (std::size_t k = 0; k < n; ++k)
       for (std::size_t i = 0; i <= k % 5; ++i)
         want += "b" + std::to_string(k) + "." + std::to_string(i) + "\n" + shared;
-    auto make = [&](std::size_t k, std::string& text, std::vector<std::string_view>& parts) {
+    // Each worker number is one thread, 0 the caller's.
+    std::mutex mu;
+    std::vector<std::thread::id> threads(core::kConsoleWorkers);
+    bool mixed = false;
+    auto make = [&](std::size_t k, std::size_t worker, std::string& text, std::vector<std::string_view>& parts) {
+      {
+        std::lock_guard lock(mu);
+        if (worker >= threads.size()) {
+          mixed = true;
+        } else {
+          if (threads[worker] == std::thread::id()) threads[worker] = std::this_thread::get_id();
+          mixed |= threads[worker] != std::this_thread::get_id();
+        }
+      }
       std::vector<std::size_t> ends;
       for (std::size_t i = 0; i <= k % 5; ++i) {
         text += "b" + std::to_string(k) + "." + std::to_string(i) + "\n";
@@ -313,6 +354,7 @@ TEST(ConsoleLine, BlocksAreWrittenInOrderWhoeverMakesThem) {
     };
     for (bool throws : {false, true}) {
       int ran = 0;
+      threads.assign(core::kConsoleWorkers, std::thread::id());
       testing::internal::CaptureStdout();
       try {
         core::ConsoleBlocks(n, make, [&] {
@@ -326,6 +368,13 @@ TEST(ConsoleLine, BlocksAreWrittenInOrderWhoeverMakesThem) {
       }
       EXPECT_EQ(testing::internal::GetCapturedStdout(), want);
       EXPECT_EQ(ran, 1);
+      EXPECT_FALSE(mixed);
+      if (threads[0] != std::thread::id()) {
+        EXPECT_EQ(threads[0], std::this_thread::get_id());
+      }
+      if (threads[1] != std::thread::id()) {
+        EXPECT_NE(threads[1], std::this_thread::get_id());
+      }
     }
   }
 }

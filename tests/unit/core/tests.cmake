@@ -9,5 +9,6 @@ avlo_unit_test(unit_core
   tests/unit/core/file_cache_test.cpp
   tests/unit/core/background_test.cpp
   tests/unit/core/console_list_test.cpp
+  tests/unit/core/reuse_test.cpp
 )
 avlo_unit_test(unit_core_startup tests/unit/core/startup_test.cpp tests/unit/core/mail_test.cpp)
