@@ -1,6 +1,7 @@
 #include "store/avlodb.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -186,6 +187,33 @@ core::Result<std::map<std::string, std::string>> ReadNamedValues(const std::stri
     auto stored = ReadSingle(**db, name);
     if (!stored) return Forward(stored);
     out[name] = stored->value_or(std::string());
+  }
+  return out;
+}
+
+core::Result<std::vector<std::pair<std::string, std::string>>> RecordFiles(const std::string& dbname,
+                                                                          std::chrono::milliseconds lock_wait) {
+  std::vector<std::pair<std::string, std::string>> out;
+  struct stat st {};
+  if (::stat(dbname.c_str(), &st) != 0) return out;
+  auto db = kv::Db::Open(dbname, kv::OpenMode::kReadOnly, lock_wait);
+  if (!db) return Forward(db);
+  auto tx = (*db)->Begin(false);
+  if (!tx) return Forward(tx);
+  std::vector<std::string> names;
+  kv::Cursor cursor = (*tx)->Root().NewCursor();
+  for (auto item = cursor.First();; item = cursor.Next()) {
+    if (!item) return Forward(item);
+    if (!*item) break;
+    if ((*item)->is_bucket) names.emplace_back((*item)->key);
+  }
+  for (std::string& name : names) {
+    auto bucket = (*tx)->Root().GetBucket(name);
+    if (!bucket) return Forward(bucket);
+    if (*bucket == nullptr) continue;
+    auto file = (*bucket)->Get("TestResultsFile");
+    if (!file) return Forward(file);
+    if (file->has_value()) out.emplace_back(std::move(name), std::string(**file));
   }
   return out;
 }

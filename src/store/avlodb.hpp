@@ -16,6 +16,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/error.hpp"
@@ -37,6 +38,13 @@ core::Result<std::map<std::string, std::string>> ReadNamedValues(const std::stri
                                                                  const std::vector<std::string>& names,
                                                                  std::chrono::milliseconds lock_wait);
 
+// Every record's bucket name with its TestResultsFile (the predictions file, in the
+// models folder its training used), read-only under a shared lock and quietly (no
+// console line): the model listing finds records outside the default models folder
+// with it (a stream training names its own folder). A file that does not exist has
+// none.
+core::Result<std::vector<std::pair<std::string, std::string>>> RecordFiles(const std::string& dbname,
+                                                                          std::chrono::milliseconds lock_wait);
 // The algorithm record of bucket algokey as JSON ("" when the bucket is
 // missing or empty).
 core::Result<std::string> GetRecord(const std::string& dbname, const std::string& algokey);

@@ -1,6 +1,9 @@
 #include "store/catalog.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <system_error>
 
@@ -10,6 +13,7 @@
 #include "core/json_depth.hpp"
 #include "core/numparse.hpp"
 #include "core/text.hpp"
+#include "store/avlodb.hpp"
 #include "store/model_folder.hpp"
 #include "store/records.hpp"
 
@@ -20,6 +24,27 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kInfoSuffix = "_.info";
 constexpr std::string_view kFallbackSuffix = "_.infow";
+
+// How long a listing waits for a training that is storing its record.
+constexpr std::chrono::milliseconds kDbWait{500};
+
+// The folders other than `folder` where the key database's records say their
+// trainings wrote (the folder of each predictions file), by key.
+std::map<std::string, std::string> OtherFolders(const std::string& folder, const std::string& dbname) {
+  std::map<std::string, std::string> out;
+  auto files = avlodb::RecordFiles(dbname, kDbWait);
+  if (!files) return out;
+  for (const auto& [key, file] : *files) {
+    if (!SafeAlgokey(key)) continue;
+    const fs::path path(file);
+    if (path.filename() != key + "_predictions.csv") continue;
+    const fs::path other = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    std::error_code ec;
+    if (fs::equivalent(other, folder, ec) || ec) continue;  // the same folder, or a folder that is gone
+    out.emplace(key, other.string());
+  }
+  return out;
+}
 
 std::string Text(const nlohmann::json& doc, const char* name) {
   auto it = doc.find(name);
@@ -80,7 +105,10 @@ core::Result<CatalogEntry> ReadCatalogEntry(const std::string& folder, const std
   if (!text) return core::Fail("Key not found");
   auto e = ParseCatalogEntry(*text);
   // The file's name is the key every reader looks it up by.
-  if (e) e->algokey = algokey;
+  if (e) {
+    e->algokey = algokey;
+    e->found_in = folder;
+  }
   return e;
 }
 
@@ -102,6 +130,27 @@ std::vector<CatalogEntry> ListCatalog(const std::string& folder) {
     if (e) out.push_back(std::move(*e));
   }
   return out;
+}
+
+std::vector<CatalogEntry> ListCatalog(const std::string& folder, const std::string& dbname) {
+  std::vector<CatalogEntry> out = ListCatalog(folder);
+  std::set<std::string> listed;
+  for (const auto& e : out) listed.insert(e.algokey);
+  for (const auto& [key, other] : OtherFolders(folder, dbname)) {
+    if (listed.contains(key)) continue;
+    if (auto e = ReadCatalogEntry(other, key)) out.push_back(std::move(*e));
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.algokey < b.algokey; });
+  return out;
+}
+
+core::Result<CatalogEntry> FindCatalogEntry(const std::string& folder, const std::string& dbname,
+                                            const std::string& algokey) {
+  auto e = ReadCatalogEntry(folder, algokey);
+  if (e || !SafeAlgokey(algokey)) return e;
+  const auto others = OtherFolders(folder, dbname);
+  const auto it = others.find(algokey);
+  return it == others.end() ? e : ReadCatalogEntry(it->second, algokey);
 }
 
 }  // namespace store

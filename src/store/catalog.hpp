@@ -31,6 +31,7 @@ struct CatalogEntry {
   std::string minmax;      // the record's Minmax text
   double accuracy = 0;     // Forecastaccuracy
   bool classifier = false; // a classify=1 training (no YMean in the record)
+  std::string found_in;    // the folder its info file was read from
   std::vector<CatalogInput> inputs;  // Fieldnames without the row label, in order
 };
 
@@ -44,6 +45,16 @@ core::Result<CatalogEntry> ReadCatalogEntry(const std::string& folder, const std
 // Every record in folder, by algorithm key in byte order. Files that do not parse
 // are left out; a folder that does not exist has none.
 std::vector<CatalogEntry> ListCatalog(const std::string& folder);
+
+// The same, then the records of trainings whose models folder is another one (a
+// stream training names its own): the key database dbname keeps every training's
+// record with its predictions file, whose folder holds the info file. A key found in
+// folder keeps that entry; a database that cannot be read adds nothing.
+std::vector<CatalogEntry> ListCatalog(const std::string& folder, const std::string& dbname);
+// The entry of algokey in folder, or else in the folder the key database's record
+// names.
+core::Result<CatalogEntry> FindCatalogEntry(const std::string& folder, const std::string& dbname,
+                                            const std::string& algokey);
 
 // Splits a Fieldnames text (the row label first) and a Minmax text into the inputs.
 std::vector<CatalogInput> CatalogInputs(std::string_view fieldnames, std::string_view minmax);

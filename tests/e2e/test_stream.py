@@ -120,6 +120,17 @@ def test_training_from_a_topic_publishes_details_coefficients_and_logs(kafka_bro
     assert any("Runallxp Algorithm Details: BEST Algorithm=" in t for t in texts), texts
     assert any("Algo file generated with name=plant_json" in t for t in texts), texts
 
+    # The model listing of the web page shows the stream training's model, kept in its own folder,
+    # with its test rows and leaderboard.
+    listed = {m["algokey"]: m for m in requests.get(server.url + "/models", timeout=10).json()["models"]}
+    assert "plant_json" in listed, listed
+    assert listed["plant_json"]["dependent"] == "y" and listed["plant_json"]["r2"] is not None
+    assert [i["name"] for i in listed["plant_json"]["inputs"]] == ["a", "b"]
+    points = requests.get(server.url + "/predictions", params={"algokey": "plant_json"}, timeout=10).json()
+    assert points["algokey"] == "plant_json" and points["count"] == len(points["actual"]) > 0
+    board = requests.get(server.url + "/leaderboard", params={"algokey": "plant_json"}, timeout=10)
+    assert board.status_code == 200 and board.json(), board.text
+
     # The optimizer's log message goes where the last stream request pointed.
     opt = requests.get(server.url + "/avlooptimize", params={"algokey": "plant_json", "constraints": "Best",
                                                              "ismin": "1", "fullpathtomodels": str(models)},

@@ -1,10 +1,12 @@
-// "/models" (our own): every algorithm whose record lies in the models folder, with
+// "/models" (our own): every algorithm whose record lies in the models folder, or in
+// the folder a stream training named (found through the key database), with
 // what the web page's listing and forms need: kind, accuracy, R² of its test rows,
 // creation time, inputs with their training ranges. Reads files only; BUSY stays.
 #include "core/json_writer.hpp"
 #include "data/predictions_file.hpp"
 #include "http/endpoints.hpp"
 #include "http/form.hpp"
+#include "store/avlodb.hpp"
 #include "store/catalog.hpp"
 #include "store/model_folder.hpp"
 
@@ -32,7 +34,7 @@ void models(const Request& req, Response& res) {
   const std::string folder = store::DefaultModelsFolder();
   core::JsonWriter w;
   w.BeginObject().Member("folder", folder).Key("models").BeginArray();
-  for (const store::CatalogEntry& e : store::ListCatalog(folder)) {
+  for (const store::CatalogEntry& e : store::ListCatalog(folder, store::avlodb::kDbFile)) {
     w.BeginObject()
         .Member("algokey", e.algokey)
         .Member("algo", e.algo)
@@ -42,7 +44,7 @@ void models(const Request& req, Response& res) {
     // R² of the test rows as the predictions file holds them; a classifier has none.
     std::optional<double> r2;
     if (!e.classifier) {
-      auto points = data::base::ReadPredictionsFile(store::PredictionsPath(folder, e.algokey));
+      auto points = data::base::ReadPredictionsFile(store::PredictionsPath(e.found_in, e.algokey));
       if (points) r2 = data::base::RSquared(points->actual, points->predicted);
     }
     w.Key("r2");

@@ -7,6 +7,7 @@
 #include "data/predictions_file.hpp"
 #include "http/endpoints.hpp"
 #include "http/form.hpp"
+#include "store/avlodb.hpp"
 #include "store/catalog.hpp"
 #include "store/model_folder.hpp"
 
@@ -21,12 +22,12 @@ void predictions(const Request& req, Response& res) {
   std::string algokey;
   if (!Preamble(req, res, "predictions", {TextField("algokey", algokey)})) return;
   const std::string folder = store::DefaultModelsFolder();
-  auto entry = store::ReadCatalogEntry(folder, algokey);
+  auto entry = store::FindCatalogEntry(folder, store::avlodb::kDbFile, algokey);
   if (!entry) {
     Reply(res, "{Error: Key not found}");
     return;
   }
-  auto points = data::base::ReadPredictionsFile(store::PredictionsPath(folder, algokey));
+  auto points = data::base::ReadPredictionsFile(store::PredictionsPath(entry->found_in, algokey));
   if (!points) {
     Reply(res, "{Error: " + points.error().message + "}");
     return;

@@ -5,6 +5,8 @@
 #include "http/endpoints.hpp"
 #include "http/form.hpp"
 #include "search/leaderboard.hpp"
+#include "store/avlodb.hpp"
+#include "store/catalog.hpp"
 #include "store/model_folder.hpp"
 #include "store/records.hpp"
 
@@ -20,9 +22,15 @@ void leaderboard(const Request& req, Response& res) {
     return;
   }
   // The folder of the key's last training in this process (a stream training
-  // names its own), otherwise "models" under the working directory.
+  // names its own), otherwise the folder its record is listed in: "models" under
+  // the working directory or the one the key database names.
   auto board = search::FindBoard(algokey);
-  const std::string folder = board ? board->folder() : store::DefaultModelsFolder();
+  std::string folder = store::DefaultModelsFolder();
+  if (board) {
+    folder = board->folder();
+  } else if (auto entry = store::FindCatalogEntry(folder, store::avlodb::kDbFile, algokey)) {
+    folder = entry->found_in;
+  }
   auto text = core::ReadFile(store::LeaderboardPath(folder, algokey));
   if (!text) {
     core::Err("leaderboard Key not found");

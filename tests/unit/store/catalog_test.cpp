@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "store/avlodb.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -113,6 +115,51 @@ TEST(Catalog, ListsTheRecordsOfAFolderWithoutChangingIt) {
   for (const char* key : {"", "..", "../x", "nothere_json", "broken_json"})
     EXPECT_FALSE(store::ReadCatalogEntry(dir.string(), key)) << key;
   EXPECT_TRUE(store::ListCatalog((dir / "missing").string()).empty());
+  fs::remove_all(dir);
+}
+
+// A stream training writes its files into the folder it names and its record into
+// the key database: the listing of the models folder finds it there, after the
+// folder's own records; a key the models folder has keeps that entry.
+TEST(Catalog, ListsRecordsTheKeyDatabaseNamesInOtherFolders) {
+  const fs::path dir = fs::temp_directory_path() / ("avlo_catalog_db_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  const fs::path models = dir / "models", stream = dir / "streammodels", db = dir / "avlo.db";
+  fs::create_directories(models);
+  fs::create_directories(stream);
+  auto write = [&](const fs::path& path, const std::string& text) { std::ofstream(path) << text; };
+  auto record = [&](const std::string& key, const fs::path& folder) {
+    std::string r = kRegression;
+    const std::string old_key = "\"Algokey\": \"sales_json\"", old_file = "/m/sales_json_predictions.csv";
+    r.replace(r.find(old_key), old_key.size(), "\"Algokey\": \"" + key + "\"");
+    r.replace(r.find(old_file), old_file.size(), (folder / (key + "_predictions.csv")).string());
+    ASSERT_TRUE(store::avlodb::PutRecord(db.string(), key, r));
+    write(folder / (key + "_.info"), r);
+  };
+  record("sales_json", models);
+  record("plant_json", stream);
+  record("both_json", stream);
+  write(models / "both_json_.info", kClassifier);
+  record("gone_json", dir / "nofolder");  // a folder that is not there: left out
+  record("../up", stream);                // a key no file may be named by
+
+  // Without the database only the models folder's own records.
+  EXPECT_EQ(store::ListCatalog(models.string(), (dir / "none.db").string()).size(), 2u);
+  EXPECT_FALSE(fs::exists(dir / "none.db"));
+  auto all = store::ListCatalog(models.string(), db.string());
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0].algokey, "both_json");
+  EXPECT_TRUE(all[0].classifier);  // the models folder's entry
+  EXPECT_EQ(all[0].found_in, models.string());
+  EXPECT_EQ(all[1].algokey, "plant_json");
+  EXPECT_EQ(all[1].found_in, stream.string());
+  EXPECT_EQ(all[2].algokey, "sales_json");
+
+  auto found = store::FindCatalogEntry(models.string(), db.string(), "plant_json");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->found_in, stream.string());
+  EXPECT_FALSE(store::FindCatalogEntry(models.string(), db.string(), "gone_json"));
+  EXPECT_FALSE(store::FindCatalogEntry(models.string(), db.string(), "../up"));
   fs::remove_all(dir);
 }
 
