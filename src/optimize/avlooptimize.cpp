@@ -14,6 +14,7 @@
 
 #include "core/console.hpp"
 #include "core/json_writer.hpp"
+#include "core/reuse.hpp"
 #include "core/numfmt.hpp"
 #include "core/timefmt.hpp"
 #include "data/algoutils.hpp"
@@ -234,28 +235,49 @@ bool Bounds(const VarStats& v, int constype, double stretch, double optimum, dou
 std::vector<std::vector<double>> Generatevars(StatsDoc& doc, int constype, double stretch, int draws,
                                               const std::vector<double>& optimum, core::Rng& rng) {
   std::vector<std::vector<double>> cols;
+  Generatevars(doc, constype, stretch, draws, optimum, rng, cols);
+  return cols;
+}
+
+void Generatevars(StatsDoc& doc, int constype, double stretch, int draws, const std::vector<double>& optimum,
+                  core::Rng& rng, std::vector<std::vector<double>>& cols) {
+  cols.resize(doc.vars.size());
   for (size_t i = 0; i < doc.vars.size(); ++i) {
     auto& v = doc.vars[i];
+    auto& col = cols[i];
     double lo = 0, hi = 0;
     double opt = i < optimum.size() ? optimum[i] : 0;
     if (!Bounds(v, constype, stretch, opt, lo, hi)) {
-      cols.emplace_back();
+      col.clear();
       continue;
     }
     // Each variable draws from a generator of its own, split off the request's.
     core::Rng gen = rng.Split();
-    std::vector<double> col(static_cast<size_t>(draws));
+    col.resize(static_cast<size_t>(draws));
     for (auto& x : col) x = lo + (hi - lo) * gen.Float64();
     v.cmin = Three(lo);
     v.cmax = Three(hi);
-    cols.push_back(std::move(col));
   }
-  return cols;
 }
 
 namespace {
 
 using Cols = std::vector<std::vector<double>>;
+
+// The arrays of one pass (megabytes for the first pass's draws), kept from one
+// request to the next so their pages are not faulted in again each time.
+struct BatchScratch {
+  std::vector<double> flat, values;
+  std::vector<size_t> from;
+};
+core::Reuse<BatchScratch>& KeptBatch() {
+  static core::Reuse<BatchScratch> kept(1);
+  return kept;
+}
+core::Reuse<Cols>& KeptDraws() {
+  static core::Reuse<Cols> kept(2);
+  return kept;
+}
 
 // One pass: the prediction of every draw whose values are all finite, kept with
 // its draw number when it is finite. In one batch when the kind can; a batch
@@ -266,8 +288,10 @@ std::optional<std::vector<Candidate>> PredictDraws(const Predictor& predict, con
   std::vector<Candidate> kept;
   if (cols.empty() || !std::all_of(cols.begin(), cols.end(), [](auto& c) { return !c.empty(); })) return kept;
   if (predict.Batched()) {
-    std::vector<double> flat, values;
-    std::vector<size_t> from;
+    const auto scratch = KeptBatch().Take();
+    std::vector<double>& flat = scratch->flat;
+    std::vector<double>& values = scratch->values;
+    std::vector<size_t>& from = scratch->from;
     FiniteRows(cols, draws, flat, from);
     const bool all = predict.Many(flat, cols.size(), values).has_value() && values.size() == from.size();
     if (!all && stop_at_failure) return std::nullopt;
@@ -390,7 +414,9 @@ Outcome Dooptimize(const Request& req) {
   // The first pass draws only for types 1 to 3; 4 is the refinement's own.
   const int first_type = req.a1constype >= 1 && req.a1constype <= 3 ? static_cast<int>(req.a1constype) : 0;
   core::Rng rng = core::RequestRng();
-  auto cols = Generatevars(doc, first_type, static_cast<double>(req.stretchbounds), kFirstPassDraws, {}, rng);
+  const auto kept_cols = KeptDraws().Take();
+  Cols& cols = *kept_cols;
+  Generatevars(doc, first_type, static_cast<double>(req.stretchbounds), kFirstPassDraws, {}, rng, cols);
   core::Info("Dooptimize - Generating variables - pathtomodels=" + req.fullpathtomodels, kShort);
   const std::vector<Candidate> kept = *PredictDraws(predict, cols, kFirstPassDraws, false);
   if (kept.empty()) {
@@ -400,7 +426,9 @@ Outcome Dooptimize(const Request& req) {
   std::vector<double> optimum;
   RowValues(cols, kept[Pick(kept, req.ismin == 1)].draw, optimum);
 
-  auto refine = Generatevars(doc, 4, static_cast<double>(req.epsilon), kRefineDraws, optimum, rng);
+  const auto kept_refine = KeptDraws().Take();
+  Cols& refine = *kept_refine;
+  Generatevars(doc, 4, static_cast<double>(req.epsilon), kRefineDraws, optimum, rng, refine);
   core::Info("Dooptimize - Optimizing...", kShort);
   core::Info("epsilonoptimizemain", kShort);
   auto best = PredictDraws(predict, refine, kRefineDraws, true);

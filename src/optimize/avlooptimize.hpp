@@ -42,6 +42,9 @@ bool Bounds(const VarStats& v, int constype, double stretch, double optimum, dou
 std::vector<std::vector<double>> Generatevars(StatsDoc& doc, int constype, double stretch, int draws,
                                               const std::vector<double>& optimum,
                                               core::Rng& rng);
+// The same draws into cols, whose columns' memory is used again.
+void Generatevars(StatsDoc& doc, int constype, double stretch, int draws, const std::vector<double>& optimum,
+                  core::Rng& rng, std::vector<std::vector<double>>& cols);
 
 struct Request {
   std::string algokey;

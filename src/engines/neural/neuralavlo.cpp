@@ -441,9 +441,14 @@ core::Result<void> PredictHyperBatch(const engines::PredictArgs& a, std::span<co
       begin = end;
     }
   };
+  // The rows fit the network (checked above), so every pass succeeds; its output
+  // is read in place, without a copy per row.
+  const std::vector<double>& output = n.layers().back().values;
   auto predict = [&] {
-    for (std::size_t r = 0; r < nrows; ++r)
-      out[r] = n.Predict(std::span<const double>(in.data() + r * cols, cols)).front();
+    for (std::size_t r = 0; r < nrows; ++r) {
+      (void)n.Forward(std::span<const double>(in.data() + r * cols, cols));
+      out[r] = output.front();
+    }
   };
   core::ConsoleBlocks((nrows + kBlock - 1) / kBlock, make, predict);
   return {};

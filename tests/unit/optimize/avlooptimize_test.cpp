@@ -118,6 +118,12 @@ TEST(Generatevars, OneSeedGivesTheSameDraws) {
   const auto x = optimize::avlooptimize::Generatevars(d1, 4, 10, 50, {200, 10, -5}, a);
   EXPECT_EQ(x, optimize::avlooptimize::Generatevars(d2, 4, 10, 50, {200, 10, -5}, b));
   EXPECT_NE(x, optimize::avlooptimize::Generatevars(d3, 4, 10, 50, {200, 10, -5}, c));
+  // Drawn into columns used before (longer, more of them), the same draws.
+  core::Rng e(9);
+  auto d4 = Doc();
+  std::vector<std::vector<double>> used(7, std::vector<double>(80, 1.5));
+  optimize::avlooptimize::Generatevars(d4, 4, 10, 50, {200, 10, -5}, e, used);
+  EXPECT_EQ(used, x);
 }
 
 }  // namespace
