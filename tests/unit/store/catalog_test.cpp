@@ -1,12 +1,12 @@
 #include "store/catalog.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "store/avlodb.hpp"
+#include "temp_dir.hpp"
 
 namespace {
 
@@ -86,8 +86,8 @@ TEST(Catalog, InputRangesOnlyWhenThereIsOnePerInput) {
 }
 
 TEST(Catalog, ListsTheRecordsOfAFolderWithoutChangingIt) {
-  const fs::path dir = fs::temp_directory_path() / ("avlo_catalog_" + std::to_string(::getpid()));
-  fs::remove_all(dir);
+  const testfiles::TempDir tmp("catalog");
+  const fs::path& dir = tmp.path();
   fs::create_directories(dir / "deploy");
   auto write = [&](const std::string& name, const std::string& text) { std::ofstream(dir / name) << text; };
   write("sales_json_.info", kRegression);
@@ -115,15 +115,14 @@ TEST(Catalog, ListsTheRecordsOfAFolderWithoutChangingIt) {
   for (const char* key : {"", "..", "../x", "nothere_json", "broken_json"})
     EXPECT_FALSE(store::ReadCatalogEntry(dir.string(), key)) << key;
   EXPECT_TRUE(store::ListCatalog((dir / "missing").string()).empty());
-  fs::remove_all(dir);
 }
 
 // A stream training writes its files into the folder it names and its record into
 // the key database: the listing of the models folder finds it there, after the
 // folder's own records; a key the models folder has keeps that entry.
 TEST(Catalog, ListsRecordsTheKeyDatabaseNamesInOtherFolders) {
-  const fs::path dir = fs::temp_directory_path() / ("avlo_catalog_db_" + std::to_string(::getpid()));
-  fs::remove_all(dir);
+  const testfiles::TempDir tmp("catalog_db");
+  const fs::path& dir = tmp.path();
   const fs::path models = dir / "models", stream = dir / "streammodels", db = dir / "avlo.db";
   fs::create_directories(models);
   fs::create_directories(stream);
@@ -160,7 +159,6 @@ TEST(Catalog, ListsRecordsTheKeyDatabaseNamesInOtherFolders) {
   EXPECT_EQ(found->found_in, stream.string());
   EXPECT_FALSE(store::FindCatalogEntry(models.string(), db.string(), "gone_json"));
   EXPECT_FALSE(store::FindCatalogEntry(models.string(), db.string(), "../up"));
-  fs::remove_all(dir);
 }
 
 }  // namespace
