@@ -1,11 +1,14 @@
 #include "core/numfmt.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <string>
 
 namespace core {
@@ -136,9 +139,29 @@ std::size_t SlotOf(std::uint64_t bits, unsigned shift) {
 }
 }  // namespace
 
+namespace detail {
+
+void* AllocateTable(std::size_t bytes) {
+  constexpr std::size_t kHuge = std::size_t{2} << 20;
+  void* p = nullptr;
+  if (bytes >= kHuge) {
+    const std::size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
+    p = std::aligned_alloc(kHuge, rounded);
+    if (p) ::madvise(p, rounded, MADV_HUGEPAGE);  // a hint: without it, plain pages
+  } else {
+    p = std::malloc(bytes == 0 ? 1 : bytes);
+  }
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+
+void FreeTable(void* p) { std::free(p); }
+
+}  // namespace detail
+
 void DefaultTexts::Grow() {
   const std::size_t size = slots_.empty() ? 4096 : slots_.size() * 2;
-  std::vector<Slot> old(size);
+  std::vector<Slot, detail::TableAllocator<Slot>> old(size);
   old.swap(slots_);
   shift_ = static_cast<unsigned>(64 - std::countr_zero(size));
   const std::size_t mask = size - 1;

@@ -38,6 +38,24 @@ void AppendDefault(std::string& out, double v);
 // values) formats each distinct value once and copies its text after that. Keeps
 // at most max_kept values; later new ones are formatted every time. Used by one
 // thread at a time.
+namespace detail {
+// Memory of lookup tables of megabytes, read at random: from 2 MiB on it is asked
+// for in huge pages (where the system gives them), so a lookup does not miss the
+// address translation cache as well as the data cache.
+void* AllocateTable(std::size_t bytes);
+void FreeTable(void* p);
+template <class T>
+struct TableAllocator {
+  using value_type = T;
+  TableAllocator() = default;
+  template <class U>
+  TableAllocator(const TableAllocator<U>&) {}
+  T* allocate(std::size_t n) { return static_cast<T*>(AllocateTable(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t) { FreeTable(p); }
+  friend bool operator==(const TableAllocator&, const TableAllocator&) { return true; }
+};
+}  // namespace detail
+
 class DefaultTexts {
  public:
   static constexpr std::size_t kMaxKept = std::size_t{1} << 20;
@@ -59,7 +77,7 @@ class DefaultTexts {
   };
   static_assert(sizeof(Slot) == 32);
   void Grow();
-  std::vector<Slot> slots_;  // open addressing, a power of two, at most three quarters full
+  std::vector<Slot, detail::TableAllocator<Slot>> slots_;  // open addressing, a power of two, at most three quarters full
   unsigned shift_ = 64;
   std::size_t kept_ = 0;
   std::size_t max_kept_;

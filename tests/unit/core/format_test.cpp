@@ -286,6 +286,8 @@ TEST(NumberFormat, KeptDefaultTextsAreTheTexts) {
     const double x = std::round(draw(gen) * 1000) / 1000;  // three decimals: values repeat
     values.push_back((x - 1.0004) / 8.9973);                // scaled as model inputs are
   }
+  // Enough distinct values for a table of megabytes (the huge-page allocation).
+  for (int i = 0; i < 60000; ++i) values.push_back(0.5 + i * 1e-3);
   for (std::size_t max_kept : {core::DefaultTexts::kMaxKept, std::size_t{100}}) {
     core::DefaultTexts kept(max_kept);
     for (int pass = 0; pass < 2; ++pass) {
