@@ -109,7 +109,8 @@ def run(lists, modelruns, rows):
         shutil.rmtree(work, ignore_errors=True)
 
 
-OPT_REPEATS = int(os.environ.get("AVLO_BENCH_REPEATS", "7"))  # the optimizer's figures are the median of this many calls
+# The optimizer's figures are the median of this many calls.
+OPT_REPEATS = int(os.environ.get("AVLO_BENCH_REPEATS", "7"))
 
 
 def mb(n):

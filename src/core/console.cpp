@@ -102,8 +102,9 @@ struct BlockBuffer {
 };
 // The buffers of the last call, kept with their memory (blocks of hundreds of kilobytes).
 Reuse<std::vector<BlockBuffer>>& KeptBuffers() {
-  static Reuse<std::vector<BlockBuffer>> kept(1);
-  return kept;
+  // Never destroyed: a request still running at exit can give back to it.
+  static auto* kept = new Reuse<std::vector<BlockBuffer>>(1);
+  return *kept;
 }
 }  // namespace
 

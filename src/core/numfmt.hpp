@@ -77,7 +77,8 @@ class DefaultTexts {
   };
   static_assert(sizeof(Slot) == 32);
   void Grow();
-  std::vector<Slot, detail::TableAllocator<Slot>> slots_;  // open addressing, a power of two, at most three quarters full
+  // Open addressing: a power of two of slots, at most three quarters full.
+  std::vector<Slot, detail::TableAllocator<Slot>> slots_;
   unsigned shift_ = 64;
   std::size_t kept_ = 0;
   std::size_t max_kept_;

@@ -271,12 +271,14 @@ struct BatchScratch {
   std::vector<size_t> from;
 };
 core::Reuse<BatchScratch>& KeptBatch() {
-  static core::Reuse<BatchScratch> kept(1);
-  return kept;
+  // Never destroyed: a request still running at exit can give back to it.
+  static auto* kept = new core::Reuse<BatchScratch>(1);
+  return *kept;
 }
 core::Reuse<Cols>& KeptDraws() {
-  static core::Reuse<Cols> kept(2);
-  return kept;
+  // Never destroyed: a request still running at exit can give back to it.
+  static auto* kept = new core::Reuse<Cols>(2);
+  return *kept;
 }
 
 // One pass: the prediction of every draw whose values are all finite, kept with

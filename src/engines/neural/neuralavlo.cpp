@@ -360,12 +360,14 @@ struct BlockScratch {
   std::vector<std::size_t> ends;
 };
 core::Reuse<BlockScratch>& KeptScratch() {
-  static core::Reuse<BlockScratch> kept(core::kConsoleWorkers);
-  return kept;
+  // Never destroyed: a request still running at exit can give back to it.
+  static auto* kept = new core::Reuse<BlockScratch>(core::kConsoleWorkers);
+  return *kept;
 }
 core::Reuse<std::vector<double>>& KeptRows() {
-  static core::Reuse<std::vector<double>> kept(1);
-  return kept;
+  // Never destroyed: a request still running at exit can give back to it.
+  static auto* kept = new core::Reuse<std::vector<double>>(1);
+  return *kept;
 }
 }  // namespace
 
