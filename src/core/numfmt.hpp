@@ -58,7 +58,7 @@ struct TableAllocator {
 
 class DefaultTexts {
  public:
-  static constexpr std::size_t kMaxKept = std::size_t{1} << 20;
+  static constexpr std::size_t kMaxKept = std::size_t{1} << 17;  // a table of at most 8 MiB
   explicit DefaultTexts(std::size_t max_kept = kMaxKept) : max_kept_(max_kept) {}
   void Append(std::string& out, double v);
   // Asks the memory for v's place early: a caller that knows the next values

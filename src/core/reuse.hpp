@@ -16,7 +16,7 @@ namespace core {
 template <class T>
 class Reuse {
  public:
-  explicit Reuse(std::size_t keep) : keep_(keep) {}
+  explicit Reuse(std::size_t keep) : keep_(keep) { free_.reserve(keep); }  // giving back never allocates
   Reuse(const Reuse&) = delete;
   Reuse& operator=(const Reuse&) = delete;
 
