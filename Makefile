@@ -42,7 +42,7 @@ test: .setup-done
 	$(T) "fuzz smoke" scripts/fuzz $(FUZZ_SMOKE_SECONDS)
 	$(T) "tsan configure" cmake --preset tsan
 	$(T) "tsan build" cmake --build --preset tsan -j $(JOBS) --target tsan_all
-	$(T) "tsan unit tests" ctest --preset tsan
+	$(T) "tsan unit tests" ctest --preset tsan -j $(JOBS)
 	$(T) "release build + deb" $(MAKE) deb
 	$(T) "e2e" env AVLO_BIN=$(AVLO_BIN) AVLO_TOOLS=$(ROOT)/build/release AVLO_DEB=$(DEB) .venv/bin/python -m pytest -q -p no:cacheprovider $(E2E_PARALLEL) tests/e2e
 	@$(T) --report
