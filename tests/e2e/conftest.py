@@ -86,12 +86,13 @@ def run_avlo(workdir, args, env=None, timeout=30):
 
 
 @pytest.fixture
-def avlo_server(tmp_path_factory):
+def avlo_server(tmp_path_factory, request):
     """Factory: avlo_server(env_text=..., files={name: text or bytes}, args=None, secure=False,
     env=None, wait=True, workdir=None) starts build/release/avlo (or $AVLO_BIN) with "127.0.0.1 <free port>"
     in a new working directory (or the given one) holding avlo.env (unless env_text is None) and the
     given files. Returns an AvloServer; every server is stopped at the end of the test."""
     started = []
+    request.node.avlo_servers = started  # shown when the test fails (pytest_runtest_makereport)
 
     def start(env_text=DEFAULT_ENV, files=None, args=None, secure=False, env=None, wait=True, workdir=None):
         if not AVLO_BIN.exists():
@@ -124,6 +125,28 @@ def avlo_server(tmp_path_factory):
     yield start
     for server in started:
         server.stop()
+
+
+def _tail(text, limit=30000):
+    return text if len(text) <= limit else "[...]\n" + text[-limit:]
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    """A failing test shows what its servers printed and, when it used one, sshd's log: a
+    failure that depends on a peer explains itself without a rerun."""
+    report = (yield).get_result()
+    if report.when != "call" or not report.failed:
+        return
+    for server in getattr(item, "avlo_servers", ()):
+        try:
+            console = server.stdout() + server.stderr()
+        except OSError as e:
+            console = f"(console not readable: {e})"
+        report.sections.append((f"avlo console {server.url}", _tail(console)))
+    sshd = getattr(item, "funcargs", {}).get("sshd")
+    if sshd is not None:
+        report.sections.append((f"sshd log (port {sshd.port})", _tail(sshd.log())))
 
 
 # Tests run in parallel over pytest-xdist workers (make test: "-n 2 --dist loadgroup"). The

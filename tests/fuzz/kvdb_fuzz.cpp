@@ -25,23 +25,23 @@ void Walk(Bucket& bucket, int depth) {
   }
 }
 
-const std::string& Path() {
-  static const std::string path = "/tmp/avlo-fuzz-kvdb." + std::to_string(::getpid());
-  return path;
-}
+// The scratch file, removed at exit. A plain array on purpose: a function-local
+// std::string made after the exit handler's registration is destroyed before the
+// handler runs, which then removed a dangling name and left the file behind.
+char path[64];
 
-void RemoveFile() { std::remove(Path().c_str()); }
+void RemoveFile() { std::remove(path); }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  std::snprintf(path, sizeof path, "/tmp/avlo-fuzz-kvdb.%ld", static_cast<long>(::getpid()));
   std::atexit(RemoveFile);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string& path = Path();
-  if (FILE* f = std::fopen(path.c_str(), "wb")) {
+  if (FILE* f = std::fopen(path, "wb")) {
     std::fwrite(data, 1, size, f);
     std::fclose(f);
   } else {

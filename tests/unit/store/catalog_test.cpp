@@ -1,10 +1,11 @@
 #include "store/catalog.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+
+#include "temp_dir.hpp"
 
 namespace {
 
@@ -84,8 +85,8 @@ TEST(Catalog, InputRangesOnlyWhenThereIsOnePerInput) {
 }
 
 TEST(Catalog, ListsTheRecordsOfAFolderWithoutChangingIt) {
-  const fs::path dir = fs::temp_directory_path() / ("avlo_catalog_" + std::to_string(::getpid()));
-  fs::remove_all(dir);
+  const testfiles::TempDir tmp("catalog");
+  const fs::path& dir = tmp.path();
   fs::create_directories(dir / "deploy");
   auto write = [&](const std::string& name, const std::string& text) { std::ofstream(dir / name) << text; };
   write("sales_json_.info", kRegression);
@@ -113,7 +114,6 @@ TEST(Catalog, ListsTheRecordsOfAFolderWithoutChangingIt) {
   for (const char* key : {"", "..", "../x", "nothere_json", "broken_json"})
     EXPECT_FALSE(store::ReadCatalogEntry(dir.string(), key)) << key;
   EXPECT_TRUE(store::ListCatalog((dir / "missing").string()).empty());
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -1,28 +1,25 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "store/deploy.hpp"
 #include "file_text.hpp"
+#include "temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  TempDir() : path(fs::temp_directory_path() / ("avlo_deploy_" + std::to_string(::getpid()))) {
-    fs::create_directories(path);
-  }
-  ~TempDir() { fs::remove_all(path); }
+// A folder of the test's own, removed afterwards, with a helper to write files into it.
+struct TempDir : testfiles::TempDir {
+  TempDir() : testfiles::TempDir("deploy") {}
   std::string File(const std::string& name, const std::string& content) const {
-    auto p = (path / name).string();
+    auto p = (path() / name).string();
     std::ofstream(p, std::ios::binary) << content;
     return p;
   }
-  fs::path path;
 };
 
 TEST(Readcreds, LineRules) {
@@ -56,7 +53,7 @@ TEST(Readcreds, LineRules) {
 
 TEST(Readcreds, UnreadableOrOverlongGivesPortMinusOne) {
   TempDir d;
-  EXPECT_EQ(store::avloftp::readcreds((d.path / "missing.txt").string()).port, -1);
+  EXPECT_EQ(store::avloftp::readcreds((d / "missing.txt").string()).port, -1);
   EXPECT_EQ(store::avloftp::readcreds(d.File("long.txt", "FTPHost:" + std::string(70000, 'x') + "\n")).port, -1);
   // A request may name a device that never ends: reading stops instead of filling memory.
   EXPECT_EQ(store::avloftp::readcreds("/dev/zero").port, -1);
@@ -64,7 +61,7 @@ TEST(Readcreds, UnreadableOrOverlongGivesPortMinusOne) {
 
 TEST(Sftplogin, UnreadableCredentialsGiveTheFixedText) {
   TempDir d;
-  auto r = store::avloftp::Sftplogin("a_json", "a_jsonlrg", 2, "/r", (d.path / "missing").string(), 0);
+  auto r = store::avloftp::Sftplogin("a_json", "a_jsonlrg", 2, "/r", (d / "missing").string(), 0);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "ERROR: Cannot make FTP connection. Check credentials.");
 }
@@ -74,7 +71,7 @@ TEST(Deploycopy, CopiesWholeFileWith0644) {
   std::string content(100000, '\0');
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
   auto src = d.File("model", content);
-  auto dst = (d.path / "copy").string();
+  auto dst = (d / "copy").string();
   ::umask(022);
   auto r = store::Deploycopy(src, dst);
   ASSERT_TRUE(r);
@@ -82,8 +79,8 @@ TEST(Deploycopy, CopiesWholeFileWith0644) {
   EXPECT_EQ(testfiles::Slurp(dst), content);
   EXPECT_EQ(fs::status(dst).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
-  EXPECT_FALSE(store::Deploycopy((d.path / "missing").string(), dst));
-  EXPECT_FALSE(store::Deploycopy(src, (d.path / "no/such/dir/x").string()));
+  EXPECT_FALSE(store::Deploycopy((d / "missing").string(), dst));
+  EXPECT_FALSE(store::Deploycopy(src, (d / "no/such/dir/x").string()));
 }
 
 }  // namespace

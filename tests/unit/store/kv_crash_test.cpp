@@ -113,7 +113,6 @@ TEST(KvCrash, KilledWriterLeavesACommittedState) {
   // (loose bounds; sync speed varies from machine to machine).
   EXPECT_GT(applied, 100u);
   EXPECT_GT(kills_mid_run, 50);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -251,7 +251,6 @@ TEST(KvFormat, LongFreelistIsReadAndWritten) {
   Dump d = DumpFile(path);
   EXPECT_EQ(d["sales_json"], (Dump::mapped_type{{"Algo", "sales_jsonrdg"}}));
   EXPECT_EQ(d["rain_json"], AsMap(AlgoRecord()));
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -128,7 +128,6 @@ TEST(KvStore, RandomTransactionsMatchModel) {
   std::memcpy(&flags, *root + 8, 2);
   EXPECT_EQ(flags, 0x01);
   EXPECT_GT(commits, 1200);
-  std::filesystem::remove_all(dir);
 }
 
 TEST(KvStore, ReaderKeepsItsSnapshotWhileWritersReusePages) {

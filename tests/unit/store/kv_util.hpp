@@ -3,7 +3,6 @@
 // dumps, and a page assembler that builds files from the layout tables alone
 // (it does not use the store's structs or writer).
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "store/kv/db.hpp"
+#include "temp_dir.hpp"
 
 namespace kvtest {
 
@@ -22,13 +22,10 @@ using Bytes = std::vector<unsigned char>;
 // Bucket path ("a", "a/b") -> key -> value.
 using Dump = std::map<std::string, std::map<std::string, std::string>>;
 
-inline std::filesystem::path TempDir(const std::string& name) {
-  auto dir = std::filesystem::temp_directory_path() /
-             ("avlo_kv_" + name + "_" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  return dir;
-}
+// A folder of the test's own ("avlo_kv_<name>_XXXXXX"), removed when it goes out of scope.
+struct TempDir : testfiles::TempDir {
+  explicit TempDir(const std::string& name) : testfiles::TempDir("kv_" + name) {}
+};
 
 inline Bytes ReadAll(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
