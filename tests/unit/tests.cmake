@@ -58,6 +58,7 @@ if(AVLO_TSAN)
                  tests/unit/anomaly/checkanomaly_test.cpp)
   avlo_tsan_test(tsan_stream "BrokerConfig.ConcurrentRequestsNeverMixTheirSettings"
                  tests/unit/stream/broker_config_test.cpp)
+  set_tests_properties(tsan_search PROPERTIES COST 100)
   return()
 endif()
 
@@ -73,6 +74,10 @@ include(tests/unit/stream/tests.cmake)
 include(tests/unit/torva/tests.cmake)
 include(tests/unit/http/tests.cmake)
 include(tests/unit/anomaly/tests.cmake)
+
+# A fresh build has no record of the tests' times yet: the longest start first, so the
+# parallel run does not end on one of them alone.
+set_tests_properties(unit_search unit_kv unit_engines_boosted PROPERTIES COST 100)
 
 # Includes between the source folders go downward only.
 add_test(NAME include_layers
