@@ -1,6 +1,5 @@
-# One unit-test binary per subsystem: unit_<area>.
-function(avlo_unit_test name)
-  add_executable(${name} ${ARGN})
+# The settings every test file is compiled with.
+function(avlo_test_settings name)
   target_link_libraries(${name} PRIVATE avlo_lib GTest::gtest GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/unit)
   # In the sanitizer build the library is optimised (the fuzz targets share its objects);
@@ -8,6 +7,24 @@ function(avlo_unit_test name)
   if(AVLO_SANITIZE)
     target_compile_options(${name} PRIVATE -O0)
   endif()
+  # One precompiled header for all test binaries, made once by avlo_test_pch (same settings).
+  if(AVLO_PCH)
+    if(name STREQUAL "avlo_test_pch")
+      target_precompile_headers(${name} PRIVATE ${AVLO_PCH_HEADERS} <gtest/gtest.h>)
+    else()
+      target_precompile_headers(${name} REUSE_FROM avlo_test_pch)
+    endif()
+  endif()
+endfunction()
+if(AVLO_PCH)
+  add_library(avlo_test_pch OBJECT ${CMAKE_SOURCE_DIR}/tests/unit/pch_anchor.cpp)
+  avlo_test_settings(avlo_test_pch)
+endif()
+
+# One unit-test binary per subsystem: unit_<area>.
+function(avlo_unit_test name)
+  add_executable(${name} ${ARGN})
+  avlo_test_settings(${name})
   add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "AVLO_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endfunction()
@@ -24,8 +41,7 @@ if(AVLO_TSAN)
   add_custom_target(tsan_all)
   function(avlo_tsan_test name filter)
     add_executable(${name} ${ARGN})
-    target_link_libraries(${name} PRIVATE avlo_lib GTest::gtest GTest::gtest_main)
-    target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/unit)
+    avlo_test_settings(${name})
     add_dependencies(tsan_all ${name})
     add_test(NAME ${name} COMMAND ${name} --gtest_filter=${filter} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
     set_tests_properties(${name} PROPERTIES ENVIRONMENT "AVLO_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
@@ -42,6 +58,7 @@ if(AVLO_TSAN)
                  tests/unit/anomaly/checkanomaly_test.cpp)
   avlo_tsan_test(tsan_stream "BrokerConfig.ConcurrentRequestsNeverMixTheirSettings"
                  tests/unit/stream/broker_config_test.cpp)
+  set_tests_properties(tsan_search PROPERTIES COST 100)
   return()
 endif()
 
@@ -57,6 +74,10 @@ include(tests/unit/stream/tests.cmake)
 include(tests/unit/torva/tests.cmake)
 include(tests/unit/http/tests.cmake)
 include(tests/unit/anomaly/tests.cmake)
+
+# A fresh build has no record of the tests' times yet: the longest start first, so the
+# parallel run does not end on one of them alone.
+set_tests_properties(unit_search unit_kv unit_engines_boosted PROPERTIES COST 100)
 
 # Includes between the source folders go downward only.
 add_test(NAME include_layers
