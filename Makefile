@@ -38,7 +38,7 @@ test: .setup-done
 	$(T) --reset-keep
 	@# The release build and its package take, at a lower priority, the cores that the sanitizer
 	@# builds and tests leave idle; e2e waits for them.
-	scripts/background start release nice -n 10 $(T) "release build + deb (beside)" $(MAKE) deb
+	scripts/background start release --nice 10 $(T) "release build + deb (beside)" $(MAKE) deb
 	$(T) "asan-ubsan configure" cmake --preset asan-ubsan
 	$(T) "asan-ubsan build" cmake --build --preset asan-ubsan -j $(JOBS)
 	$(T) "asan-ubsan unit tests" ctest --preset asan-ubsan -j $(JOBS)
