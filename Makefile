@@ -36,9 +36,6 @@ FUZZ_SMOKE_SECONDS ?= 5
 T := scripts/timed
 test: .setup-done
 	$(T) --reset-keep
-	@# The release build and its package take, at a lower priority, the cores that the sanitizer
-	@# builds and tests leave idle; e2e waits for them.
-	scripts/background start release --nice 10 $(T) "release build + deb (beside)" $(MAKE) deb
 	$(T) "asan-ubsan configure" cmake --preset asan-ubsan
 	$(T) "asan-ubsan build" cmake --build --preset asan-ubsan -j $(JOBS)
 	$(T) "asan-ubsan unit tests" ctest --preset asan-ubsan -j $(JOBS)
@@ -46,7 +43,7 @@ test: .setup-done
 	$(T) "tsan configure" cmake --preset tsan
 	$(T) "tsan build" cmake --build --preset tsan -j $(JOBS) --target tsan_all
 	$(T) "tsan unit tests" ctest --preset tsan -j $(JOBS)
-	scripts/background wait release
+	$(T) "release build + deb" $(MAKE) deb
 	$(T) "e2e" env AVLO_BIN=$(AVLO_BIN) AVLO_TOOLS=$(ROOT)/build/release AVLO_DEB=$(DEB) .venv/bin/python -m pytest -q -p no:cacheprovider $(E2E_PARALLEL) tests/e2e
 	@$(T) --report
 
