@@ -100,12 +100,6 @@ struct BlockBuffer {
   std::string text;
   std::vector<std::string_view> parts;
 };
-// The buffers of the last call, kept with their memory (blocks of hundreds of kilobytes).
-Reuse<std::vector<BlockBuffer>>& KeptBuffers() {
-  // Never destroyed: a request still running at exit can give back to it.
-  static auto* kept = new Reuse<std::vector<BlockBuffer>>(1);
-  return *kept;
-}
 }  // namespace
 
 void ConsoleBlocks(std::size_t n, const MakeConsoleBlock& make, const std::function<void()>& alongside) {
@@ -115,7 +109,8 @@ void ConsoleBlocks(std::size_t n, const MakeConsoleBlock& make, const std::funct
   // is made in buffer k % (kAhead + 1), which the block kAhead + 1 before it
   // has left by then.
   constexpr std::size_t kAhead = 8;
-  const auto kept = KeptBuffers().Take();
+  // The buffers of the last call, kept with their memory (blocks of hundreds of kilobytes).
+  const auto kept = Kept<std::vector<BlockBuffer>, 1>().Take();
   std::vector<Buffer>& buffers = *kept;
   const std::size_t nbuf = std::min(n, kAhead + 1);
   if (buffers.size() < nbuf) buffers.resize(nbuf);

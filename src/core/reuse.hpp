@@ -60,4 +60,12 @@ class Reuse {
   std::size_t keep_;
 };
 
+// The process's kept T scratch, at most Keep of them: one pool per type and count,
+// never destroyed, since a request still running at exit can give back to it.
+template <class T, std::size_t Keep>
+Reuse<T>& Kept() {
+  static auto* kept = new Reuse<T>(Keep);
+  return *kept;
+}
+
 }  // namespace core

@@ -270,16 +270,6 @@ struct BatchScratch {
   std::vector<double> flat, values;
   std::vector<size_t> from;
 };
-core::Reuse<BatchScratch>& KeptBatch() {
-  // Never destroyed: a request still running at exit can give back to it.
-  static auto* kept = new core::Reuse<BatchScratch>(1);
-  return *kept;
-}
-core::Reuse<Cols>& KeptDraws() {
-  // Never destroyed: a request still running at exit can give back to it.
-  static auto* kept = new core::Reuse<Cols>(2);
-  return *kept;
-}
 
 // One pass: the prediction of every draw whose values are all finite, kept with
 // its draw number when it is finite. In one batch when the kind can; a batch
@@ -290,7 +280,7 @@ std::optional<std::vector<Candidate>> PredictDraws(const Predictor& predict, con
   std::vector<Candidate> kept;
   if (cols.empty() || !std::all_of(cols.begin(), cols.end(), [](auto& c) { return !c.empty(); })) return kept;
   if (predict.Batched()) {
-    const auto scratch = KeptBatch().Take();
+    const auto scratch = core::Kept<BatchScratch, 1>().Take();
     std::vector<double>& flat = scratch->flat;
     std::vector<double>& values = scratch->values;
     std::vector<size_t>& from = scratch->from;
@@ -416,7 +406,7 @@ Outcome Dooptimize(const Request& req) {
   // The first pass draws only for types 1 to 3; 4 is the refinement's own.
   const int first_type = req.a1constype >= 1 && req.a1constype <= 3 ? static_cast<int>(req.a1constype) : 0;
   core::Rng rng = core::RequestRng();
-  const auto kept_cols = KeptDraws().Take();
+  const auto kept_cols = core::Kept<Cols, 2>().Take();
   Cols& cols = *kept_cols;
   Generatevars(doc, first_type, static_cast<double>(req.stretchbounds), kFirstPassDraws, {}, rng, cols);
   core::Info("Dooptimize - Generating variables - pathtomodels=" + req.fullpathtomodels, kShort);
@@ -428,7 +418,7 @@ Outcome Dooptimize(const Request& req) {
   std::vector<double> optimum;
   RowValues(cols, kept[Pick(kept, req.ismin == 1)].draw, optimum);
 
-  const auto kept_refine = KeptDraws().Take();
+  const auto kept_refine = core::Kept<Cols, 2>().Take();
   Cols& refine = *kept_refine;
   Generatevars(doc, 4, static_cast<double>(req.epsilon), kRefineDraws, optimum, rng, refine);
   core::Info("Dooptimize - Optimizing...", kShort);

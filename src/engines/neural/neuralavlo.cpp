@@ -359,16 +359,6 @@ struct BlockScratch {
   std::string list;
   std::vector<std::size_t> ends;
 };
-core::Reuse<BlockScratch>& KeptScratch() {
-  // Never destroyed: a request still running at exit can give back to it.
-  static auto* kept = new core::Reuse<BlockScratch>(core::kConsoleWorkers);
-  return *kept;
-}
-core::Reuse<std::vector<double>>& KeptRows() {
-  // Never destroyed: a request still running at exit can give back to it.
-  static auto* kept = new core::Reuse<std::vector<double>>(1);
-  return *kept;
-}
 }  // namespace
 
 core::Result<double> PredictHyper(const engines::PredictArgs& a) {
@@ -399,7 +389,7 @@ core::Result<void> PredictHyperBatch(const engines::PredictArgs& a, std::span<co
     return std::unexpected(stored.error());
   }
   const Opened& opened = **stored;
-  const auto kept_rows = KeptRows().Take();
+  const auto kept_rows = core::Kept<std::vector<double>, 1>().Take();
   std::vector<double>& in = *kept_rows;
   in.assign(rows.begin(), rows.end());
   // Rows the network cannot take (its failed passes print lines of their own)
@@ -417,8 +407,8 @@ core::Result<void> PredictHyperBatch(const engines::PredictArgs& a, std::span<co
   // lines are made and written beside the predictions, which print nothing.
   constexpr std::size_t kBlock = core::kConsolePartsPerWrite / 2;
   // Each thread that makes blocks has its own scratch.
-  const std::array<core::Reuse<BlockScratch>::Lease, core::kConsoleWorkers> scratch = {KeptScratch().Take(),
-                                                                                      KeptScratch().Take()};
+  const std::array<core::Reuse<BlockScratch>::Lease, core::kConsoleWorkers> scratch = {
+      core::Kept<BlockScratch, core::kConsoleWorkers>().Take(), core::Kept<BlockScratch, core::kConsoleWorkers>().Take()};
   for (const auto& s : scratch) s->texts.Clear();
   auto make = [&](std::size_t k, std::size_t worker, std::string& text, std::vector<std::string_view>& parts) {
     const std::size_t first = k * kBlock, last = std::min(nrows, first + kBlock);
